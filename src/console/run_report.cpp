@@ -1,0 +1,66 @@
+// Drives the sweep level by level and prints each order's count as soon as its level is done.
+#include "console/run_report.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "counting/count_table.h"
+#include "console/report_format.h"
+
+namespace magic_series {
+
+namespace {
+
+// A reader that goes away (a closed pipe) must not kill the run: writes then just fail.
+void ignoreBrokenPipe()
+{
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// Written out at once, so a terminal shows each line as its level completes and the prompt before the wait.
+// A failed write changes nothing.
+void print(const std::string& text)
+{
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int runReport()
+{
+    ignoreBrokenPipe();
+
+    // Not cleared: every cell is written before it is read.
+    CountTable* table = new (std::nothrow) CountTable;
+    if (table == nullptr) {
+        std::fprintf(stderr, "magic-series: cannot allocate the count table (%zu bytes)\n", sizeof(CountTable));
+        return 1;
+    }
+
+    print(reportHeading);
+    const auto start = std::chrono::steady_clock::now();
+
+    OrderBounds bounds;
+    computeOrderBounds(bounds);
+    seedFirstLevel(*table, bounds);
+    for (int j = 2; j <= maxOrder; ++j) {
+        sweepLevel(*table, bounds, j);
+        print(orderLine(j, seriesCount(*table, bounds, j)));
+    }
+
+    const auto stop = std::chrono::steady_clock::now();
+    print(timeLine(std::chrono::duration<double, std::milli>(stop - start).count()));
+
+    delete table;
+    print(pressEnterPrompt);
+    std::getchar();  // waits for Enter on a terminal; returns at once at end of input
+    return 0;
+}
+
+}  // namespace magic_series
