@@ -1,0 +1,237 @@
+// The built program run as its users run it: piped, on a terminal, into a full device or a closed pipe.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum class Output { pipe, devFull, closedPipe };
+
+struct Outcome {
+    int exitStatus = -1;  // -1 unless the process exited normally
+    int signal = 0;       // the signal that ended it, if any
+    std::string out;
+    std::string err;
+};
+
+void waitForExit(pid_t child, Outcome& outcome)
+{
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) {
+        outcome.exitStatus = WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        outcome.signal = WTERMSIG(status);
+    }
+}
+
+// Starts the program with standard input at end of input, and gathers what it writes. A non-zero
+// `addressSpaceLimit` caps the child's address space in bytes.
+Outcome runProgram(const std::vector<std::string>& arguments, Output output, rlim_t addressSpaceLimit = 0)
+{
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGPIPE, SIG_DFL);  // as a shell would start it, whatever this test process does
+        const int input = open("/dev/null", O_RDONLY);
+        dup2(input, STDIN_FILENO);
+        if (output == Output::devFull) {
+            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        } else {
+            dup2(outPipe[1], STDOUT_FILENO);
+        }
+        dup2(errPipe[1], STDERR_FILENO);
+        close(outPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[0]);
+        close(errPipe[1]);
+        if (addressSpaceLimit != 0) {
+            const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        std::vector<char*> argv{const_cast<char*>(MAGIC_SERIES_PROGRAM)};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(MAGIC_SERIES_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (output == Output::closedPipe) {
+        close(outPipe[0]);  // nobody will ever read
+        outPipe[0] = -1;
+    }
+
+    Outcome outcome;
+    pollfd sources[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    while (sources[0].fd >= 0 || sources[1].fd >= 0) {
+        poll(sources, 2, -1);
+        for (int i = 0; i < 2; ++i) {
+            if (sources[i].fd >= 0 && sources[i].revents != 0) {
+                char buffer[4096];
+                const ssize_t got = read(sources[i].fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
+                } else {
+                    close(sources[i].fd);
+                    sources[i].fd = -1;
+                }
+            }
+        }
+    }
+    waitForExit(child, outcome);
+    return outcome;
+}
+
+std::string expectedReport()
+{
+    std::ifstream file(EXPECTED_REPORT, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The time figure is the one part of the report that changes from run to run.
+std::string withTimeFigureMasked(const std::string& report)
+{
+    static const std::regex timeFigure("\n Time: [0-9]+\\.[0-9]{3} ms \n");
+    return std::regex_replace(report, timeFigure, "\n Time: <time> ms \n");
+}
+
+TEST(ReportProgram, PrintsTheExactReportWhateverItsArgumentsAndExitsAtEndOfInput)
+{
+    const std::vector<std::vector<std::string>> argumentLists = {{}, {"--help"}, {"12", "-x", ""}};
+    for (const auto& arguments : argumentLists) {
+        const Outcome outcome = runProgram(arguments, Output::pipe);
+        SCOPED_TRACE("with " + std::to_string(arguments.size()) + " arguments");
+        EXPECT_EQ(outcome.exitStatus, 0);
+        EXPECT_EQ(withTimeFigureMasked(outcome.out), expectedReport());
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+TEST(ReportProgram, AFailedWriteNeitherKillsTheRunNorChangesItsStatus)
+{
+    for (const Output output : {Output::devFull, Output::closedPipe}) {
+        const Outcome outcome = runProgram({}, output);
+        EXPECT_EQ(outcome.signal, 0) << "killed by signal " << outcome.signal;
+        EXPECT_EQ(outcome.exitStatus, 0);
+    }
+}
+
+TEST(ReportProgram, ReportsATableItCannotAllocateAndPrintsNothing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
+#else
+    // Room for the program and its libraries, not for the 39,192,608-byte table.
+    const Outcome outcome = runProgram({}, Output::pipe, rlim_t{32} << 20);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "magic-series: cannot allocate the count table (39192608 bytes)\n");
+#endif
+}
+
+// Reads from `source` until `wanted` has appeared or `deadline` has passed.
+bool readUntil(int source, const std::string& wanted, std::string& seen,
+               std::chrono::steady_clock::time_point deadline)
+{
+    while (seen.find(wanted) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        pollfd waiting{source, POLLIN, 0};
+        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t got = read(source, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        seen.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// Output to a pipe is held back by default; the report is written out as it goes, prompt included.
+TEST(ReportProgram, OnAPipeWritesEverythingOutBeforeWaitingForInput)
+{
+    int toProgram[2];
+    int fromProgram[2];
+    ASSERT_EQ(pipe(toProgram), 0);
+    ASSERT_EQ(pipe(fromProgram), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << "fork failed";
+    if (child == 0) {
+        dup2(toProgram[0], STDIN_FILENO);
+        dup2(fromProgram[1], STDOUT_FILENO);
+        for (const int end : {toProgram[0], toProgram[1], fromProgram[0], fromProgram[1]}) {
+            close(end);
+        }
+        execl(MAGIC_SERIES_PROGRAM, MAGIC_SERIES_PROGRAM, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toProgram[0]);
+    close(fromProgram[1]);
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    EXPECT_TRUE(readUntil(fromProgram[0], "\n Press Enter !  ", seen, deadline))
+        << "the prompt was held back while the program waited; it wrote:\n" << seen;
+    EXPECT_EQ(withTimeFigureMasked(seen), expectedReport());
+
+    close(toProgram[1]);  // end of input ends the wait
+    Outcome outcome;
+    waitForExit(child, outcome);
+    close(fromProgram[0]);
+    EXPECT_EQ(outcome.exitStatus, 0);
+}
+
+TEST(ReportProgram, OnATerminalShowsThePromptThenWaitsForEnter)
+{
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0) << "forkpty failed";
+    if (child == 0) {
+        execl(MAGIC_SERIES_PROGRAM, MAGIC_SERIES_PROGRAM, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string screen;
+    const bool prompted = readUntil(master, "\r\n Press Enter !  ", screen, deadline);
+    EXPECT_TRUE(prompted) << "no prompt before any input; the terminal showed:\n" << screen;
+    EXPECT_NE(screen.find(" Order 25:  1.40170526450794E+041 "), std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the program did not wait for Enter";
+
+    ASSERT_EQ(write(master, "\n", 1), 1);
+    Outcome outcome;
+    waitForExit(child, outcome);
+    close(master);
+    EXPECT_EQ(outcome.exitStatus, 0);
+}
+
+}  // namespace
