@@ -11,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,11 +113,26 @@ std::string expectedReport()
     return text.str();
 }
 
-// The time figure is the one part of the report that changes from run to run.
-std::string withTimeFigureMasked(const std::string& report)
+// The time figure is the one part of the report that changes from run to run. A figure that is not
+// digits, a point and three decimals is left in place, so that the comparison shows it.
+std::string withTimeFigureMasked(std::string report)
 {
-    static const std::regex timeFigure("\n Time: [0-9]+\\.[0-9]{3} ms \n");
-    return std::regex_replace(report, timeFigure, "\n Time: <time> ms \n");
+    const std::string before = "\n Time: ";
+    const std::size_t start = report.find(before);
+    const std::size_t end = report.find(" ms \n", start);
+    if (start == std::string::npos || end == std::string::npos) {
+        return report;
+    }
+    const std::size_t figureStart = start + before.size();
+    const std::string figure = report.substr(figureStart, end - figureStart);
+    const std::size_t point = figure.find('.');
+    const bool wellFormed = point != std::string::npos && point > 0 && figure.size() - point == 4 &&
+                            figure.find_first_not_of("0123456789.") == std::string::npos &&
+                            figure.find('.', point + 1) == std::string::npos;
+    if (wellFormed) {
+        report.replace(figureStart, figure.size(), "<time>");
+    }
+    return report;
 }
 
 TEST(ReportProgram, PrintsTheExactReportWhateverItsArgumentsAndExitsAtEndOfInput)
