@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "console/report_format.h"
 #include "counting/count_table.h"
 #include "exact_counts.h"
 
@@ -50,16 +51,19 @@ FifteenDigits roundedToFifteen(const mpz_class& exact)
     return {digits.substr(0, 15), exponent + static_cast<int>(digits.size()) - 15};
 }
 
+// Reads "d.ddddddddddddddE+xxx" (or e+xx).
+FifteenDigits parseScientific(const std::string& scientific)
+{
+    const std::size_t mark = scientific.find_first_of("eE");
+    return {scientific.substr(0, 1) + scientific.substr(2, mark - 2), std::stoi(scientific.substr(mark + 1))};
+}
+
 // The double rounded once, to nearest, at fifteen significant digits.
 FifteenDigits singleRounding(double value)
 {
     char text[64];
     const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 14);
-    const std::string scientific(text, written.ptr);  // d.ddddddddddddddde+xx
-    FifteenDigits number{scientific.substr(0, 1) + scientific.substr(2, 14), 0};
-    const std::size_t mark = scientific.find('e');
-    number.exponent = std::stoi(scientific.substr(mark + 1));
-    return number;
+    return parseScientific(std::string(text, written.ptr));
 }
 
 // Runs the whole sweep, as the report does, on a fresh table whose every byte is `fill`, and keeps
@@ -96,6 +100,20 @@ TEST_P(SweepCounts, OrdersFrom13AgreeWithTheExactCountsToFifteenDigits)
     for (int j = 13; j <= maxOrder; ++j) {
         EXPECT_EQ(singleRounding(counts[j]), roundedToFifteen(exactSeriesCount(j))) << "order " << j;
     }
+}
+
+// The report's two roundings print the same fifteen digits, but for order 22: its double is
+// 3.949340927008224964...e34, which the first rounding turns into ...2250, so it prints one unit higher.
+TEST_P(SweepCounts, PrintedDigitsFrom13AreTheExactCountsRoundedExceptOrder22)
+{
+    for (int j = 13; j <= maxOrder; ++j) {
+        if (j != 22) {
+            EXPECT_EQ(parseScientific(formatScientific(counts[j])), roundedToFifteen(exactSeriesCount(j)))
+                << "order " << j;
+        }
+    }
+    EXPECT_EQ(roundedToFifteen(exactSeriesCount(22)), (FifteenDigits{"394934092700822", 34}));
+    EXPECT_EQ(formatScientific(counts[22]), "3.94934092700823E+034");
 }
 
 TEST_P(SweepCounts, RowZeroAndColumnZeroAreNeverTouched)
