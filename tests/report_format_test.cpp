@@ -6,7 +6,7 @@
 namespace magic_series {
 namespace {
 
-struct ScientificCase {
+struct FormatCase {
     double value;
     const char* expected;
     const char* why;
@@ -14,7 +14,7 @@ struct ScientificCase {
 
 TEST(FormatScientific, TwoStepRoundingAndThreeDigitExponents)
 {
-    const ScientificCase cases[] = {
+    const FormatCase cases[] = {
         {0.0, "0.00000000000000E+000", "zero"},
         {2.0, "2.00000000000000E+000", "exponent zero"},
         {86.0, "8.60000000000000E+001", "trailing zeros"},
@@ -29,20 +29,14 @@ TEST(FormatScientific, TwoStepRoundingAndThreeDigitExponents)
         {4.9406564584124654e-324, "4.94065645841247E-324", "smallest subnormal, 751 exact digits"},
         {-2.5, "-2.50000000000000E+000", "sign"},
     };
-    for (const ScientificCase& c : cases) {
+    for (const FormatCase& c : cases) {
         EXPECT_EQ(formatScientific(c.value), c.expected) << c.why;
     }
 }
 
-struct FixedCase {
-    double value;
-    const char* expected;
-    const char* why;
-};
-
 TEST(FormatFixed, ThreeDecimalsWithTheSameTwoStepRounding)
 {
-    const FixedCase cases[] = {
+    const FormatCase cases[] = {
         {0.0, "0.000", "zero"},
         {137.4567891, "137.457", "an everyday time figure"},
         {12.5, "12.500", "padding zeros"},
@@ -52,7 +46,7 @@ TEST(FormatFixed, ThreeDecimalsWithTheSameTwoStepRounding)
         {999.9996, "1000.000", "carry through 9s into a new integer digit"},
         {1000000000000000.25, "1000000000000000.300", "a tie at the 18th digit goes away from zero"},
     };
-    for (const FixedCase& c : cases) {
+    for (const FormatCase& c : cases) {
         EXPECT_EQ(formatFixed(c.value, 3), c.expected) << c.why;
     }
 }
