@@ -170,12 +170,11 @@ TEST(ReportProgram, ReportsATableItCannotAllocateAndPrintsNothing)
 }
 
 // Reads from `source` until `wanted` has appeared or `deadline` has passed.
-bool readUntil(int source, const std::string& wanted, std::string& seen,
-               std::chrono::steady_clock::time_point deadline)
+bool readUntil(int source, const std::string& wanted, std::string& seen, std::chrono::steady_clock::time_point deadline)
 {
     while (seen.find(wanted) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd waiting{source, POLLIN, 0};
         if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
             return false;
@@ -213,7 +212,8 @@ TEST(ReportProgram, OnAPipeWritesEverythingOutBeforeWaitingForInput)
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     EXPECT_TRUE(readUntil(fromProgram[0], "\n Press Enter !  ", seen, deadline))
-        << "the prompt was held back while the program waited; it wrote:\n" << seen;
+        << "the prompt was held back while the program waited; it wrote:\n"
+        << seen;
     EXPECT_EQ(withTimeFigureMasked(seen), expectedReport());
 
     close(toProgram[1]);  // end of input ends the wait

@@ -19,8 +19,19 @@ namespace {
 TEST(ExactSeriesCount, MatchesPublishedCounts)
 {
     const char* const published[] = {
-        "1", "1", "2", "8", "86", "1394", "32134", "957332", "35154340", "1537408202", "78132541528",
-        "4528684996756", "295011186006282",
+        "1",
+        "1",
+        "2",
+        "8",
+        "86",
+        "1394",
+        "32134",
+        "957332",
+        "35154340",
+        "1537408202",
+        "78132541528",
+        "4528684996756",
+        "295011186006282",
     };
     for (int n = 0; n <= 12; ++n) {
         EXPECT_EQ(exactSeriesCount(n).get_str(), published[n]) << "order " << n;
@@ -137,7 +148,9 @@ TEST_P(SweepCounts, RowZeroAndColumnZeroAreNeverTouched)
 }
 
 // All bits set makes every cell a NaN, which would reach a count if any unwritten cell were read.
-INSTANTIATE_TEST_SUITE_P(FreshTable, SweepCounts, testing::Values(0x00, 0xFF),
+INSTANTIATE_TEST_SUITE_P(FreshTable,
+                         SweepCounts,
+                         testing::Values(0x00, 0xFF),
                          [](const testing::TestParamInfo<unsigned char>& info) {
                              return info.param == 0 ? std::string("Zeroed") : std::string("AllBitsSet");
                          });

@@ -38,8 +38,8 @@ DecimalDigits seventeenDigits(double magnitude)
 {
     // "d.ddd...de+xx" with every digit of the exact value and trailing zeros after them.
     char text[maxExactDigits + 16];
-    const auto written = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific,
-                                       maxExactDigits - 1);
+    const auto written =
+        std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific, maxExactDigits - 1);
     const char* exponentMark = text;
     while (*exponentMark != 'e') {
         ++exponentMark;

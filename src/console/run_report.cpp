@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "counting/count_table.h"
 #include "console/report_format.h"
+#include "counting/count_table.h"
 
 namespace magic_series {
 

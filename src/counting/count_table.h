@@ -5,8 +5,8 @@
 namespace magic_series {
 
 inline constexpr int maxOrder = 25;
-inline constexpr int maxElement = maxOrder * maxOrder;                // 625
-inline constexpr int maxSum = maxOrder * (maxElement + 1) / 2;        // 7825, the magic constant of order 25
+inline constexpr int maxElement = maxOrder * maxOrder;          // 625
+inline constexpr int maxSum = maxOrder * (maxElement + 1) / 2;  // 7825, the magic constant of order 25
 
 // Cell (s, k), once level j has written it, holds the number of sets of j distinct integers from 1 to k
 // whose sum is s. Row 0 and column 0 exist only so that indices match sums and elements.
