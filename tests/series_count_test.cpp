@@ -77,7 +77,7 @@ FifteenDigits singleRounding(double value)
     return parseScientific(std::string(text, written.ptr));
 }
 
-// Runs the whole sweep, as the report does, on a fresh table whose every byte is `fill`, and keeps
+// Runs the whole sweep, as the report does, on a fresh table whose every byte is the test's parameter, and keeps
 // each order's count when its level is done.
 class SweepCounts : public testing::TestWithParam<unsigned char> {
 protected:
