@@ -9,6 +9,16 @@ namespace magic_series {
 
 namespace {
 
+// Decimal digits d1 d2 d3 ... of a magnitude, d1 standing at 10^exponent. No digits means zero.
+struct DecimalDigits {
+    std::string digits;
+    int exponent = 0;
+};
+
+// Where the second rounding cuts the digits: after a number of significant digits (scientific form),
+// or after a number of places behind the decimal point (fixed form).
+enum class CutAfter { significantDigits, decimals };
+
 constexpr int firstRoundingDigits = 17;
 // A double's exact decimal expansion is finite; it never has more significant digits than this.
 constexpr int maxExactDigits = 767;
@@ -60,8 +70,10 @@ DecimalDigits seventeenDigits(double magnitude)
     return number;
 }
 
-}  // namespace
-
+// The report's rounding of a finite double's magnitude, in two steps: its exact value is first rounded
+// half away from zero to 17 significant digits; that digit string is then cut as `cut` and `count` say,
+// and its last kept digit raised by one, carrying through 9s, when the first dropped digit is 5 or more.
+// A carry out of the first digit raises the exponent.
 DecimalDigits roundTwoSteps(double value, CutAfter cut, int count)
 {
     DecimalDigits number = seventeenDigits(std::fabs(value));
@@ -81,6 +93,8 @@ DecimalDigits roundTwoSteps(double value, CutAfter cut, int count)
     }
     return number;
 }
+
+}  // namespace
 
 std::string formatScientific(double value)
 {
