@@ -4,11 +4,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include "console/report_format.h"
 #include "counting/count_table.h"
+#include "counting/table_memory.h"
 
 namespace magic_series {
 
@@ -37,7 +37,7 @@ int runReport()
     ignoreBrokenPipe();
 
     // Not cleared: every cell is written before it is read.
-    CountTable* table = new (std::nothrow) CountTable;
+    CountTable* table = allocateCountTable();
     if (table == nullptr) {
         std::fprintf(stderr, "magic-series: cannot allocate the count table (%zu bytes)\n", sizeof(CountTable));
         return 1;
@@ -57,7 +57,7 @@ int runReport()
     const auto stop = std::chrono::steady_clock::now();
     print(timeLine(std::chrono::duration<double, std::milli>(stop - start).count()));
 
-    delete table;
+    releaseCountTable(table);
     print(pressEnterPrompt);
     std::getchar();  // waits for Enter on a terminal; returns at once at end of input
     return 0;
