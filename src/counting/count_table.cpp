@@ -2,6 +2,93 @@
 #include "counting/count_table.h"
 
 namespace magic_series {
+namespace {
+
+// Rows of one level computed side by side; none of a group may read another, so levels below this use single rows.
+constexpr int lockstepRows = 4;
+
+// Level j's limits on the largest element of a j-element set with sum s: no such set has it below lo or above hi.
+struct ColumnLimits {
+    int lo;
+    int hi;
+};
+
+ColumnLimits columnLimits(int s, int j)
+{
+    const int minSumBefore = (j - 1) * j / 2;  // least sum of j-1 distinct positive integers
+    const int ceilingOfMean = (s + minSumBefore - 1) / j + 1;
+    return {j > ceilingOfMean ? j : ceilingOfMean, s - minSumBefore < maxElement ? s - minSumBefore : maxElement};
+}
+
+// Carries row s's running count across columns kFrom to kTo. Ascending k, one rounded addition at a time: this
+// order fixes the rounding of the large counts.
+double sweepSpan(CountTable& table, int s, int kFrom, int kTo, double count)
+{
+    double* row = table.cells[s];
+    for (int k = kFrom; k <= kTo; ++k) {
+        count += table.cells[s - k][k - 1];  // sets whose largest element is exactly k
+        row[k] = count;
+    }
+    return count;
+}
+
+// Past hi no set gains a larger element: the row's full count stands in every remaining column.
+void fillRowEnd(CountTable& table, int s, int kFrom, double count)
+{
+    for (int k = kFrom; k <= maxElement; ++k) {
+        table.cells[s][k] = count;
+    }
+}
+
+void sweepRow(CountTable& table, int s, int j)
+{
+    const ColumnLimits limits = columnLimits(s, j);
+    const double count = sweepSpan(table, s, limits.lo, limits.hi, 0.0);
+    fillRowEnd(table, s, limits.hi + 1, count);
+}
+
+// Rows sTop down to sTop - lockstepRows + 1 advance together over columns kFrom to kTo, each with its own count.
+// Each addition still waits only for its own row's previous one, so the rows' additions overlap in the pipeline.
+void sweepSpanLockstep(CountTable& table, int sTop, int kFrom, int kTo, double (&counts)[lockstepRows])
+{
+    for (int k = kFrom; k <= kTo; ++k) {
+        for (int r = 0; r < lockstepRows; ++r) {
+            counts[r] += table.cells[sTop - r - k][k - 1];
+            table.cells[sTop - r][k] = counts[r];
+        }
+    }
+}
+
+// Each row takes exactly the additions of sweepRow, in the same order: alone up to the columns that all rows of
+// the group share, in lockstep through them, and alone again after.
+void sweepRowGroup(CountTable& table, int sTop, int j)
+{
+    ColumnLimits limits[lockstepRows];
+    int sharedFrom = 0;
+    int sharedTo = maxElement;
+    for (int r = 0; r < lockstepRows; ++r) {
+        limits[r] = columnLimits(sTop - r, j);
+        sharedFrom = limits[r].lo > sharedFrom ? limits[r].lo : sharedFrom;
+        sharedTo = limits[r].hi < sharedTo ? limits[r].hi : sharedTo;
+    }
+    if (sharedFrom > sharedTo) {
+        for (int r = 0; r < lockstepRows; ++r) {
+            sweepRow(table, sTop - r, j);
+        }
+        return;
+    }
+    double counts[lockstepRows];
+    for (int r = 0; r < lockstepRows; ++r) {
+        counts[r] = sweepSpan(table, sTop - r, limits[r].lo, sharedFrom - 1, 0.0);
+    }
+    sweepSpanLockstep(table, sTop, sharedFrom, sharedTo, counts);
+    for (int r = 0; r < lockstepRows; ++r) {
+        const double count = sweepSpan(table, sTop - r, sharedTo + 1, limits[r].hi, counts[r]);
+        fillRowEnd(table, sTop - r, limits[r].hi + 1, count);
+    }
+}
+
+}  // namespace
 
 void computeOrderBounds(OrderBounds& bounds)
 {
@@ -32,22 +119,16 @@ void seedFirstLevel(CountTable& table, const OrderBounds& bounds)
 
 void sweepLevel(CountTable& table, const OrderBounds& bounds, int j)
 {
-    const int minSumBefore = (j - 1) * j / 2;  // least sum of j-1 distinct positive integers
-    // Rows run downward: each row reads only lower rows, which must still hold level j-1.
-    for (int s = bounds.rowTop[j]; s >= bounds.rowBottom[j]; --s) {
-        const int ceilingOfMean = (s + minSumBefore - 1) / j + 1;
-        const int lo = j > ceilingOfMean ? j : ceilingOfMean;
-        const int hi = s - minSumBefore < maxElement ? s - minSumBefore : maxElement;
-        double* row = table.cells[s];
-        // Ascending k, one rounded addition at a time: this order fixes the rounding of the large counts.
-        double count = 0.0;
-        for (int k = lo; k <= hi; ++k) {
-            count += table.cells[s - k][k - 1];  // sets whose largest element is exactly k
-            row[k] = count;
+    // Rows run downward: each row reads only rows at least j lower, which must still hold level j-1. So from
+    // level lockstepRows on, that many consecutive rows never read one another and can be computed together.
+    int s = bounds.rowTop[j];
+    if (j >= lockstepRows) {
+        for (; s - lockstepRows + 1 >= bounds.rowBottom[j]; s -= lockstepRows) {
+            sweepRowGroup(table, s, j);
         }
-        for (int k = hi + 1; k <= maxElement; ++k) {
-            row[k] = count;
-        }
+    }
+    for (; s >= bounds.rowBottom[j]; --s) {
+        sweepRow(table, s, j);
     }
 }
 
