@@ -1,109 +1,20 @@
 // The built program run as its users run it: piped, on a terminal, into a full device or a closed pipe.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "run_program.h"
+
 namespace {
-
-enum class Output { pipe, devFull, closedPipe };
-
-struct Outcome {
-    int exitStatus = -1;  // -1 unless the process exited normally
-    int signal = 0;       // the signal that ended it, if any
-    std::string out;
-    std::string err;
-};
-
-void waitForExit(pid_t child, Outcome& outcome)
-{
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status)) {
-        outcome.exitStatus = WEXITSTATUS(status);
-    }
-    if (WIFSIGNALED(status)) {
-        outcome.signal = WTERMSIG(status);
-    }
-}
-
-// Starts the program with standard input at end of input, and gathers what it writes. A non-zero
-// `addressSpaceLimit` caps the child's address space in bytes.
-Outcome runProgram(const std::vector<std::string>& arguments, Output output, rlim_t addressSpaceLimit = 0)
-{
-    int outPipe[2];
-    int errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        std::signal(SIGPIPE, SIG_DFL);  // as a shell would start it, whatever this test process does
-        const int input = open("/dev/null", O_RDONLY);
-        dup2(input, STDIN_FILENO);
-        if (output == Output::devFull) {
-            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
-        } else {
-            dup2(outPipe[1], STDOUT_FILENO);
-        }
-        dup2(errPipe[1], STDERR_FILENO);
-        close(outPipe[0]);
-        close(outPipe[1]);
-        close(errPipe[0]);
-        close(errPipe[1]);
-        if (addressSpaceLimit != 0) {
-            const rlimit limit{addressSpaceLimit, addressSpaceLimit};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        std::vector<char*> argv{const_cast<char*>(MAGIC_SERIES_PROGRAM)};
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(MAGIC_SERIES_PROGRAM, argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    if (output == Output::closedPipe) {
-        close(outPipe[0]);  // nobody will ever read
-        outPipe[0] = -1;
-    }
-
-    Outcome outcome;
-    pollfd sources[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&outcome.out, &outcome.err};
-    while (sources[0].fd >= 0 || sources[1].fd >= 0) {
-        poll(sources, 2, -1);
-        for (int i = 0; i < 2; ++i) {
-            if (sources[i].fd >= 0 && sources[i].revents != 0) {
-                char buffer[4096];
-                const ssize_t got = read(sources[i].fd, buffer, sizeof buffer);
-                if (got > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
-                } else {
-                    close(sources[i].fd);
-                    sources[i].fd = -1;
-                }
-            }
-        }
-    }
-    waitForExit(child, outcome);
-    return outcome;
-}
 
 std::string expectedReport()
 {
@@ -139,7 +50,7 @@ TEST(ReportProgram, PrintsTheExactReportWhateverItsArgumentsAndExitsAtEndOfInput
 {
     const std::vector<std::vector<std::string>> argumentLists = {{}, {"--help"}, {"12", "-x", ""}};
     for (const auto& arguments : argumentLists) {
-        const Outcome outcome = runProgram(arguments, Output::pipe);
+        const Outcome outcome = runProgram(MAGIC_SERIES_PROGRAM, arguments, Output::pipe);
         SCOPED_TRACE("with " + std::to_string(arguments.size()) + " arguments");
         EXPECT_EQ(outcome.exitStatus, 0);
         EXPECT_EQ(withTimeFigureMasked(outcome.out), expectedReport());
@@ -150,7 +61,7 @@ TEST(ReportProgram, PrintsTheExactReportWhateverItsArgumentsAndExitsAtEndOfInput
 TEST(ReportProgram, AFailedWriteNeitherKillsTheRunNorChangesItsStatus)
 {
     for (const Output output : {Output::devFull, Output::closedPipe}) {
-        const Outcome outcome = runProgram({}, output);
+        const Outcome outcome = runProgram(MAGIC_SERIES_PROGRAM, {}, output);
         EXPECT_EQ(outcome.signal, 0) << "killed by signal " << outcome.signal;
         EXPECT_EQ(outcome.exitStatus, 0);
     }
@@ -162,31 +73,11 @@ TEST(ReportProgram, ReportsATableItCannotAllocateAndPrintsNothing)
     GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
 #else
     // Room for the program and its libraries, not for the 39,192,608-byte table.
-    const Outcome outcome = runProgram({}, Output::pipe, rlim_t{32} << 20);
+    const Outcome outcome = runProgram(MAGIC_SERIES_PROGRAM, {}, Output::pipe, rlim_t{32} << 20);
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "magic-series: cannot allocate the count table (39192608 bytes)\n");
 #endif
-}
-
-// Reads from `source` until `wanted` has appeared or `deadline` has passed.
-bool readUntil(int source, const std::string& wanted, std::string& seen, std::chrono::steady_clock::time_point deadline)
-{
-    while (seen.find(wanted) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd waiting{source, POLLIN, 0};
-        if (left.count() <= 0 || poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        char buffer[4096];
-        const ssize_t got = read(source, buffer, sizeof buffer);
-        if (got <= 0) {
-            return false;
-        }
-        seen.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
 }
 
 // Output to a pipe is held back by default; the report is written out as it goes, prompt included.

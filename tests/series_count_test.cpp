@@ -1,4 +1,4 @@
-// The sweep's count for every order against exact big-integer counts computed another way.
+// The sweep's count for every order against exact big-integer counts computed in two other ways.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,14 +9,15 @@
 
 #include "console/report_format.h"
 #include "counting/count_table.h"
-#include "exact_counts.h"
+#include "exact/exact_count.h"
+#include "exact/plain_product.h"
 
 namespace magic_series {
 namespace {
 
 // Magic series of orders 0 to 12 as published in the OEIS, sequence A052456. They confirm that the
 // big-integer counts below are the right reference before anything is compared with them.
-TEST(ExactSeriesCount, MatchesPublishedCounts)
+TEST(PlainProductCount, MatchesPublishedCounts)
 {
     const char* const published[] = {
         "1",
@@ -34,7 +35,7 @@ TEST(ExactSeriesCount, MatchesPublishedCounts)
         "295011186006282",
     };
     for (int n = 0; n <= 12; ++n) {
-        EXPECT_EQ(exactSeriesCount(n).get_str(), published[n]) << "order " << n;
+        EXPECT_EQ(plainProductCount(n).get_str(), published[n]) << "order " << n;
     }
 }
 
@@ -98,18 +99,30 @@ protected:
     std::array<double, maxOrder + 1> counts{};
 };
 
+// Both exact methods: the plain product, and the residue method of magic-series-exact. The report's counts must
+// agree with each.
+struct ExactMethod {
+    const char* name;
+    mpz_class (*count)(int order);
+};
+const ExactMethod exactMethods[] = {{"plain product", plainProductCount}, {"residues", exactSeriesCount}};
+
 TEST_P(SweepCounts, OrdersUpTo12AreExact)
 {
-    for (int j = 2; j <= 12; ++j) {
-        EXPECT_EQ(cmp(exactSeriesCount(j), counts[j]), 0)
-            << "order " << j << ": exact " << exactSeriesCount(j) << ", swept " << counts[j];
+    for (const ExactMethod& method : exactMethods) {
+        for (int j = 2; j <= 12; ++j) {
+            EXPECT_EQ(cmp(method.count(j), counts[j]), 0)
+                << method.name << ", order " << j << ": exact " << method.count(j) << ", swept " << counts[j];
+        }
     }
 }
 
 TEST_P(SweepCounts, OrdersFrom13AgreeWithTheExactCountsToFifteenDigits)
 {
-    for (int j = 13; j <= maxOrder; ++j) {
-        EXPECT_EQ(singleRounding(counts[j]), roundedToFifteen(exactSeriesCount(j))) << "order " << j;
+    for (const ExactMethod& method : exactMethods) {
+        for (int j = 13; j <= maxOrder; ++j) {
+            EXPECT_EQ(singleRounding(counts[j]), roundedToFifteen(method.count(j))) << method.name << ", order " << j;
+        }
     }
 }
 
@@ -117,13 +130,15 @@ TEST_P(SweepCounts, OrdersFrom13AgreeWithTheExactCountsToFifteenDigits)
 // 3.949340927008224964...e34, which the first rounding turns into ...2250, so it prints one unit higher.
 TEST_P(SweepCounts, PrintedDigitsFrom13AreTheExactCountsRoundedExceptOrder22)
 {
-    for (int j = 13; j <= maxOrder; ++j) {
-        if (j != 22) {
-            EXPECT_EQ(parseScientific(formatScientific(counts[j])), roundedToFifteen(exactSeriesCount(j)))
-                << "order " << j;
+    for (const ExactMethod& method : exactMethods) {
+        for (int j = 13; j <= maxOrder; ++j) {
+            if (j != 22) {
+                EXPECT_EQ(parseScientific(formatScientific(counts[j])), roundedToFifteen(method.count(j)))
+                    << method.name << ", order " << j;
+            }
         }
+        EXPECT_EQ(roundedToFifteen(method.count(22)), (FifteenDigits{"394934092700822", 34})) << method.name;
     }
-    EXPECT_EQ(roundedToFifteen(exactSeriesCount(22)), (FifteenDigits{"394934092700822", 34}));
     EXPECT_EQ(formatScientific(counts[22]), "3.94934092700823E+034");
 }
 

@@ -1,11 +1,13 @@
 // Subtracting 1, 2, ..., n from the sorted elements of a magic series leaves a partition of n*n*(n-1)/2
 // into at most n parts, each at most n*n - n. Their number is one coefficient of the Gaussian binomial
 // coefficient [n*n choose n]_q = product over i = 1..n of (1 - q^(n*n-n+i)) / (1 - q^i).
-#include "exact_counts.h"
+#include "exact/plain_product.h"
 
 #include <vector>
 
-mpz_class exactSeriesCount(int n)
+namespace magic_series {
+
+mpz_class plainProductCount(int n)
 {
     const int target = n * n * (n - 1) / 2;
     const int largestPart = n * n - n;
@@ -22,3 +24,5 @@ mpz_class exactSeriesCount(int n)
     }
     return coefficient[target];
 }
+
+}  // namespace magic_series

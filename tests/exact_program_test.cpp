@@ -1,0 +1,177 @@
+// magic-series-exact run as its users run it: its arguments, its output lines, its errors and exit statuses.
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "exact/plain_product.h"
+#include "run_program.h"
+
+namespace magic_series {
+namespace {
+
+const std::string usage = "usage: magic-series-exact [ORDER | FIRST-LAST]... (orders 0 to 300)";
+
+// The lines the program should print for these orders, from the plain product.
+std::string expectedLines(const std::vector<int>& orders)
+{
+    std::string lines;
+    for (const int n : orders) {
+        lines += std::to_string(n) + " " + plainProductCount(n).get_str() + "\n";
+    }
+    return lines;
+}
+
+TEST(ExactProgram, WithoutArgumentsPrintsTheReportsOrders)
+{
+    std::vector<int> orders;
+    for (int n = 2; n <= 25; ++n) {
+        orders.push_back(n);
+    }
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {}, Output::pipe);
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.out, expectedLines(orders));
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(ExactProgram, PrintsEachOrderOfOrdersAndRangesOnceInAscendingOrder)
+{
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"7", "3-5", "4", "0-1", "40-40"}, Output::pipe);
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.out, expectedLines({0, 1, 3, 4, 5, 7, 40}));
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(ExactProgram, HelpAndVersion)
+{
+    const Outcome help = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--help"}, Output::pipe);
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_EQ(help.out.rfind("Usage: magic-series-exact [ORDER | FIRST-LAST]...", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const Outcome version = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--version"}, Output::pipe);
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out, "magic-series-exact " MAGIC_SERIES_VERSION "\n");
+}
+
+struct BadArguments {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string complaint;  // the start of the error line, after the program's name
+};
+
+class ExactProgramRefuses : public testing::TestWithParam<BadArguments> {};
+
+// One line on standard error that names the argument and gives the usage; nothing on standard output, and
+// nothing counted first: the orders before a bad argument are not printed either.
+TEST_P(ExactProgramRefuses, WithOneLineAndStatus2)
+{
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, GetParam().arguments, Output::pipe);
+    EXPECT_EQ(outcome.exitStatus, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "magic-series-exact: " + GetParam().complaint + "; " + usage + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BadArguments,
+    ExactProgramRefuses,
+    testing::Values(
+        BadArguments{"NotANumber", {"abc"}, "'abc' is not an order or a range of orders"},
+        BadArguments{"Empty", {""}, "'' is not an order or a range of orders"},
+        BadArguments{"PlusSign", {"+5"}, "'+5' is not an order or a range of orders"},
+        BadArguments{"OpenRange", {"3-"}, "'3-' is not an order or a range of orders"},
+        BadArguments{"ThreeParts", {"1-2-3"}, "'1-2-3' is not an order or a range of orders"},
+        BadArguments{"Fraction", {"2.5"}, "'2.5' is not an order or a range of orders"},
+        BadArguments{"Negative", {"-3"}, "negative order '-3'"},
+        BadArguments{"EndBelowStart", {"7-5"}, "range '7-5' ends below its start"},
+        BadArguments{"AboveTheLargest", {"301"}, "order above 300 in '301'"},
+        BadArguments{"FarAboveTheLargest", {"5-99999999999999999999"}, "order above 300 in '5-99999999999999999999'"},
+        BadArguments{"UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'"},
+        BadArguments{"UnknownShortOption", {"-h"}, "unknown option '-h'"},
+        BadArguments{"BadAmongGood", {"5", "x", "--help"}, "'x' is not an order or a range of orders"}),
+    [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
+
+TEST(ExactProgram, AnOutputThatCannotBeWrittenEndsWithStatus1)
+{
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"2-25"}, Output::devFull);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.err, "magic-series-exact: cannot write the counts: No space left on device\n");
+}
+
+TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
+#else
+    // Order 300 needs some 400 MiB of coefficients; 160 MiB is room for the program and order 5.
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"5", "300"}, Output::pipe, rlim_t{160} << 20);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.out, "5 1394\n");
+    EXPECT_EQ(outcome.err, "magic-series-exact: not enough memory to count order 300\n");
+#endif
+}
+
+// Order 180 takes a few seconds: long enough for progress to show, where it may.
+const std::string slowOrder = "180";
+
+bool isCountLine(const std::string& text, const std::string& order)
+{
+    const std::string prefix = order + " ";
+    return text.rfind(prefix, 0) == 0 && text.size() > prefix.size() + 1 && text.back() == '\n' &&
+           text.find_first_not_of("0123456789", prefix.size()) == text.size() - 1;
+}
+
+TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
+{
+    int countPipe[2];
+    ASSERT_EQ(pipe(countPipe), 0);
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0) << "forkpty failed";
+    if (child == 0) {
+        dup2(countPipe[1], STDOUT_FILENO);  // standard error stays on the terminal
+        close(countPipe[0]);
+        close(countPipe[1]);
+        execl(MAGIC_SERIES_EXACT_PROGRAM, MAGIC_SERIES_EXACT_PROGRAM, slowOrder.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(countPipe[1]);
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t got = read(terminal, buffer, sizeof buffer); got > 0; got = read(terminal, buffer, sizeof buffer)) {
+        screen.append(buffer, static_cast<std::size_t>(got));  // ends with EIO once the program has gone
+    }
+    std::string counts;
+    for (ssize_t got = read(countPipe[0], buffer, sizeof buffer); got > 0;
+         got = read(countPipe[0], buffer, sizeof buffer)) {
+        counts.append(buffer, static_cast<std::size_t>(got));
+    }
+    Outcome outcome;
+    waitForExit(child, outcome);
+    close(terminal);
+    close(countPipe[0]);
+
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_TRUE(isCountLine(counts, slowOrder)) << counts;
+    const std::size_t shown = screen.find("\rorder " + slowOrder + ": ");
+    EXPECT_NE(shown, std::string::npos) << "no progress on the terminal: " << screen;
+    const std::size_t lastReturn = screen.rfind('\r', screen.size() - 2);
+    EXPECT_TRUE(screen.size() > 2 && screen.back() == '\r' && lastReturn != std::string::npos &&
+                screen.find_first_not_of(' ', lastReturn + 1) == screen.size() - 1)
+        << "the progress was not blanked out at the end: " << screen;
+}
+
+TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)
+{
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {slowOrder}, Output::pipe);
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_TRUE(isCountLine(outcome.out, slowOrder)) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+}
+
+}  // namespace
+}  // namespace magic_series
