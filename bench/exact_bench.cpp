@@ -1,0 +1,51 @@
+// One mid-size order, 60, counted exactly: by the residue method of magic-series-exact, on one thread and on two,
+// and by the plain product with one GMP integer per coefficient.
+#include <benchmark/benchmark.h>
+
+#include "exact/count_orders.h"
+#include "exact/exact_count.h"
+#include "exact/plain_product.h"
+
+namespace {
+
+using namespace magic_series;
+
+constexpr int benchmarkOrder = 60;
+
+void BM_ResidueMethod(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(exactSeriesCount(benchmarkOrder));
+    }
+}
+BENCHMARK(BM_ResidueMethod)->Unit(benchmark::kMillisecond);
+
+// As the program runs it, with the groups of primes shared between two worker threads.
+void BM_ResidueMethodTwoThreads(benchmark::State& state)
+{
+    for (auto _ : state) {
+        int failedOrder = 0;
+        countOrders(
+            {benchmarkOrder},
+            2,
+            [](int, const mpz_class& count) {
+                benchmark::DoNotOptimize(count.get_mpz_t());
+                return true;
+            },
+            [](int, double) {},
+            failedOrder);
+    }
+}
+BENCHMARK(BM_ResidueMethodTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainProduct(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(plainProductCount(benchmarkOrder));
+    }
+}
+BENCHMARK(BM_PlainProduct)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
