@@ -115,8 +115,13 @@ TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
 #endif
 }
 
-// Order 180 takes a few seconds: long enough for progress to show, where it may.
-const std::string slowOrder = "180";
+// An order that takes a few seconds: long enough for progress to show, where it may. The sanitizers slow the
+// program some twentyfold.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string slowOrder = "150";
+#else
+const std::string slowOrder = "200";
+#endif
 
 bool isCountLine(const std::string& text, const std::string& order)
 {
