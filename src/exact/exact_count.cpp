@@ -76,18 +76,18 @@ const std::vector<std::uint32_t>& primesForEveryOrder()
     return primes;
 }
 
-// (a + b) mod p and (a - b) mod p for residues a, b below p < 2^30: one subtraction or addition of p, chosen by
-// the sign bit, with no branch to stop the loops around them from being vectorised.
+// (a + b) mod p and (a - b) mod p for residues a, b below p < 2^30: at most one correction by p, chosen by a sign
+// that the compiler tests across a whole vector of residues at once.
 std::uint32_t addModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p)
 {
     const std::int32_t sum = static_cast<std::int32_t>(a + b) - static_cast<std::int32_t>(p);
-    return static_cast<std::uint32_t>(sum + ((sum >> 31) & static_cast<std::int32_t>(p)));
+    return static_cast<std::uint32_t>(sum < 0 ? sum + static_cast<std::int32_t>(p) : sum);
 }
 
 std::uint32_t subtractModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p)
 {
     const std::int32_t difference = static_cast<std::int32_t>(a) - static_cast<std::int32_t>(b);
-    return static_cast<std::uint32_t>(difference + ((difference >> 31) & static_cast<std::int32_t>(p)));
+    return static_cast<std::uint32_t>(difference < 0 ? difference + static_cast<std::int32_t>(p) : difference);
 }
 
 void addResidues(Residues& __restrict target, const Residues& __restrict source, const Residues& primes)
