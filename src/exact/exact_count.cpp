@@ -122,7 +122,9 @@ void multiplyByNumerator(Residues* c, int n, long target, const Residues& primes
     const long largestPart = static_cast<long>(n) * n - n;
     for (int k = 1; k <= n; ++k) {
         const long step = largestPart + k;
-        long below = target;  // windows run downward and never overlap, so that x - step still holds factor k-1
+        // Windows run downward, each kept below the last, and x runs downward within them: x - step, always lower,
+        // still holds its value from before factor k.
+        long below = target;
         for (long t = 0; t <= n - k; ++t) {
             const long leastSum = t * k + t * (t + 1) / 2;     // t factors from k+1 up
             const long greatestSum = t * n - t * (t - 1) / 2;  // t factors from n down
