@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -46,16 +48,19 @@ TEST(ExactProgram, PrintsEachOrderOfOrdersAndRangesOnceInAscendingOrder)
     EXPECT_EQ(outcome.err, "");
 }
 
-TEST(ExactProgram, HelpAndVersion)
+TEST(ExactProgram, HelpAndVersionInLongAndShortForm)
 {
-    const Outcome help = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--help"}, Output::pipe);
-    EXPECT_EQ(help.exitStatus, 0);
-    EXPECT_EQ(help.out.rfind("Usage: magic-series-exact [ORDER | FIRST-LAST]...", 0), 0u) << help.out;
-    EXPECT_EQ(help.err, "");
-
-    const Outcome version = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--version"}, Output::pipe);
-    EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.out, "magic-series-exact " MAGIC_SERIES_VERSION "\n");
+    for (const char* option : {"--help", "-h"}) {
+        const Outcome help = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {option}, Output::pipe);
+        EXPECT_EQ(help.exitStatus, 0) << option;
+        EXPECT_EQ(help.out.rfind("Usage: magic-series-exact [ORDER | FIRST-LAST]...", 0), 0u) << help.out;
+        EXPECT_EQ(help.err, "") << option;
+    }
+    for (const char* option : {"--version", "-V"}) {
+        const Outcome version = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {option}, Output::pipe);
+        EXPECT_EQ(version.exitStatus, 0) << option;
+        EXPECT_EQ(version.out, "magic-series-exact " MAGIC_SERIES_VERSION "\n") << option;
+    }
 }
 
 struct BadArguments {
@@ -63,6 +68,12 @@ struct BadArguments {
     std::vector<std::string> arguments;
     std::string complaint;  // the start of the error line, after the program's name
 };
+
+// A failing case names itself rather than its bytes.
+void PrintTo(const BadArguments& arguments, std::ostream* out)
+{
+    *out << arguments.name;
+}
 
 class ExactProgramRefuses : public testing::TestWithParam<BadArguments> {};
 
@@ -91,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"AboveTheLargest", {"301"}, "order above 300 in '301'"},
         BadArguments{"FarAboveTheLargest", {"5-99999999999999999999"}, "order above 300 in '5-99999999999999999999'"},
         BadArguments{"UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'"},
-        BadArguments{"UnknownShortOption", {"-h"}, "unknown option '-h'"},
+        BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
         BadArguments{"BadAmongGood", {"5", "x", "--help"}, "'x' is not an order or a range of orders"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
 
@@ -100,6 +111,14 @@ TEST(ExactProgram, AnOutputThatCannotBeWrittenEndsWithStatus1)
     const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"2-25"}, Output::devFull);
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.err, "magic-series-exact: cannot write the counts: No space left on device\n");
+}
+
+// As a filter under `| head` is: ended by SIGPIPE, without a message.
+TEST(ExactProgram, EndsQuietlyWhenItsReaderGoesAway)
+{
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"2-25"}, Output::closedPipe);
+    EXPECT_EQ(outcome.signal, SIGPIPE);
+    EXPECT_EQ(outcome.err, "");
 }
 
 TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
@@ -115,12 +134,13 @@ TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
 #endif
 }
 
-// An order that takes a few seconds: long enough for progress to show, where it may. The sanitizers slow the
-// program some twentyfold.
-#if defined(__SANITIZE_ADDRESS__)
-const std::string slowOrder = "150";
-#else
+// An order that takes a few seconds: long enough for progress to show, where it may. Under the sanitizers, which
+// slow the program many times over, the tests that need it are left to the plain build.
 const std::string slowOrder = "200";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_SLOW_ORDER_WHEN_SANITIZED() GTEST_SKIP() << "order " << slowOrder << " is for the plain build"
+#else
+#define SKIP_SLOW_ORDER_WHEN_SANITIZED()
 #endif
 
 bool isCountLine(const std::string& text, const std::string& order)
@@ -132,6 +152,7 @@ bool isCountLine(const std::string& text, const std::string& order)
 
 TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
 {
+    SKIP_SLOW_ORDER_WHEN_SANITIZED();
     int countPipe[2];
     ASSERT_EQ(pipe(countPipe), 0);
     int terminal = -1;
@@ -172,6 +193,7 @@ TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
 
 TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)
 {
+    SKIP_SLOW_ORDER_WHEN_SANITIZED();
     const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {slowOrder}, Output::pipe);
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_TRUE(isCountLine(outcome.out, slowOrder)) << outcome.out;

@@ -28,8 +28,8 @@ void printHelp()
                 "from 1 to n*n whose sum is n(n*n+1)/2. One line per order, in ascending order, as soon as it is\n"
                 "known: the order, one blank, the count. Without arguments: orders 2 to 25.\n"
                 "\n"
-                "  --help     print this help and exit\n"
-                "  --version  print the version and exit\n"
+                "  -h, --help     print this help and exit\n"
+                "  -V, --version  print the version and exit\n"
                 "\n"
                 "Exit status: 0 when every count is printed; 1 when the output cannot be written or memory runs\n"
                 "out; 2 for an argument that is not an order or a range of orders.\n",

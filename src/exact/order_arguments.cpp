@@ -71,11 +71,11 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     bool help = false;
     bool version = false;
     for (const std::string& argument : arguments) {
-        if (argument == "--help") {
+        if (argument == "--help" || argument == "-h") {
             help = true;
             continue;
         }
-        if (argument == "--version") {
+        if (argument == "--version" || argument == "-V") {
             version = true;
             continue;
         }
