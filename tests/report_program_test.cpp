@@ -67,16 +67,30 @@ TEST(ReportProgram, AFailedWriteNeitherKillsTheRunNorChangesItsStatus)
     }
 }
 
+// Under every address-space limit from where the loader gives up to well past the table's size, the program either
+// does not start at all (the loader's own message, status 127) or reports the table it cannot allocate: never a
+// crash, never a partial report.
 TEST(ReportProgram, ReportsATableItCannotAllocateAndPrintsNothing)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
 #else
-    // Room for the program and its libraries, not for the 39,192,608-byte table.
-    const Outcome outcome = runProgram(MAGIC_SERIES_PROGRAM, {}, Output::pipe, rlim_t{32} << 20);
-    EXPECT_EQ(outcome.exitStatus, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "magic-series: cannot allocate the count table (39192608 bytes)\n");
+    int reported = 0;
+    for (rlim_t limit = rlim_t{2} << 20; limit <= rlim_t{34} << 20; limit += rlim_t{128} << 10) {
+        const Outcome outcome = runProgram(MAGIC_SERIES_PROGRAM, {}, Output::pipe, limit);
+        SCOPED_TRACE("address space limit " + std::to_string(limit >> 10) + " KiB");
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.out, "");
+        if (outcome.exitStatus == 127) {
+            EXPECT_TRUE(outcome.err.empty() || outcome.err.find("error while loading shared libraries") != std::string::npos)
+                << outcome.err;
+            continue;
+        }
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(outcome.err, "magic-series: cannot allocate the count table (39192608 bytes)\n");
+        ++reported;
+    }
+    EXPECT_GT(reported, 0) << "the program never started under any of the limits";
 #endif
 }
 

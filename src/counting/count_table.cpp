@@ -1,11 +1,15 @@
 // The order bounds and the level-by-level sweep of the count table.
 #include "counting/count_table.h"
 
+#include <array>
+#include <cstddef>
+#include <utility>
+
 namespace magic_series {
 namespace {
 
-// Rows of one level computed side by side; none of a group may read another, so levels below this use single rows.
-constexpr int lockstepRows = 4;
+// The most rows of one level computed side by side, each with its own running count.
+constexpr int widestGroup = 16;
 
 // Level j's limits on the largest element of a j-element set with sum s: no such set has it below lo or above hi.
 struct ColumnLimits {
@@ -47,12 +51,13 @@ void sweepRow(CountTable& table, int s, int j)
     fillRowEnd(table, s, limits.hi + 1, count);
 }
 
-// Rows sTop down to sTop - lockstepRows + 1 advance together over columns kFrom to kTo, each with its own count.
-// Each addition still waits only for its own row's previous one, so the rows' additions overlap in the pipeline.
-void sweepSpanLockstep(CountTable& table, int sTop, int kFrom, int kTo, double (&counts)[lockstepRows])
+// Rows sTop down to sTop - width + 1 advance together over columns kFrom to kTo, each with its own count. Each
+// addition still waits only for its own row's previous one, so the rows' additions overlap in the pipeline.
+template <int width>
+void sweepSpanLockstep(CountTable& table, int sTop, int kFrom, int kTo, double (&counts)[width])
 {
     for (int k = kFrom; k <= kTo; ++k) {
-        for (int r = 0; r < lockstepRows; ++r) {
+        for (int r = 0; r < width; ++r) {
             counts[r] += table.cells[sTop - r - k][k - 1];
             table.cells[sTop - r][k] = counts[r];
         }
@@ -61,32 +66,57 @@ void sweepSpanLockstep(CountTable& table, int sTop, int kFrom, int kTo, double (
 
 // Each row takes exactly the additions of sweepRow, in the same order: alone up to the columns that all rows of
 // the group share, in lockstep through them, and alone again after.
+template <int width>
 void sweepRowGroup(CountTable& table, int sTop, int j)
 {
-    ColumnLimits limits[lockstepRows];
+    ColumnLimits limits[width];
     int sharedFrom = 0;
     int sharedTo = maxElement;
-    for (int r = 0; r < lockstepRows; ++r) {
+    for (int r = 0; r < width; ++r) {
         limits[r] = columnLimits(sTop - r, j);
         sharedFrom = limits[r].lo > sharedFrom ? limits[r].lo : sharedFrom;
         sharedTo = limits[r].hi < sharedTo ? limits[r].hi : sharedTo;
     }
     if (sharedFrom > sharedTo) {
-        for (int r = 0; r < lockstepRows; ++r) {
+        for (int r = 0; r < width; ++r) {
             sweepRow(table, sTop - r, j);
         }
         return;
     }
-    double counts[lockstepRows];
-    for (int r = 0; r < lockstepRows; ++r) {
+    double counts[width];
+    for (int r = 0; r < width; ++r) {
         counts[r] = sweepSpan(table, sTop - r, limits[r].lo, sharedFrom - 1, 0.0);
     }
-    sweepSpanLockstep(table, sTop, sharedFrom, sharedTo, counts);
-    for (int r = 0; r < lockstepRows; ++r) {
+    sweepSpanLockstep<width>(table, sTop, sharedFrom, sharedTo, counts);
+    for (int r = 0; r < width; ++r) {
         const double count = sweepSpan(table, sTop - r, sharedTo + 1, limits[r].hi, counts[r]);
         fillRowEnd(table, sTop - r, limits[r].hi + 1, count);
     }
 }
+
+// How many rows from sTop down (at most widestGroup, and not below sBottom) can be swept together. Row s reads row
+// s - k at column k - 1 for k >= lo(s). A row of the group lower by k < width has level j in its columns from its
+// own lo on, so a group is sound while no k < width reaches such a column: while every row has lo >= width - 1.
+// lo grows with s, so the group's lowest row decides.
+int groupWidth(int sTop, int sBottom, int j)
+{
+    int width = widestGroup;
+    while (width > 1 && (sTop - width + 1 < sBottom || columnLimits(sTop - width + 1, j).lo < width - 1)) {
+        --width;
+    }
+    return width;
+}
+
+using GroupSweep = void (*)(CountTable&, int, int);
+
+template <std::size_t... widths>
+constexpr std::array<GroupSweep, sizeof...(widths) + 1> groupSweepsUpTo(std::index_sequence<widths...>)
+{
+    return {nullptr, &sweepRowGroup<static_cast<int>(widths) + 1>...};
+}
+
+// groupSweeps[w] sweeps a group of w rows.
+constexpr auto groupSweeps = groupSweepsUpTo(std::make_index_sequence<widestGroup>{});
 
 }  // namespace
 
@@ -119,16 +149,11 @@ void seedFirstLevel(CountTable& table, const OrderBounds& bounds)
 
 void sweepLevel(CountTable& table, const OrderBounds& bounds, int j)
 {
-    // Rows run downward: each row reads only rows at least j lower, which must still hold level j-1. So from
-    // level lockstepRows on, that many consecutive rows never read one another and can be computed together.
-    int s = bounds.rowTop[j];
-    if (j >= lockstepRows) {
-        for (; s - lockstepRows + 1 >= bounds.rowBottom[j]; s -= lockstepRows) {
-            sweepRowGroup(table, s, j);
-        }
-    }
-    for (; s >= bounds.rowBottom[j]; --s) {
-        sweepRow(table, s, j);
+    // Rows run downward: each row reads only lower rows, which must still hold level j-1 where it reads them.
+    for (int s = bounds.rowTop[j]; s >= bounds.rowBottom[j];) {
+        const int width = groupWidth(s, bounds.rowBottom[j], j);
+        groupSweeps[width](table, s, j);
+        s -= width;
     }
 }
 

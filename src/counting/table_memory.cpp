@@ -2,7 +2,7 @@
 #include "counting/table_memory.h"
 
 #include <cstddef>
-#include <new>
+#include <cstdlib>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -16,11 +16,14 @@ namespace {
 // sweep's reads, which jump a row back with every column, miss the address translation cache.
 constexpr std::size_t largePageSize = std::size_t{2} << 20;
 
+// aligned_alloc wants a whole number of alignments; the last large page is then the table's alone.
+constexpr std::size_t blockSize = (sizeof(CountTable) + largePageSize - 1) / largePageSize * largePageSize;
+
 // Only advice: where it is refused or unknown, the table simply stays on small pages.
-void adviseLargePages([[maybe_unused]] CountTable* table)
+void adviseLargePages([[maybe_unused]] void* block)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    madvise(table, sizeof(CountTable), MADV_HUGEPAGE);
+    madvise(block, blockSize, MADV_HUGEPAGE);
 #endif
 }
 
@@ -28,18 +31,19 @@ void adviseLargePages([[maybe_unused]] CountTable* table)
 
 CountTable* allocateCountTable()
 {
-    void* block = ::operator new (sizeof(CountTable), std::align_val_t{largePageSize}, std::nothrow);
+    // Not the nothrow aligned operator new: it may throw and catch inside, and with too little memory left for the
+    // exception the runtime terminates instead of returning null. aligned_alloc just returns null.
+    void* block = std::aligned_alloc(largePageSize, blockSize);
     if (block == nullptr) {
         return nullptr;
     }
-    CountTable* table = static_cast<CountTable*>(block);
-    adviseLargePages(table);
-    return table;
+    adviseLargePages(block);
+    return static_cast<CountTable*>(block);
 }
 
 void releaseCountTable(CountTable* table)
 {
-    ::operator delete (table, std::align_val_t{largePageSize});
+    std::free(table);
 }
 
 }  // namespace magic_series
