@@ -23,20 +23,33 @@ BENCHMARK(BM_ResidueMethod)->Unit(benchmark::kMillisecond);
 // As the program runs it, with the groups of primes shared between two worker threads.
 void BM_ResidueMethodTwoThreads(benchmark::State& state)
 {
+    CountSettings settings;
+    settings.threads = 2;
     for (auto _ : state) {
-        int failedOrder = 0;
+        std::vector<OrderProgress> orders = {startOrder(benchmarkOrder)};
         countOrders(
-            {benchmarkOrder},
-            2,
+            orders,
+            settings,
             [](int, const mpz_class& count) {
                 benchmark::DoNotOptimize(count.get_mpz_t());
                 return true;
             },
-            [](int, double) {},
-            failedOrder);
+            [](int, double) {});
     }
 }
 BENCHMARK(BM_ResidueMethodTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One group of primes of a large order, on one thread: the streamed passes and the numerator's windows.
+void BM_OneGroup(benchmark::State& state)
+{
+    const OrderPlan plan = planOrder(static_cast<int>(state.range(0)));
+    std::vector<std::uint32_t> residues(plan.primes.size());
+    for (auto _ : state) {
+        countGroup(plan, 0, residues, [] {});
+        benchmark::DoNotOptimize(residues.data());
+    }
+}
+BENCHMARK(BM_OneGroup)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
 
 void BM_PlainProduct(benchmark::State& state)
 {

@@ -1,6 +1,8 @@
 // The residue method of magic-series-exact against direct enumeration and against the plain product.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -61,33 +63,51 @@ TEST(ExactSeriesCount, OrdersPlanEnoughPrimesForTheLargestCount)
     }
 }
 
+std::vector<OrderProgress> startOrders(const std::vector<int>& ns)
+{
+    std::vector<OrderProgress> orders;
+    for (const int n : ns) {
+        orders.push_back(startOrder(n));
+    }
+    return orders;
+}
+
 struct Received {
     std::vector<int> orders;
     std::vector<mpz_class> counts;
     std::vector<double> fractions;
 };
 
-// Two workers on orders whose groups of primes interleave: every count arrives once, in the list's order.
-TEST(CountOrders, HandsBackEachCountInOrder)
+CountResult countInto(std::vector<OrderProgress>& orders, const CountSettings& settings, Received& received)
 {
-    const std::vector<int> orders = {0, 2, 35, 36, 50, 51};
-    Received received;
-    int failedOrder = -1;
-    const CountOutcome outcome = countOrders(
+    return countOrders(
         orders,
-        2,
+        settings,
         [&](int order, const mpz_class& count) {
             received.orders.push_back(order);
             received.counts.push_back(count);
             return true;
         },
-        [&](int, double fraction) { received.fractions.push_back(fraction); },
-        failedOrder);
+        [&](int, double fraction) { received.fractions.push_back(fraction); });
+}
 
-    EXPECT_EQ(outcome, CountOutcome::finished);
-    EXPECT_EQ(received.orders, orders);
-    for (std::size_t index = 0; index < orders.size() && index < received.counts.size(); ++index) {
-        EXPECT_EQ(received.counts[index], plainProductCount(orders[index])) << "order " << orders[index];
+CountSettings twoThreads()
+{
+    CountSettings settings;
+    settings.threads = 2;
+    return settings;
+}
+
+// Two workers on orders whose groups of primes interleave: every count arrives once, in the list's order.
+TEST(CountOrders, HandsBackEachCountInOrder)
+{
+    const std::vector<int> ns = {0, 2, 35, 36, 50, 51, 90};
+    std::vector<OrderProgress> orders = startOrders(ns);
+    Received received;
+    EXPECT_EQ(countInto(orders, twoThreads(), received).outcome, CountOutcome::finished);
+    EXPECT_EQ(received.orders, ns);
+    for (std::size_t index = 0; index < ns.size() && index < received.counts.size(); ++index) {
+        EXPECT_EQ(received.counts[index], plainProductCount(ns[index])) << "order " << ns[index];
     }
     for (const double fraction : received.fractions) {
         EXPECT_GE(fraction, 0.0);
@@ -95,21 +115,66 @@ TEST(CountOrders, HandsBackEachCountInOrder)
     }
 }
 
+// Shares of a run take disjoint groups that together are every group; joined, they give the counts. Order 100 has
+// several groups, so the shares' boundaries fall inside it.
+TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
+{
+    const std::vector<int> ns = {3, 60, 100};
+    constexpr int shares = 3;
+    std::vector<OrderProgress> joined = startOrders(ns);
+    for (int share = 0; share < shares; ++share) {
+        std::vector<OrderProgress> part = startOrders(ns);
+        CountSettings settings = twoThreads();
+        settings.share = share;
+        settings.shares = shares;
+        Received received;
+        EXPECT_EQ(countInto(part, settings, received).outcome, CountOutcome::finished);
+        EXPECT_TRUE(received.orders.empty()) << "a share hands back no counts";
+        for (std::size_t index = 0; index < ns.size(); ++index) {
+            for (std::size_t group = 0; group < part[index].known.size(); ++group) {
+                if (!part[index].known[group]) {
+                    continue;
+                }
+                EXPECT_FALSE(joined[index].known[group]) << "order " << ns[index] << ", group " << group << " twice";
+                joined[index].known[group] = 1;
+                std::copy_n(&part[index].residues[group * primesPerGroup],
+                            primesPerGroup,
+                            &joined[index].residues[group * primesPerGroup]);
+            }
+        }
+    }
+    EXPECT_GT(groupCount(joined.back().plan), shares);
+    Received received;
+    EXPECT_EQ(countInto(joined, CountSettings{}, received).outcome, CountOutcome::finished);
+    ASSERT_EQ(received.orders, ns);
+    for (std::size_t index = 0; index < ns.size(); ++index) {
+        EXPECT_EQ(received.counts[index], plainProductCount(ns[index])) << "order " << ns[index];
+    }
+}
+
 TEST(CountOrders, StopsWhenTheReceiverSaysSo)
 {
+    std::vector<OrderProgress> orders = startOrders({3, 4, 5, 6});
     std::vector<int> handedBack;
-    int failedOrder = -1;
-    const CountOutcome outcome = countOrders(
-        {3, 4, 5, 6},
-        2,
+    const CountResult result = countOrders(
+        orders,
+        twoThreads(),
         [&](int order, const mpz_class&) {
             handedBack.push_back(order);
             return order < 4;
         },
-        [](int, double) {},
-        failedOrder);
-    EXPECT_EQ(outcome, CountOutcome::stopped);
+        [](int, double) {});
+    EXPECT_EQ(result.outcome, CountOutcome::stopped);
     EXPECT_EQ(handedBack, (std::vector<int>{3, 4}));
+}
+
+// A receiver that throws while the workers still have groups to do: they are stopped and joined before the
+// exception leaves, so it can be caught.
+TEST(CountOrders, AThrowingReceiverStopsTheWorkersFirst)
+{
+    std::vector<OrderProgress> orders = startOrders({2, 150, 151});
+    const auto throwing = [](int, const mpz_class&) -> bool { throw std::runtime_error("receiver failed"); };
+    EXPECT_THROW(countOrders(orders, twoThreads(), throwing, [](int, double) {}), std::runtime_error);
 }
 
 }  // namespace

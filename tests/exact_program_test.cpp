@@ -16,7 +16,7 @@
 namespace magic_series {
 namespace {
 
-const std::string usage = "usage: magic-series-exact [ORDER | FIRST-LAST]... (orders 0 to 300)";
+const std::string usage = "usage: magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to 2000)";
 
 // The lines the program should print for these orders, from the plain product.
 std::string expectedLines(const std::vector<int>& orders)
@@ -53,7 +53,7 @@ TEST(ExactProgram, HelpAndVersionInLongAndShortForm)
     for (const char* option : {"--help", "-h"}) {
         const Outcome help = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {option}, Output::pipe);
         EXPECT_EQ(help.exitStatus, 0) << option;
-        EXPECT_EQ(help.out.rfind("Usage: magic-series-exact [ORDER | FIRST-LAST]...", 0), 0u) << help.out;
+        EXPECT_EQ(help.out.rfind("Usage: magic-series-exact [OPTION]... [ORDER | FIRST-LAST]...", 0), 0u) << help.out;
         EXPECT_EQ(help.err, "") << option;
     }
     for (const char* option : {"--version", "-V"}) {
@@ -61,6 +61,18 @@ TEST(ExactProgram, HelpAndVersionInLongAndShortForm)
         EXPECT_EQ(version.exitStatus, 0) << option;
         EXPECT_EQ(version.out, "magic-series-exact " MAGIC_SERIES_VERSION "\n") << option;
     }
+}
+
+// Help or version that cannot be written: one line says why.
+TEST(ExactProgram, HelpAndVersionThatCannotBeWrittenSayWhy)
+{
+    const Outcome help = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--help"}, Output::devFull);
+    EXPECT_EQ(help.exitStatus, 1);
+    EXPECT_EQ(help.err, "magic-series-exact: cannot write the help: No space left on device\n");
+
+    const Outcome version = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"-V"}, Output::closed);
+    EXPECT_EQ(version.exitStatus, 1);
+    EXPECT_EQ(version.err, "magic-series-exact: cannot write the version: Bad file descriptor\n");
 }
 
 struct BadArguments {
@@ -99,8 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"Fraction", {"2.5"}, "'2.5' is not an order or a range of orders"},
         BadArguments{"Negative", {"-3"}, "negative order '-3'"},
         BadArguments{"EndBelowStart", {"7-5"}, "range '7-5' ends below its start"},
-        BadArguments{"AboveTheLargest", {"301"}, "order above 300 in '301'"},
-        BadArguments{"FarAboveTheLargest", {"5-99999999999999999999"}, "order above 300 in '5-99999999999999999999'"},
+        BadArguments{"NegativeZero", {"-0"}, "'-0' is not an order or a range of orders"},
+        BadArguments{"AboveTheLargest", {"2001"}, "order above 2000 in '2001'"},
+        BadArguments{"FarAboveTheLargest", {"5-99999999999999999999"}, "order above 2000 in '5-99999999999999999999'"},
+        BadArguments{"TooLargeToReadAfterAStart", {"400-99999999999999999999"}, "order above 2000 in '400-99999999999999999999'"},
+        BadArguments{"BeyondThirtyTwoBits", {"302-4294967296"}, "order above 2000 in '302-4294967296'"},
+        BadArguments{"ControlCharactersShownEscaped", {"5\n\x1b[2J\\"}, "'5\\n\\x1b[2J\\\\' is not an order or a range of orders"},
+        BadArguments{"StateWithoutFolder", {"5", "--state"}, "--state needs a folder"},
+        BadArguments{"PartWithoutState", {"--part", "1/2", "5"}, "--part needs --state: a share's work is kept only in the state folder"},
+        BadArguments{"PartZero", {"--state", "x", "--part=0/3"}, "--part '0/3' needs 1 <= K <= N <= 1000000"},
+        BadArguments{"PartBeyondItsShares", {"--state", "x", "--part", "4/3"}, "--part '4/3' needs 1 <= K <= N <= 1000000"},
+        BadArguments{"PartNotAShare", {"--state", "x", "--part", "half"}, "--part 'half' is not K/N"},
         BadArguments{"UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'"},
         BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
         BadArguments{"BadAmongGood", {"5", "x", "--help"}, "'x' is not an order or a range of orders"}),
@@ -121,16 +142,63 @@ TEST(ExactProgram, EndsQuietlyWhenItsReaderGoesAway)
     EXPECT_EQ(outcome.err, "");
 }
 
+// A full disk must not leave a cut line that reads as a smaller count: the file ends with the last whole line.
+TEST(ExactProgram, AFullFileEndsWithTheLastWholeLine)
+{
+    const std::string all = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"0-100"}, Output::pipe).out;
+    ASSERT_GT(all.size(), smallFileSize);
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"0-100"}, Output::smallFile);
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.err, "magic-series-exact: cannot write the counts: File too large\n");
+    ASSERT_FALSE(outcome.out.empty());
+    EXPECT_EQ(outcome.out.back(), '\n');
+    EXPECT_EQ(all.compare(0, outcome.out.size(), outcome.out), 0) << outcome.out;
+}
+
 TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
 #else
-    // Order 300 needs some 400 MiB of coefficients; 160 MiB is room for the program and order 5.
-    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"5", "300"}, Output::pipe, rlim_t{160} << 20);
+    // A group of order 2000 works in some 128 MiB; 160 MiB is room for the program and order 5, not for that.
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"5", "2000"}, Output::pipe, rlim_t{160} << 20);
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.out, "5 1394\n");
-    EXPECT_EQ(outcome.err, "magic-series-exact: not enough memory to count order 300\n");
+    EXPECT_EQ(outcome.err, "magic-series-exact: not enough memory to count order 2000\n");
+#endif
+}
+
+// Whether an order fits in memory must not depend on what else is asked for: a group that does not fit beside
+// another worker's is tried again alone. At the least address space in which one group of order 120 can be
+// counted (found with a share that holds only group 0, into an empty state folder each time), the whole order is
+// counted, alone and beside another order.
+TEST(ExactProgram, AnOrderIsCountedWhereverOneOfItsGroupsFits)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
+#else
+    const auto oneGroupWithin = [](rlim_t limit) {
+        const TemporaryFolder state;
+        return runProgram(MAGIC_SERIES_EXACT_PROGRAM,
+                          {"--state", state.path + "/state", "--part", "1/1000000", "120"},
+                          Output::pipe,
+                          limit)
+                   .exitStatus == 0;
+    };
+    rlim_t fails = rlim_t{8} << 20;
+    rlim_t fits = rlim_t{136} << 20;
+    ASSERT_TRUE(oneGroupWithin(fits));
+    ASSERT_FALSE(oneGroupWithin(fails));
+    while (fits - fails > (rlim_t{64} << 10)) {
+        const rlim_t middle = (fails + fits) / 2;
+        (oneGroupWithin(middle) ? fits : fails) = middle;
+    }
+    const std::string expected = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"119-120"}, Output::pipe).out;
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"120"}, {"119-120"}}) {
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe, fits);
+        EXPECT_EQ(outcome.exitStatus, 0) << arguments[0] << " within " << (fits >> 10) << " KiB: " << outcome.err;
+        EXPECT_NE(expected.find(outcome.out), std::string::npos) << outcome.out;
+    }
 #endif
 }
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 void waitForExit(pid_t child, Outcome& outcome)
 {
@@ -29,6 +31,8 @@ runProgram(const char* program, const std::vector<std::string>& arguments, Outpu
         ADD_FAILURE() << "pipe failed";
         return {};
     }
+    char outFile[] = "/tmp/run-program-out-XXXXXX";
+    const int outFileDescriptor = output == Output::smallFile ? mkstemp(outFile) : -1;
     const pid_t child = fork();
     if (child == 0) {
         std::signal(SIGPIPE, SIG_DFL);  // as a shell would start it, whatever this test process does
@@ -36,6 +40,13 @@ runProgram(const char* program, const std::vector<std::string>& arguments, Outpu
         dup2(input, STDIN_FILENO);
         if (output == Output::devFull) {
             dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+        } else if (output == Output::closed) {
+            close(STDOUT_FILENO);
+        } else if (output == Output::smallFile) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{smallFileSize, smallFileSize};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            dup2(outFileDescriptor, STDOUT_FILENO);
         } else {
             dup2(outPipe[1], STDOUT_FILENO);
         }
@@ -47,6 +58,9 @@ runProgram(const char* program, const std::vector<std::string>& arguments, Outpu
         if (addressSpaceLimit != 0) {
             const rlimit limit{addressSpaceLimit, addressSpaceLimit};
             setrlimit(RLIMIT_AS, &limit);
+            // New threads reserve as much stack as this allows; 8 MiB each would leave no room under small limits.
+            const rlimit stack{rlim_t{1} << 20, rlim_t{1} << 20};
+            setrlimit(RLIMIT_STACK, &stack);
         }
         std::vector<char*> argv{const_cast<char*>(program)};
         for (const std::string& argument : arguments) {
@@ -82,6 +96,15 @@ runProgram(const char* program, const std::vector<std::string>& arguments, Outpu
         }
     }
     waitForExit(child, outcome);
+    if (outFileDescriptor >= 0) {
+        char buffer[4096];
+        for (ssize_t got = pread(outFileDescriptor, buffer, sizeof buffer, 0); got > 0;
+             got = pread(outFileDescriptor, buffer, sizeof buffer, static_cast<off_t>(outcome.out.size()))) {
+            outcome.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        close(outFileDescriptor);
+        unlink(outFile);
+    }
     return outcome;
 }
 
@@ -102,4 +125,24 @@ bool readUntil(int source, const std::string& wanted, std::string& seen, std::ch
         seen.append(buffer, static_cast<std::size_t>(got));
     }
     return true;
+}
+
+TemporaryFolder::TemporaryFolder()
+{
+    char pattern[] = "/tmp/magic-series-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    chmod(pattern, 0755);
+    path = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    if (!path.empty()) {
+        std::error_code ignored;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+        std::filesystem::remove_all(path, ignored);
+    }
 }

@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
-enum class Output { pipe, devFull, closedPipe };
+// Where the program's standard output goes: a pipe that is read; /dev/full; a pipe nobody reads; no descriptor at
+// all; a regular file that may grow to smallFileSize bytes only (with SIGXFSZ ignored, a write past that fails).
+enum class Output { pipe, devFull, closedPipe, closed, smallFile };
+
+inline constexpr rlim_t smallFileSize = 4096;
 
 struct Outcome {
     int exitStatus = -1;  // -1 unless the process exited normally
@@ -21,7 +25,7 @@ struct Outcome {
 void waitForExit(pid_t child, Outcome& outcome);
 
 // Starts `program` with standard input at end of input and standard output as `output`. A non-zero
-// `addressSpaceLimit` caps the child's address space in bytes.
+// `addressSpaceLimit` caps the child's address space in bytes, and its stacks, each thread's too, at 1 MiB.
 Outcome
 runProgram(const char* program, const std::vector<std::string>& arguments, Output output, rlim_t addressSpaceLimit = 0);
 
@@ -30,3 +34,12 @@ bool readUntil(int source,
                const std::string& wanted,
                std::string& seen,
                std::chrono::steady_clock::time_point deadline);
+
+// A new empty folder under /tmp, open to every user, removed with all it holds at the end of the scope.
+struct TemporaryFolder {
+    TemporaryFolder();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    std::string path;
+};

@@ -13,16 +13,16 @@
 #include <system_error>
 #include <thread>
 
-#include "exact/exact_count.h"
+#include "exact/state_folder.h"
 
 namespace magic_series {
 
 namespace {
 
-struct OrderWork {
-    OrderPlan plan;
-    std::vector<std::uint32_t> residues;
-    long groupsLeft = 0;  // guarded by the mutex
+// How an order's part of this run is going.
+struct OrderTally {
+    long piecesLeft = 0;  // guarded by the mutex
+    long pieces = 0;
     bool failed = false;  // guarded by the mutex
     std::atomic<long> blocksDone{0};
 };
@@ -32,99 +32,209 @@ struct Piece {
     long group;
 };
 
+// Thrown out of a group's work when the run is being stopped.
+struct Abandoned {};
+
 struct SharedState {
-    std::vector<std::unique_ptr<OrderWork>> work;
+    std::vector<OrderProgress>& orders;
+    const CountSettings& settings;
+    std::vector<std::unique_ptr<OrderTally>> tallies;
     std::vector<Piece> pieces;
     std::atomic<std::size_t> nextPiece{0};
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;
+    // Memory: a worker holds its group's working space only while it is "in"; one that ran out of memory waits
+    // until it can be in alone. All guarded by the mutex.
+    int workersIn = 0;
+    int aloneWanted = 0;
+    bool aloneIn = false;
+    std::string stateError;
 };
+
+void enterShared(SharedState& state)
+{
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.aloneWanted == 0; });
+    ++state.workersIn;
+}
+
+void enterAlone(SharedState& state)
+{
+    std::unique_lock<std::mutex> lock(state.mutex);
+    ++state.aloneWanted;
+    state.changed.wait(lock, [&] { return state.workersIn == 0 && !state.aloneIn; });
+    state.aloneIn = true;
+}
+
+void leave(SharedState& state, bool alone)
+{
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (alone) {
+            state.aloneIn = false;
+            --state.aloneWanted;
+        } else {
+            --state.workersIn;
+        }
+    }
+    state.changed.notify_all();
+}
+
+// One attempt at a piece; false if memory ran out. Throws Abandoned when the run is stopped meanwhile.
+bool tryPiece(SharedState& state, const Piece& piece, bool alone)
+{
+    OrderProgress& order = state.orders[piece.orderIndex];
+    OrderTally& tally = *state.tallies[piece.orderIndex];
+    alone ? enterAlone(state) : enterShared(state);
+    try {
+        countGroup(order.plan, piece.group, order.residues, [&] {
+            ++tally.blocksDone;
+            if (state.stopping) {
+                throw Abandoned{};
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        leave(state, alone);
+        return false;
+    } catch (...) {
+        leave(state, alone);
+        throw;
+    }
+    leave(state, alone);
+    return true;
+}
+
+void stopWithError(SharedState& state, const std::string& error)
+{
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.stateError.empty()) {
+            state.stateError = error;
+        }
+    }
+    state.stopping = true;
+    state.changed.notify_all();
+}
 
 void runWorker(SharedState& state)
 {
-    CoefficientSpace space;
     for (std::size_t taken = state.nextPiece++; taken < state.pieces.size() && !state.stopping;
          taken = state.nextPiece++) {
         const Piece piece = state.pieces[taken];
-        OrderWork& order = *state.work[piece.orderIndex];
-        bool failed = false;
+        OrderProgress& order = state.orders[piece.orderIndex];
+        bool counted = false;
         try {
-            countGroup(order.plan, piece.group, space, order.residues, [&order] { ++order.blocksDone; });
-        } catch (const std::bad_alloc&) {
-            failed = true;
-            space = CoefficientSpace();  // give back what a larger order may have left, for the pieces after
+            counted = tryPiece(state, piece, false) || tryPiece(state, piece, true);
+            if (counted && !state.settings.stateFolder.empty()) {
+                writeFinishedGroup(state.settings.stateFolder,
+                                   order.plan,
+                                   piece.group,
+                                   &order.residues[static_cast<std::size_t>(piece.group * primesPerGroup)]);
+            }
+        } catch (const Abandoned&) {
+            return;
+        } catch (const StateError& error) {
+            stopWithError(state, error.what());
+            return;
         }
         {
             const std::lock_guard<std::mutex> lock(state.mutex);
-            order.failed = order.failed || failed;
-            --order.groupsLeft;
+            OrderTally& tally = *state.tallies[piece.orderIndex];
+            if (counted) {
+                order.known[static_cast<std::size_t>(piece.group)] = 1;
+            } else {
+                tally.failed = true;
+            }
+            --tally.piecesLeft;
         }
         state.changed.notify_all();
     }
 }
 
+// Stops the workers and waits for them, however the run ends.
+struct Workers {
+    SharedState& state;
+    std::vector<std::thread> threads;
+
+    ~Workers()
+    {
+        state.stopping = true;
+        state.changed.notify_all();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+};
+
 }  // namespace
 
-CountOutcome countOrders(const std::vector<int>& orders,
-                         int threads,
-                         const CountReceiver& receiveCount,
-                         const ProgressReceiver& receiveProgress,
-                         int& failedOrder)
+CountResult countOrders(std::vector<OrderProgress>& orders,
+                        const CountSettings& settings,
+                        const CountReceiver& receiveCount,
+                        const ProgressReceiver& receiveProgress)
 {
-    SharedState state;
+    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, 0, 0, false, {}};
     for (std::size_t index = 0; index < orders.size(); ++index) {
-        auto order = std::make_unique<OrderWork>();
-        order->plan = planOrder(orders[index]);
-        order->residues.resize(order->plan.primes.size());
-        order->groupsLeft = groupCount(order->plan);
-        for (long group = 0; group < order->groupsLeft; ++group) {
-            state.pieces.push_back({index, group});
+        auto tally = std::make_unique<OrderTally>();
+        for (long group = 0; group < groupCount(orders[index].plan); ++group) {
+            if (!orders[index].known[static_cast<std::size_t>(group)] && group % settings.shares == settings.share) {
+                state.pieces.push_back({index, group});
+                ++tally->pieces;
+            }
         }
-        state.work.push_back(std::move(order));
+        tally->piecesLeft = tally->pieces;
+        state.tallies.push_back(std::move(tally));
     }
 
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
+    Workers workers{state, {}};
+    for (int t = 0; t < settings.threads; ++t) {
         try {
-            workers.emplace_back(runWorker, std::ref(state));
+            workers.threads.emplace_back(runWorker, std::ref(state));
         } catch (const std::system_error&) {
             break;  // fewer workers than asked for
         }
     }
-    if (workers.empty()) {
+    if (workers.threads.empty()) {
         runWorker(state);  // no thread could be started: do it all here, before handing anything back
     }
 
-    CountOutcome outcome = CountOutcome::finished;
-    for (std::size_t index = 0; index < orders.size() && outcome == CountOutcome::finished; ++index) {
-        OrderWork& order = *state.work[index];
-        const double totalBlocks = static_cast<double>(groupCount(order.plan) * blocksPerGroup(order.plan));
+    CountResult result;
+    for (std::size_t index = 0; index < orders.size(); ++index) {
+        OrderProgress& order = orders[index];
+        OrderTally& tally = *state.tallies[index];
+        const double totalBlocks = static_cast<double>(tally.pieces * blocksPerGroup(order.plan));
         bool failed = false;
         {
             std::unique_lock<std::mutex> lock(state.mutex);
-            while (
-                !state.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return order.groupsLeft == 0; })) {
+            while (!state.changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                return tally.piecesLeft == 0 || tally.failed || !state.stateError.empty();
+            })) {
                 lock.unlock();
-                receiveProgress(order.plan.order, static_cast<double>(order.blocksDone) / totalBlocks);
+                receiveProgress(order.plan.order, static_cast<double>(tally.blocksDone) / totalBlocks);
                 lock.lock();
             }
-            failed = order.failed;
+            if (!state.stateError.empty()) {
+                result.outcome = CountOutcome::stateFailed;
+                result.error = state.stateError;
+                return result;
+            }
+            failed = tally.failed;
         }
         if (failed) {
-            failedOrder = order.plan.order;
-            outcome = CountOutcome::outOfMemory;
-        } else if (!receiveCount(order.plan.order, joinResidues(order.plan, order.residues))) {
-            outcome = CountOutcome::stopped;
+            result.outcome = CountOutcome::outOfMemory;
+            result.failedOrder = order.plan.order;
+            return result;
         }
-        order.residues = {};
+        if (settings.shares == 1) {
+            if (!receiveCount(order.plan.order, joinResidues(order.plan, order.residues))) {
+                result.outcome = CountOutcome::stopped;
+                return result;
+            }
+            order.residues = {};
+        }
     }
-
-    state.stopping = true;
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    return outcome;
+    return result;
 }
 
 }  // namespace magic_series

@@ -1,30 +1,47 @@
-// Counts a list of orders on worker threads and hands each count back, in the list's order, as soon as it and all
-// the counts before it are known.
+// Counts a list of orders on worker threads, one group of primes at a time per thread, and hands each count back, in
+// the list's order, as soon as it and all the counts before it are known.
 #pragma once
 
 #include <gmpxx.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
+#include "exact/exact_count.h"
+
 namespace magic_series {
+
+struct CountSettings {
+    int threads = 1;          // worker threads, at least one
+    std::string stateFolder;  // where each finished group is written; empty: nothing is written
+    int share = 0;            // this run works out only the groups g with g % shares == share
+    int shares = 1;
+};
 
 // Given each order and its count. Returns false to stop: no further count is handed back.
 using CountReceiver = std::function<bool(int order, const mpz_class& count)>;
 
-// Told, every tenth of a second or so while the next order to hand back is still being worked on, how far it has
-// got, from 0 to 1.
+// Told, every tenth of a second or so while the next order is still being worked on, how far this run's part of
+// it has got, from 0 to 1.
 using ProgressReceiver = std::function<void(int order, double fraction)>;
 
-enum class CountOutcome { finished, stopped, outOfMemory };
+enum class CountOutcome { finished, stopped, outOfMemory, stateFailed };
 
-// Works through `orders` with `threads` worker threads (at least one). Both receivers are called on the calling
-// thread. With outOfMemory, `failedOrder` names the first order that could not be counted; every order before it
-// has been handed back.
-CountOutcome countOrders(const std::vector<int>& orders,
-                         int threads,
-                         const CountReceiver& receiveCount,
-                         const ProgressReceiver& receiveProgress,
-                         int& failedOrder);
+struct CountResult {
+    CountOutcome outcome = CountOutcome::finished;
+    int failedOrder = -1;  // with outOfMemory: the first order that could not be counted
+    std::string error;     // with stateFailed: what could not be written, in one line
+};
+
+// Works out every group of `orders` that is not known yet and falls in this run's share, writing each to the state
+// folder as it is finished. With one share, each order's count is then handed back in turn; with several, nothing
+// is handed back, and `orders` holds every group this run knows when it returns. A group that runs out of memory
+// is tried again alone, with every other worker's memory given back; only if that fails too is its order out of
+// memory. The receivers are called on the calling thread; if one throws, the workers are stopped and joined first.
+CountResult countOrders(std::vector<OrderProgress>& orders,
+                        const CountSettings& settings,
+                        const CountReceiver& receiveCount,
+                        const ProgressReceiver& receiveProgress);
 
 }  // namespace magic_series

@@ -3,17 +3,27 @@
 //
 //     product over i = 1..n of (1 - q^(m+i)) / (1 - q^i).
 //
-// The denominator alone gives P(x), the partitions of x into parts of at most n, for every x up to T: n passes
-// of c[x] += c[x-i]. The numerator's factors then act on only the few coefficients that can still reach q^T.
+// The numerator expands as the sum over t of (-1)^t q^(t*m + t(t+1)/2) [n choose t]_q, so the count is
 //
-// All of it runs modulo primes just below 2^30, eight primes side by side: a coefficient is eight 32-bit residues,
-// and each step of a pass is one short vector operation, however short the step i. The residues are joined by
-// the Chinese remainder theorem. Enough primes are taken that their product exceeds C(n*n, n), the number of all
-// n-element sets, which bounds the answer.
+//     sum over t of (-1)^t sum over j of b_t(j) P(top_t - j),     top_t = T - t*m - t(t+1)/2,
+//
+// where b_t are the coefficients of the Gaussian binomial [n choose t]_q (degree t(n-t)) and P(x) counts the
+// partitions of x into parts of at most n. Only the t with top_t >= 0 count, about n/2 of them, and their
+// windows of P are disjoint and lie lower as t grows.
+//
+// P comes from n passes c[x] += c[x - i], run block by block as a stream: pass i lags behind the block, so every
+// value it reads is final for pass i and not yet touched by pass i+1, and a sliding buffer of about n*n/2
+// coefficients holds all that is still needed. Each final value of P is used by at most one window at once and
+// then dropped, so memory grows as n*n, not as T.
+//
+// All of it runs modulo primes just below 2^30, eight primes side by side as one short vector of residues. The
+// residues are joined by the Chinese remainder theorem; enough primes are taken that their product exceeds
+// C(n*n, n), the number of all n-element sets, which bounds the answer.
 #include "exact/exact_count.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -21,27 +31,55 @@ namespace magic_series {
 
 namespace {
 
-// Eight residues fill one AVX2 register, or two SSE2 ones.
 constexpr int lanes = primesPerGroup;
 
-// On x86-64 Linux the passes are compiled twice, for AVX2 and for the x86-64 baseline, and the loader picks the
-// version the processor can run.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
-#define VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
+// On x86-64 Linux the inner loops are compiled for AVX-512, for AVX2 and for the x86-64 baseline, and the loader
+// picks the version the processor can run. Not under ThreadSanitizer, whose runtime is not ready when the loader
+// makes that choice.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
+#define VECTOR_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
 #else
 #define VECTOR_CLONES
 #endif
 
-// Below 2^30, so that the sum of two residues is still a positive 32-bit signed integer.
+// Below 2^30, so that the sum of two residues is still a positive 32-bit signed integer and a product of two
+// fits 60 bits.
 constexpr std::uint32_t primeCeiling = std::uint32_t{1} << 30;
 
+std::uint64_t powerModulo(std::uint64_t base, std::uint64_t exponent, std::uint64_t modulus)
+{
+    std::uint64_t result = 1;
+    for (base %= modulus; exponent > 0; exponent >>= 1) {
+        if (exponent & 1) {
+            result = result * base % modulus;
+        }
+        base = base * base % modulus;
+    }
+    return result;
+}
+
+// Miller-Rabin with the bases 2, 7 and 61, which decide every odd number below 4,759,123,141.
 bool isPrime(std::uint32_t candidate)
 {
-    if (candidate % 2 == 0) {
+    if (candidate < 2 || candidate % 2 == 0) {
         return candidate == 2;
     }
-    for (std::uint32_t divisor = 3; divisor * divisor <= candidate; divisor += 2) {
-        if (candidate % divisor == 0) {
+    std::uint32_t odd = candidate - 1;
+    int twos = 0;
+    for (; odd % 2 == 0; odd /= 2) {
+        ++twos;
+    }
+    for (const std::uint32_t base : {2u, 7u, 61u}) {
+        if (base % candidate == 0) {
+            continue;
+        }
+        std::uint64_t x = powerModulo(base, odd, candidate);
+        bool witness = x != 1 && x != candidate - 1;
+        for (int r = 1; r < twos && witness; ++r) {
+            x = x * x % candidate;
+            witness = x != candidate - 1;
+        }
+        if (witness) {
             return false;
         }
     }
@@ -55,58 +93,128 @@ mpz_class allSetsOfOrder(int n)
     return count;
 }
 
-// The largest primes below primeCeiling, descending, in groups of `lanes`, until their product exceeds `bound`.
-std::vector<std::uint32_t> primesBeyond(const mpz_class& bound)
-{
-    std::vector<std::uint32_t> primes;
-    mpz_class product = 1;
-    for (std::uint32_t candidate = primeCeiling - 1; product <= bound || primes.size() % lanes != 0; candidate -= 2) {
-        if (isPrime(candidate)) {
-            primes.push_back(candidate);
-            product *= candidate;
-        }
-    }
-    return primes;
-}
-
-// Enough primes for every order, found once: each order takes as many of them as it needs.
-const std::vector<std::uint32_t>& primesForEveryOrder()
-{
-    static const std::vector<std::uint32_t> primes = primesBeyond(allSetsOfOrder(maxExactOrder));
-    return primes;
-}
-
-// (a + b) mod p and (a - b) mod p for residues a, b below p < 2^30: at most one correction by p, chosen by a sign
-// that the compiler tests across a whole vector of residues at once.
+// (a + b) mod p and (a - b) mod p for residues a, b below p < 2^31: of the result and the result corrected by p,
+// the right one is the smaller, since a wrong correction wraps around to above 2^31. One vector minimum.
 std::uint32_t addModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p)
 {
-    const std::int32_t sum = static_cast<std::int32_t>(a + b) - static_cast<std::int32_t>(p);
-    return static_cast<std::uint32_t>(sum < 0 ? sum + static_cast<std::int32_t>(p) : sum);
+    const std::uint32_t sum = a + b;
+    return std::min(sum, sum - p);
 }
 
 std::uint32_t subtractModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p)
 {
-    const std::int32_t difference = static_cast<std::int32_t>(a) - static_cast<std::int32_t>(b);
-    return static_cast<std::uint32_t>(difference < 0 ? difference + static_cast<std::int32_t>(p) : difference);
+    const std::uint32_t difference = a - b;
+    return std::min(difference, difference + p);
 }
 
-void addResidues(Residues& __restrict target, const Residues& __restrict source, const Residues& primes)
+// Lane by lane, as values: the compiler makes each of these a vector operation without asking whether its
+// operands overlap.
+Residues addedModulo(const Residues& a, const Residues& b, const Residues& primes)
 {
-    for (int j = 0; j < lanes; ++j) {
-        target.lane[j] = addModulo(target.lane[j], source.lane[j], primes.lane[j]);
+    Residues sum;
+    for (int l = 0; l < lanes; ++l) {
+        sum.lane[l] = addModulo(a.lane[l], b.lane[l], primes.lane[l]);
+    }
+    return sum;
+}
+
+void addResidues(Residues& target, const Residues& source, const Residues& primes)
+{
+    target = addedModulo(target, source, primes);
+}
+
+void subtractResidues(Residues& target, const Residues& source, const Residues& primes)
+{
+    Residues difference;
+    for (int l = 0; l < lanes; ++l) {
+        difference.lane[l] = subtractModulo(target.lane[l], source.lane[l], primes.lane[l]);
+    }
+    target = difference;
+}
+
+// c[x] -= c[x - a] for x from `last` down to a: times (1 - q^a), in place.
+VECTOR_CLONES void multiplyByOneMinusPower(Residues* c, long a, long last, const Residues& primes)
+{
+    for (long x = last; x >= a; --x) {
+        subtractResidues(c[x], c[x - a], primes);
     }
 }
 
-void subtractResidues(Residues& __restrict target, const Residues& __restrict source, const Residues& primes)
+// c[x] += c[x - a] for x from a up to `last`: divided by (1 - q^a), in place, as a power series.
+VECTOR_CLONES void divideByOneMinusPower(Residues* c, long a, long last, const Residues& primes)
 {
-    for (int j = 0; j < lanes; ++j) {
-        target.lane[j] = subtractModulo(target.lane[j], source.lane[j], primes.lane[j]);
+    for (long x = a; x <= last; ++x) {
+        addResidues(c[x], c[x - a], primes);
     }
 }
 
-// The denominator's passes run block by block so that a block stays in cache through all of them. Pass i works
-// on a window lagging passLag(i) behind the block: then c[x - i] has had pass i and not yet pass i+1, and c[x]
-// has had pass i-1, exactly as in pass-after-pass order.
+// The coefficients of [n choose t]_q, stepped from one t to the next. The division by (1 - q^a) is exact, so the
+// power series stops at the quotient's degree.
+struct GaussianBinomial {
+    int n;
+    int t;
+    std::vector<Residues> b;  // b[j], j = 0 .. t(n-t)
+
+    long degree() const
+    {
+        return static_cast<long>(t) * (n - t);
+    }
+};
+
+// [n choose t+1] = [n choose t] (1 - q^(n-t)) / (1 - q^(t+1))
+void stepUp(GaussianBinomial& g, const Residues& primes)
+{
+    const long newDegree = static_cast<long>(g.t + 1) * (g.n - g.t - 1);
+    g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues{});
+    multiplyByOneMinusPower(g.b.data(), g.n - g.t, newDegree, primes);
+    divideByOneMinusPower(g.b.data(), g.t + 1, newDegree, primes);
+    g.b.resize(static_cast<std::size_t>(newDegree) + 1);
+    ++g.t;
+}
+
+// [n choose t-1] = [n choose t] (1 - q^t) / (1 - q^(n-t+1))
+void stepDown(GaussianBinomial& g, const Residues& primes)
+{
+    const long newDegree = static_cast<long>(g.t - 1) * (g.n - g.t + 1);
+    g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues{});
+    multiplyByOneMinusPower(g.b.data(), g.t, newDegree, primes);
+    divideByOneMinusPower(g.b.data(), g.n - g.t + 1, newDegree, primes);
+    g.b.resize(static_cast<std::size_t>(newDegree) + 1);
+    --g.t;
+}
+
+// Products of two residues summed per lane, kept below p*p by one correction per step: p*p < 2^60 leaves room.
+struct ProductSum {
+    std::int64_t lane[lanes] = {};
+};
+
+// sum += b[top - x] * P[x] for x from `from` to `to`, with P[x] at p[x - base].
+VECTOR_CLONES void addWindowProducts(ProductSum& sum,
+                                     const Residues* b,
+                                     long top,
+                                     const Residues* p,
+                                     long base,
+                                     long from,
+                                     long to,
+                                     const Residues& primes)
+{
+    std::int64_t squares[lanes];
+    for (int l = 0; l < lanes; ++l) {
+        squares[l] = static_cast<std::int64_t>(primes.lane[l]) * primes.lane[l];
+    }
+    for (long x = from; x <= to; ++x) {
+        const Residues& coefficient = b[top - x];
+        const Residues& partitions = p[x - base];
+        for (int l = 0; l < lanes; ++l) {
+            const std::int64_t next =
+                sum.lane[l] + static_cast<std::int64_t>(coefficient.lane[l]) * partitions.lane[l];
+            sum.lane[l] = next >= squares[l] ? next - squares[l] : next;
+        }
+    }
+}
+
+// Pass i lags i(i-1)/2 behind the block: then c[x - i] has had pass i and not yet pass i+1, and c[x] has had pass
+// i-1, exactly as in pass-after-pass order.
 long passLag(int i)
 {
     return static_cast<long>(i) * (i - 1) / 2;
@@ -115,70 +223,223 @@ long passLag(int i)
 // 256 KiB of coefficients: a block and its passes' lag stay in the second-level cache.
 constexpr long blockLength = 8192;
 
-// Multiplies by (1 - q^(m+k)) for k = 1..n, but only at the x that can still reach q^T: after factor k, those are
-// T minus the sums of the factors still to come, one window per number t of them taken.
-void multiplyByNumerator(Residues* c, int n, long target, const Residues& primes)
+// Passes run in runs of this many: each value is then brought from the second-level cache once a run instead of
+// once a pass.
+constexpr int fusedPasses = 8;
+
+// Passes i to i + count - 1 over one block, on a buffer that holds x from `base` on. At step x, pass i + r works on
+// y_r = x - back[r], back[r] = passLag(i + r) - passLag(i), in order of r, reading c[y_r - i - r], which is
+// y_(r+1): so c[y_r] has just had pass i + r - 1 at this step, and c[y_(r+1)] had pass i + r at an earlier step
+// and gets pass i + r + 1 right after, exactly as in pass-after-pass order. Each step loads count + 1 values and
+// stores count, instead of two loads and a store per pass. Steps where some pass of the run falls outside its
+// window (at the stream's two ends) check each pass.
+template <int count>
+VECTOR_CLONES void runFusedPasses(Residues* c, long base, int i, long blockStart, long target, const Residues& primes)
 {
-    const long largestPart = static_cast<long>(n) * n - n;
-    for (int k = 1; k <= n; ++k) {
-        const long step = largestPart + k;
-        // Windows run downward, each kept below the last, and x runs downward within them: x - step, always lower,
-        // still holds its value from before factor k.
-        long below = target;
-        for (long t = 0; t <= n - k; ++t) {
-            const long leastSum = t * k + t * (t + 1) / 2;     // t factors from k+1 up
-            const long greatestSum = t * n - t * (t - 1) / 2;  // t factors from n down
-            const long top = std::min(below, target - t * largestPart - leastSum);
-            const long bottom = std::max(step, target - t * largestPart - greatestSum);
-            for (long x = top; x >= bottom; --x) {
-                subtractResidues(c[x], c[x - step], primes);
+    long back[count + 1];
+    long lower[count];  // pass i + r works at the steps lower[r] <= x < upper[r]
+    long upper[count];
+    for (int r = 0; r < count; ++r) {
+        back[r] = passLag(i + r) - passLag(i);
+        lower[r] = std::max(blockStart - passLag(i), i + r + back[r]);
+        upper[r] = std::min(blockStart + blockLength - passLag(i), target + 1 + back[r]);
+    }
+    back[count] = passLag(i + count) - passLag(i);
+    const auto checkedSteps = [&](long from, long to) {
+        for (long x = from; x < to; ++x) {
+            for (int r = 0; r < count; ++r) {
+                if (x >= lower[r] && x < upper[r]) {
+                    Residues& value = c[x - back[r] - base];
+                    value = addedModulo(value, c[x - back[r + 1] - base], primes);
+                }
             }
-            if (bottom <= step) {
-                break;
-            }
-            below = bottom - 1;
         }
+    };
+    // lower and upper grow with r: every pass works at the steps from lower[count - 1] up to upper[0].
+    const long allFrom = lower[count - 1];
+    const long allTo = std::max(allFrom, upper[0]);
+    checkedSteps(lower[0], std::min(allFrom, upper[count - 1]));
+    for (long x = allFrom; x < allTo; ++x) {
+        Residues* const at = c + (x - base);
+        Residues value[count + 1];
+#pragma GCC unroll 16
+        for (int r = 0; r <= count; ++r) {
+            value[r] = at[-back[r]];
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < count; ++r) {
+            at[-back[r]] = addedModulo(value[r], value[r + 1], primes);
+        }
+    }
+    checkedSteps(allTo, upper[count - 1]);
+}
+
+// Passes 3 to n over one block.
+void runPasses(Residues* c, long base, int n, long blockStart, long target, const Residues& primes)
+{
+    int i = 3;
+    for (; i + fusedPasses - 1 <= n; i += fusedPasses) {
+        runFusedPasses<fusedPasses>(c, base, i, blockStart, target, primes);
+    }
+    for (; i <= n; ++i) {
+        runFusedPasses<1>(c, base, i, blockStart, target, primes);
     }
 }
 
-// The count of order n modulo each of a group's primes (held in a Residues), computed in `c`, which holds
-// T + 1 coefficients. `blockDone` is called after each block of the division.
-VECTOR_CLONES Residues
-countModulo(CoefficientSpace& c, int n, long target, const Residues& primes, const std::function<void()>& blockDone)
-{
-    // The first two passes in closed form: there are x/2 + 1 partitions of x into ones and twos, always below the
-    // primes. (Orders 0 and 1 have the single coefficient c[0] = 1, which this also gives.)
-    for (std::size_t x = 0; x < c.size(); ++x) {
-        std::fill_n(c[x].lane, lanes, static_cast<std::uint32_t>(x / 2 + 1));
+// The numerator's terms in the order the stream meets them: t from the largest down to 0, each over its window
+// top_t - t(n-t) .. top_t of P.
+struct NumeratorTerms {
+    long largestPart;  // m
+    long target;
+    GaussianBinomial binomial;
+    ProductSum sum;
+    Residues total{};  // the signed sum of the finished terms
+
+    long top() const
+    {
+        const long t = binomial.t;
+        return target - t * largestPart - t * (t + 1) / 2;
     }
-    for (long blockStart = 0; blockStart - passLag(n) <= target; blockStart += blockLength) {
-        for (int i = 3; i <= n; ++i) {  // c[x] += c[x - i], ascending x
-            const long from = std::max<long>(i, blockStart - passLag(i));
-            const long to = std::min<long>(target + 1, blockStart + blockLength - passLag(i));
-            for (long x = from; x < to; ++x) {
-                addResidues(c[x], c[x - i], primes);
-            }
+};
+
+NumeratorTerms startNumerator(int n, long target, const Residues& primes)
+{
+    NumeratorTerms terms{static_cast<long>(n) * n - n, target, {n, 0, {}}, {}, {}};
+    long largestT = 0;
+    while (largestT < n && target - (largestT + 1) * terms.largestPart - (largestT + 1) * (largestT + 2) / 2 >= 0) {
+        ++largestT;
+    }
+    // All the room the steps will need, taken at once rather than grown a step at a time.
+    long room = 1;
+    for (long t = 0; t <= largestT; ++t) {
+        room = std::max(room, t * (n - t) + 1);
+    }
+    terms.binomial.b.reserve(static_cast<std::size_t>(room));
+    terms.binomial.b.resize(1);
+    std::fill_n(terms.binomial.b[0].lane, lanes, 1u);
+    while (terms.binomial.t < largestT) {
+        stepUp(terms.binomial, primes);
+    }
+    return terms;
+}
+
+// Takes in the final values P[from .. to] (at p[x - base]), finishing every term whose window they complete.
+void consumePartitions(NumeratorTerms& terms, const Residues* p, long base, long from, long to, const Residues& primes)
+{
+    while (terms.binomial.t >= 0 && from <= to) {
+        const long top = terms.top();
+        const long bottom = top - terms.binomial.degree();
+        const long windowFrom = std::max(from, bottom);
+        const long windowTo = std::min(to, top);
+        if (windowFrom <= windowTo) {
+            addWindowProducts(terms.sum, terms.binomial.b.data(), top, p, base, windowFrom, windowTo, primes);
         }
+        if (top > to) {
+            return;  // this term's window goes on past these values
+        }
+        Residues term;
+        for (int l = 0; l < lanes; ++l) {
+            term.lane[l] = static_cast<std::uint32_t>(terms.sum.lane[l] % primes.lane[l]);
+        }
+        if (terms.binomial.t % 2 == 0) {
+            addResidues(terms.total, term, primes);
+        } else {
+            subtractResidues(terms.total, term, primes);
+        }
+        terms.sum = {};
+        from = std::max(from, top + 1);
+        if (terms.binomial.t == 0) {
+            terms.binomial.t = -1;  // all terms done
+            return;
+        }
+        stepDown(terms.binomial, primes);
+    }
+}
+
+// The count of order n modulo each of a group's primes (held in a Residues). `blockDone` is called after each block
+// of the stream.
+Residues countModulo(int n, long target, const Residues& primes, const std::function<void()>& blockDone)
+{
+    // The buffer holds x from `base` on. A block needs passLag(n + 1) values below it; when it reaches the buffer's
+    // end, those values move to the front. Taken first: if memory runs short, it does so before any work is done.
+    const long history = passLag(std::max(n, 2) + 1);
+    const long bufferLength = 2 * history + blockLength;
+    std::vector<Residues> buffer(static_cast<std::size_t>(bufferLength));
+    NumeratorTerms terms = startNumerator(n, target, primes);
+    long base = 0;
+    const long finalLag = n >= 3 ? passLag(n) : 0;  // values at or below blockStart - finalLag have had every pass
+
+    for (long blockStart = 0; blockStart - finalLag <= target; blockStart += blockLength) {
+        if (blockStart + blockLength > base + bufferLength) {
+            const long newBase = blockStart - history;
+            std::memmove(buffer.data(),
+                         buffer.data() + (newBase - base),
+                         static_cast<std::size_t>(base + bufferLength - newBase) * sizeof(Residues));
+            base = newBase;
+        }
+        // The first two passes in closed form: there are x/2 + 1 partitions of x into ones and twos (for n < 2
+        // only x = 0 is ever read, and it holds 1). One division per block, then a step up at every even x.
+        Residues ones;
+        std::fill_n(ones.lane, lanes, 1u);
+        Residues partitions;
+        for (int l = 0; l < lanes; ++l) {
+            partitions.lane[l] = static_cast<std::uint32_t>((blockStart / 2) % primes.lane[l]);  // blockStart is even
+        }
+        const long initialisedTo = std::min(blockStart + blockLength, target + 1);
+        for (long x = blockStart; x < initialisedTo; ++x) {
+            if (x % 2 == 0) {
+                addResidues(partitions, ones, primes);
+            }
+            buffer[static_cast<std::size_t>(x - base)] = partitions;
+        }
+        runPasses(buffer.data(), base, n, blockStart, target, primes);
+        const long finalFrom = std::max(0L, blockStart - finalLag);
+        const long finalTo = std::min(target, blockStart + blockLength - finalLag - 1);
+        consumePartitions(terms, buffer.data(), base, finalFrom, finalTo, primes);
         blockDone();
     }
-    multiplyByNumerator(c.data(), n, target, primes);
-    return c[static_cast<std::size_t>(target)];
+    return terms.total;
 }
 
 }  // namespace
 
+std::vector<std::uint32_t> largestPrimes(std::size_t count)
+{
+    std::vector<std::uint32_t> primes;
+    for (std::uint32_t candidate = primeCeiling - 1; primes.size() < count; candidate -= 2) {
+        if (isPrime(candidate)) {
+            primes.push_back(candidate);
+        }
+    }
+    return primes;
+}
+
 OrderPlan planOrder(int n)
 {
-    // Whole groups from the front of the list, until their product exceeds every possible count.
-    const std::vector<std::uint32_t>& all = primesForEveryOrder();
+    // Whole groups of the largest primes below 2^30, until their product exceeds every possible count. About
+    // 30 bits a prime, so a first guess seldom needs to grow.
     const mpz_class bound = allSetsOfOrder(n);
+    const std::size_t guess = (mpz_sizeinbase(bound.get_mpz_t(), 2) / 29 / lanes + 1) * lanes;
+    std::vector<std::uint32_t> candidates = largestPrimes(guess);
     mpz_class product = 1;
     std::size_t taken = 0;
     while (product <= bound || taken % lanes != 0) {
-        product *= all[taken];
+        if (taken == candidates.size()) {
+            candidates = largestPrimes(candidates.size() + lanes);
+        }
+        product *= candidates[taken];
         ++taken;
     }
-    return {n, static_cast<long>(n) * n * (n - 1) / 2, {all.begin(), all.begin() + static_cast<long>(taken)}};
+    candidates.resize(taken);
+    return {n, static_cast<long>(n) * n * (n - 1) / 2, std::move(candidates)};
+}
+
+OrderProgress startOrder(int n)
+{
+    OrderProgress order{planOrder(n), {}, {}};
+    order.residues.resize(order.plan.primes.size());
+    order.known.resize(static_cast<std::size_t>(groupCount(order.plan)));
+    return order;
 }
 
 long groupCount(const OrderPlan& plan)
@@ -188,19 +449,18 @@ long groupCount(const OrderPlan& plan)
 
 long blocksPerGroup(const OrderPlan& plan)
 {
-    return (plan.target + passLag(plan.order)) / blockLength + 1;
+    const long finalLag = plan.order >= 3 ? passLag(plan.order) : 0;
+    return (plan.target + finalLag) / blockLength + 1;
 }
 
 void countGroup(const OrderPlan& plan,
                 long group,
-                CoefficientSpace& space,
                 std::vector<std::uint32_t>& residues,
                 const std::function<void()>& blockDone)
 {
-    space.resize(static_cast<std::size_t>(plan.target) + 1);
     Residues primes;
     std::copy_n(plan.primes.begin() + group * lanes, lanes, primes.lane);
-    const Residues counts = countModulo(space, plan.order, plan.target, primes, blockDone);
+    const Residues counts = countModulo(plan.order, plan.target, primes, blockDone);
     std::copy_n(counts.lane, lanes, residues.begin() + group * lanes);
 }
 
@@ -226,10 +486,9 @@ mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& 
 mpz_class exactSeriesCount(int n)
 {
     const OrderPlan plan = planOrder(n);
-    CoefficientSpace space;
     std::vector<std::uint32_t> residues(plan.primes.size());
     for (long group = 0; group < groupCount(plan); ++group) {
-        countGroup(plan, group, space, residues, [] {});
+        countGroup(plan, group, residues, [] {});
     }
     return joinResidues(plan, residues);
 }

@@ -12,9 +12,9 @@
 
 namespace magic_series {
 
-// The largest order counted. A group in progress holds 32 bytes for each of T + 1 coefficients,
-// T = n*n*(n-1)/2: 127 MiB at order 200, 411 MiB at order 300.
-inline constexpr int maxExactOrder = 300;
+// The largest order counted. A group in progress holds about n*n coefficients of 32 bytes: some 32 MiB at order
+// 1000, 128 MiB at order 2000.
+inline constexpr int maxExactOrder = 2000;
 
 // Primes in one group, carried side by side through the computation.
 inline constexpr int primesPerGroup = 8;
@@ -24,14 +24,24 @@ struct alignas(32) Residues {
     std::uint32_t lane[primesPerGroup];
 };
 
-// Working space for countGroup, grown as needed and reused from one call to the next.
-using CoefficientSpace = std::vector<Residues>;
-
 struct OrderPlan {
     int order;
     long target;                        // n*n*(n-1)/2: the count is the coefficient of q^target
     std::vector<std::uint32_t> primes;  // whole groups; their product exceeds every possible count
 };
+
+// The residues of one order, group by group, as far as they are known.
+struct OrderProgress {
+    OrderPlan plan;
+    std::vector<std::uint32_t> residues;  // primesPerGroup for each group, in the plan's order
+    std::vector<std::uint8_t> known;      // for each group: 1 once its residues are in
+};
+
+// Order n's plan, with no group known yet.
+OrderProgress startOrder(int n);
+
+// The `count` largest primes below 2^30, descending: every order's primes are the first of these.
+std::vector<std::uint32_t> largestPrimes(std::size_t count);
 
 // The primes and sizes for order n, 0 <= n <= maxExactOrder.
 OrderPlan planOrder(int n);
@@ -42,10 +52,10 @@ long groupCount(const OrderPlan& plan);
 long blocksPerGroup(const OrderPlan& plan);
 
 // The count modulo each prime of group `group`, written to residues[group * primesPerGroup ...]. Calls blockDone
-// after each block of work. Throws std::bad_alloc when the working space cannot be had.
+// after each block of work. Its working space is taken and given back within the call; throws std::bad_alloc when
+// it cannot be had.
 void countGroup(const OrderPlan& plan,
                 long group,
-                CoefficientSpace& space,
                 std::vector<std::uint32_t>& residues,
                 const std::function<void()>& blockDone);
 

@@ -1,5 +1,10 @@
 // magic-series-exact: the exact number of magic series of each order asked for, one "order count" line each.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,37 +18,86 @@
 #include "exact/count_orders.h"
 #include "exact/exact_count.h"
 #include "exact/order_arguments.h"
+#include "exact/process_group.h"
+#include "exact/state_folder.h"
 
 namespace {
 
 using namespace magic_series;
 
-const std::string usageLine =
-    "magic-series-exact [ORDER | FIRST-LAST]... (orders 0 to " + std::to_string(maxExactOrder) + ")";
+const std::string usageLine = "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to " +
+                              std::to_string(maxExactOrder) + ")";
 
-void printHelp()
+const char* const helpText =
+    "Prints the exact number of magic series of each order asked for: sets of n distinct integers\n"
+    "from 1 to n*n whose sum is n(n*n+1)/2. One line per order, in ascending order, as soon as it is\n"
+    "known: the order, one blank, the count. Without orders: orders 2 to 25.\n"
+    "\n"
+    "  --state DIR    keep each finished group of primes in DIR, and take from there the groups\n"
+    "                 already finished: a stopped run goes on where it stopped\n"
+    "  --part K/N     work out only the K-th of N shares of the groups, into --state DIR, and\n"
+    "                 print nothing; a run without --part then prints the counts from DIR\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "Under mpirun the processes share the groups, and the first prints the counts.\n"
+    "\n"
+    "Exit status: 0 when every count is printed; 1 when the output or the state folder cannot be\n"
+    "written, a file in the state folder is damaged or does not belong there, or memory runs out;\n"
+    "2 for an argument that is not an order, a range of orders or an option.\n";
+
+void complain(const std::string& text)
 {
-    std::printf("Usage: %s\n"
-                "Prints the exact number of magic series of each order asked for: sets of n distinct integers\n"
-                "from 1 to n*n whose sum is n(n*n+1)/2. One line per order, in ascending order, as soon as it is\n"
-                "known: the order, one blank, the count. Without arguments: orders 2 to 25.\n"
-                "\n"
-                "  -h, --help     print this help and exit\n"
-                "  -V, --version  print the version and exit\n"
-                "\n"
-                "Exit status: 0 when every count is printed; 1 when the output cannot be written or memory runs\n"
-                "out; 2 for an argument that is not an order or a range of orders.\n",
-                usageLine.c_str());
+    std::fprintf(stderr, "magic-series-exact: %s\n", text.c_str());
 }
 
-// On a terminal, a line on standard error telling how far a slow order has got; erased before each count is
-// printed. Never shown for an order that takes less than a second, and never on standard output.
+// Writes all of `text` to standard output, or none of it where standard output is a regular file: a line cut short
+// by a full disk could be read as a smaller count, so it is cut back off. False, with errno, if it failed.
+bool writeWhole(const std::string& text)
+{
+    const off_t start = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t now = write(STDOUT_FILENO, text.data() + written, text.size() - written);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now <= 0) {
+            const int error = now < 0 ? errno : ENOSPC;
+            struct stat status {};
+            if (written > 0 && start >= 0 && fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+                (void)!ftruncate(STDOUT_FILENO, start);
+            }
+            errno = error;
+            return false;
+        }
+        written += static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+// On a terminal, a line on standard error telling how far a slow order has got and about how long it still
+// needs; erased before each count is printed. Never shown for an order that takes less than a second, and never
+// on standard output.
 struct ProgressLine {
     bool terminal = false;
     int order = -1;
     std::chrono::steady_clock::time_point orderStart;
     std::size_t shownLength = 0;
 };
+
+// "3 h 12 min", "12 min", "40 s": as precise as an estimate deserves.
+std::string roughDuration(double seconds)
+{
+    const long whole = static_cast<long>(seconds + 0.5);
+    if (whole >= 3600) {
+        return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
+    }
+    if (whole >= 60) {
+        return std::to_string((whole + 30) / 60) + " min";
+    }
+    return std::to_string(whole) + " s";
+}
 
 void showProgress(ProgressLine& line, int order, double fraction)
 {
@@ -52,14 +106,20 @@ void showProgress(ProgressLine& line, int order, double fraction)
         line.order = order;
         line.orderStart = now;
     }
-    if (!line.terminal || now - line.orderStart < std::chrono::seconds(1)) {
+    const double elapsed = std::chrono::duration<double>(now - line.orderStart).count();
+    if (!line.terminal || elapsed < 1.0) {
         return;
     }
     const int percent = std::clamp(static_cast<int>(fraction * 100.0), 0, 99);
-    const std::string text = "order " + std::to_string(order) + ": " + std::to_string(percent) + "%";
+    std::string text = "order " + std::to_string(order) + ": " + std::to_string(percent) + "%";
+    if (fraction > 0.001) {
+        text += ", about " + roughDuration(elapsed * (1.0 - fraction) / fraction) + " left";
+    }
+    const std::size_t shown = text.size();
+    text.resize(std::max(shown, line.shownLength), ' ');  // blanks over the end of a longer line before
     std::fprintf(stderr, "\r%s", text.c_str());
     std::fflush(stderr);
-    line.shownLength = text.size();
+    line.shownLength = shown;
 }
 
 void eraseProgress(ProgressLine& line)
@@ -72,57 +132,132 @@ void eraseProgress(ProgressLine& line)
     line.order = -1;
 }
 
+// glibc raises its threshold for giving a large block a mapping of its own each time such a block is freed; after
+// that a group's working space comes from the heap, which may keep it from the system once fragmented. A fixed
+// threshold keeps each group's space a mapping of its own, given back whole when the group is done, so what one
+// group leaves behind never keeps the next from fitting.
+void giveLargeBlocksBackWhole()
+{
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 int usedThreads()
 {
     const unsigned available = std::thread::hardware_concurrency();
     return available >= 2 ? 2 : 1;
 }
 
+// Prints --help or --version; a failed write gets its one line too.
+int printText(const std::string& text, const char* what)
+{
+    if (!writeWhole(text)) {
+        complain(std::string("cannot write the ") + what + ": " + std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const ProcessGroup processes = joinProcessGroup(argc, argv);
     const OrderRequest request = readOrderArguments(std::vector<std::string>(argv + 1, argv + argc));
+    const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
+    int status = 0;
     switch (request.action) {
     case OrderRequest::Action::refuse:
-        std::fprintf(stderr, "magic-series-exact: %s; usage: %s\n", request.error.c_str(), usageLine.c_str());
-        return 2;
-    case OrderRequest::Action::help:
-        printHelp();
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    case OrderRequest::Action::version:
-        std::printf("magic-series-exact %s\n", MAGIC_SERIES_VERSION);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    case OrderRequest::Action::count:
+        if (speaks) {
+            complain(request.error + "; usage: " + usageLine);
+        }
+        status = 2;
         break;
+    case OrderRequest::Action::help:
+        status = speaks ? printText("Usage: " + usageLine + "\n" + helpText, "help") : 0;
+        break;
+    case OrderRequest::Action::version:
+        status = speaks ? printText(std::string("magic-series-exact ") + MAGIC_SERIES_VERSION + "\n", "version") : 0;
+        break;
+    case OrderRequest::Action::count:
+        if (processes.size > 1 && request.parts > 0) {
+            if (speaks) {
+                complain("--part is for separate runs; under mpirun the processes share the work themselves");
+            }
+            status = 2;
+        }
+        break;
+    }
+    if (request.action != OrderRequest::Action::count || status != 0) {
+        leaveProcessGroup(processes);  // every process reads the same arguments and ends the same way
+        return status;
+    }
+
+    giveLargeBlocksBackWhole();
+    std::vector<OrderProgress> orders;
+    for (const int n : request.orders) {
+        orders.push_back(startOrder(n));
+    }
+    CountSettings settings;
+    settings.threads = usedThreads();
+    settings.stateFolder = request.stateFolder;
+    if (request.parts > 0) {
+        settings.share = request.part - 1;
+        settings.shares = request.parts;
+    } else if (processes.size > 1) {
+        settings.share = processes.rank;
+        settings.shares = processes.size;
+    }
+    if (!settings.stateFolder.empty()) {
+        try {
+            prepareStateFolder(settings.stateFolder);
+            for (OrderProgress& order : orders) {
+                readFinishedGroups(settings.stateFolder, order);
+            }
+        } catch (const StateError& error) {
+            complain(error.what());
+            abandonProcessGroup(processes, 1);
+        }
     }
 
     ProgressLine progress;
-    progress.terminal = isatty(STDERR_FILENO) != 0;
+    progress.terminal = speaks && isatty(STDERR_FILENO) != 0;
     int writeError = 0;
     const auto printCount = [&](int order, const mpz_class& count) {
         eraseProgress(progress);
-        const std::string line = std::to_string(order) + " " + count.get_str() + "\n";
-        if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+        if (!writeWhole(std::to_string(order) + " " + count.get_str() + "\n")) {
             writeError = errno;
             return false;
         }
         return true;
     };
-    const auto onProgress = [&](int order, double fraction) {
-        showProgress(progress, order, fraction);
-    };
+    const auto onProgress = [&](int order, double fraction) { showProgress(progress, order, fraction); };
 
-    int failedOrder = 0;
-    const CountOutcome outcome = countOrders(request.orders, usedThreads(), printCount, onProgress, failedOrder);
+    CountResult result = countOrders(orders, settings, printCount, onProgress);
+    if (result.outcome == CountOutcome::finished && processes.size > 1) {
+        // Every process has its share; the first gathers them all and joins them into the counts.
+        gatherGroups(processes, orders);
+        if (speaks) {
+            settings.shares = 1;
+            settings.share = 0;
+            result = countOrders(orders, settings, printCount, onProgress);
+        }
+    }
     eraseProgress(progress);
-    if (outcome == CountOutcome::stopped) {
-        std::fprintf(stderr, "magic-series-exact: cannot write the counts: %s\n", std::strerror(writeError));
-        return 1;
+    switch (result.outcome) {
+    case CountOutcome::finished:
+        leaveProcessGroup(processes);
+        return 0;
+    case CountOutcome::stopped:
+        complain(std::string("cannot write the counts: ") + std::strerror(writeError));
+        break;
+    case CountOutcome::outOfMemory:
+        complain("not enough memory to count order " + std::to_string(result.failedOrder));
+        break;
+    case CountOutcome::stateFailed:
+        complain(result.error);
+        break;
     }
-    if (outcome == CountOutcome::outOfMemory) {
-        std::fprintf(stderr, "magic-series-exact: not enough memory to count order %d\n", failedOrder);
-        return 1;
-    }
-    return 0;
+    abandonProcessGroup(processes, 1);
 }

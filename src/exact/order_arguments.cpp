@@ -14,55 +14,133 @@ namespace {
 constexpr int firstDefaultOrder = 2;
 constexpr int lastDefaultOrder = 25;
 
+// The most shares a run can be cut into.
+constexpr int mostParts = 1000000;
+
 bool allDigits(std::string_view text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A number far beyond int is still a valid spelling, only too large: it reads as one past the largest order.
-int readOrder(std::string_view digits)
+// Digits as a number; a number far beyond int still reads, as `tooLarge`.
+int readNumber(std::string_view digits, int tooLarge)
 {
     int value = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return error == std::errc() && end == digits.data() + digits.size() ? value : maxExactOrder + 1;
+    return error == std::errc() && end == digits.data() + digits.size() && value < tooLarge ? value : tooLarge;
 }
 
-// The argument in single quotes, after `before` and followed by `after`. Built by appending, one piece at a time.
-std::string complaint(std::string_view before, std::string_view argument, std::string_view after)
+// The argument in single quotes, after `before` and followed by `after`.
+std::string complaint(std::string_view before, const std::string& argument, std::string_view after)
 {
     std::string text(before);
     text += '\'';
-    text += argument;
+    text += shownArgument(argument);
     text += '\'';
     text += after;
     return text;
 }
 
 // Why an argument is not an order or a range of orders, or empty when it is one; `first` and `last` get the range.
-std::string checkOrderArgument(std::string_view argument, int& first, int& last)
+std::string checkOrderArgument(const std::string& argument, int& first, int& last)
 {
     if (argument.size() > 1 && argument[0] == '-') {
-        const bool number = argument[1] >= '0' && argument[1] <= '9';
-        return complaint(number ? "negative order " : "unknown option ", argument, "");
+        const std::string_view digits = std::string_view(argument).substr(1);
+        if (!allDigits(digits)) {
+            return complaint("unknown option ", argument, "");
+        }
+        if (digits.find_first_not_of('0') != std::string_view::npos) {
+            return complaint("negative order ", argument, "");
+        }
+        return complaint("", argument, " is not an order or a range of orders");
     }
     const std::size_t dash = argument.find('-');
-    const std::string_view firstText = argument.substr(0, dash);
-    const std::string_view lastText = dash == std::string_view::npos ? firstText : argument.substr(dash + 1);
+    const std::string_view firstText = std::string_view(argument).substr(0, dash);
+    const std::string_view lastText = dash == std::string::npos ? firstText : std::string_view(argument).substr(dash + 1);
     if (!allDigits(firstText) || !allDigits(lastText)) {
         return complaint("", argument, " is not an order or a range of orders");
     }
-    first = readOrder(firstText);
-    last = readOrder(lastText);
+    first = readNumber(firstText, maxExactOrder + 1);
+    last = readNumber(lastText, maxExactOrder + 1);
+    if (first > maxExactOrder || last > maxExactOrder) {
+        return complaint("order above " + std::to_string(maxExactOrder) + " in ", argument, "");
+    }
     if (last < first) {
         return complaint("range ", argument, " ends below its start");
-    }
-    if (last > maxExactOrder) {
-        return complaint("order above " + std::to_string(maxExactOrder) + " in ", argument, "");
     }
     return "";
 }
 
+// Why `text` is not a share K/N with 1 <= K <= N, or empty when it is one.
+std::string checkPart(const std::string& text, int& part, int& parts)
+{
+    const std::size_t slash = text.find('/');
+    const std::string_view partText = std::string_view(text).substr(0, slash);
+    const std::string_view partsText = slash == std::string::npos ? "" : std::string_view(text).substr(slash + 1);
+    if (!allDigits(partText) || !allDigits(partsText)) {
+        return complaint("--part ", text, " is not K/N");
+    }
+    part = readNumber(partText, mostParts + 1);
+    parts = readNumber(partsText, mostParts + 1);
+    if (part < 1 || parts > mostParts || part > parts) {
+        return complaint("--part ", text, " needs 1 <= K <= N <= " + std::to_string(mostParts));
+    }
+    return "";
+}
+
+// An option's value: the rest of "--option=VALUE", or the next argument. False when there is none.
+bool optionValue(const std::vector<std::string>& arguments, std::size_t& index, std::string_view name, std::string& value)
+{
+    const std::string& argument = arguments[index];
+    if (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 && argument[name.size()] == '=') {
+        value = argument.substr(name.size() + 1);
+        return true;
+    }
+    if (index + 1 == arguments.size()) {
+        return false;
+    }
+    value = arguments[++index];
+    return true;
+}
+
+bool isOption(const std::string& argument, std::string_view name)
+{
+    return argument == name ||
+           (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 && argument[name.size()] == '=');
+}
+
+OrderRequest refused(std::string error)
+{
+    OrderRequest request;
+    request.action = OrderRequest::Action::refuse;
+    request.error = std::move(error);
+    return request;
+}
+
 }  // namespace
+
+std::string shownArgument(const std::string& argument)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : argument) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            shown += "\\n";
+        } else if (c == '\t') {
+            shown += "\\t";
+        } else if (c == '\\') {
+            shown += "\\\\";
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 0xf];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
 
 OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
 {
@@ -70,7 +148,8 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     std::set<int> orders;
     bool help = false;
     bool version = false;
-    for (const std::string& argument : arguments) {
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
         if (argument == "--help" || argument == "-h") {
             help = true;
             continue;
@@ -79,17 +158,35 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             version = true;
             continue;
         }
+        if (isOption(argument, "--state")) {
+            if (!optionValue(arguments, index, "--state", request.stateFolder) || request.stateFolder.empty()) {
+                return refused("--state needs a folder");
+            }
+            continue;
+        }
+        if (isOption(argument, "--part")) {
+            std::string value;
+            if (!optionValue(arguments, index, "--part", value)) {
+                return refused("--part needs K/N");
+            }
+            const std::string error = checkPart(value, request.part, request.parts);
+            if (!error.empty()) {
+                return refused(error);
+            }
+            continue;
+        }
         int first = 0;
         int last = 0;
         const std::string error = checkOrderArgument(argument, first, last);
         if (!error.empty()) {
-            request.action = OrderRequest::Action::refuse;
-            request.error = error;
-            return request;
+            return refused(error);
         }
         for (int order = first; order <= last; ++order) {
             orders.insert(order);
         }
+    }
+    if (request.parts > 0 && request.stateFolder.empty() && !help && !version) {
+        return refused("--part needs --state: a share's work is kept only in the state folder");
     }
     if (help) {
         request.action = OrderRequest::Action::help;

@@ -1,4 +1,5 @@
-// The command line of magic-series-exact: orders and ranges of orders, or --help, or --version.
+// The command line of magic-series-exact: orders and ranges of orders, the state folder and the share of the work,
+// or --help, or --version.
 #pragma once
 
 #include <string>
@@ -10,10 +11,16 @@ struct OrderRequest {
     enum class Action { count, help, version, refuse };
     Action action = Action::count;
     std::vector<int> orders;  // ascending, each once, when counting
-    std::string error;        // when refusing: what is wrong with which argument
+    std::string stateFolder;  // --state DIR; empty without it
+    int part = 0;             // --part K/N: K and N; 0 without it
+    int parts = 0;
+    std::string error;  // when refusing: what is wrong with which argument, on one line
 };
 
-// Checks every argument before anything else happens. Without arguments, orders 2 to 25.
+// Checks every argument before anything else happens. Without orders, orders 2 to 25.
 OrderRequest readOrderArguments(const std::vector<std::string>& arguments);
+
+// The argument as it can be shown on one line of a terminal: control characters and bytes beyond ASCII escaped.
+std::string shownArgument(const std::string& argument);
 
 }  // namespace magic_series

@@ -1,0 +1,22 @@
+// Built without MPI: every run is one process.
+#include <cstdlib>
+
+#include "exact/process_group.h"
+
+namespace magic_series {
+
+ProcessGroup joinProcessGroup(int&, char**&)
+{
+    return {};
+}
+
+void gatherGroups(const ProcessGroup&, std::vector<OrderProgress>&) {}
+
+void leaveProcessGroup(const ProcessGroup&) {}
+
+void abandonProcessGroup(const ProcessGroup&, int status)
+{
+    std::exit(status);
+}
+
+}  // namespace magic_series
