@@ -253,6 +253,7 @@ TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
     EXPECT_TRUE(isCountLine(counts, slowOrder)) << counts;
     const std::size_t shown = screen.find("\rorder " + slowOrder + ": ");
     EXPECT_NE(shown, std::string::npos) << "no progress on the terminal: " << screen;
+    EXPECT_NE(screen.find(" left", shown), std::string::npos) << "no estimate of the time left: " << screen;
     const std::size_t lastReturn = screen.rfind('\r', screen.size() - 2);
     EXPECT_TRUE(screen.size() > 2 && screen.back() == '\r' && lastReturn != std::string::npos &&
                 screen.find_first_not_of(' ', lastReturn + 1) == screen.size() - 1)
