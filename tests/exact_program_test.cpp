@@ -169,9 +169,9 @@ TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
 }
 
 // Whether an order fits in memory must not depend on what else is asked for: a group that does not fit beside
-// another worker's is tried again alone. At the least address space in which one group of order 120 can be
-// counted (found with a share that holds only group 0, into an empty state folder each time), the whole order is
-// counted, alone and beside another order.
+// another worker's is tried again alone. Where one group of order 120 can be counted (the least address space
+// for a share that holds only group 0, into an empty state folder each time, plus room for the second worker's
+// stack), the whole order is counted, alone and beside another order. Two groups at once need some 850 KiB more.
 TEST(ExactProgram, AnOrderIsCountedWhereverOneOfItsGroupsFits)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -193,6 +193,7 @@ TEST(ExactProgram, AnOrderIsCountedWhereverOneOfItsGroupsFits)
         const rlim_t middle = (fails + fits) / 2;
         (oneGroupWithin(middle) ? fits : fails) = middle;
     }
+    fits += threadStackLimit * 2;
     const std::string expected = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"119-120"}, Output::pipe).out;
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{"120"}, {"119-120"}}) {
         const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe, fits);

@@ -59,7 +59,7 @@ runProgram(const char* program, const std::vector<std::string>& arguments, Outpu
             const rlimit limit{addressSpaceLimit, addressSpaceLimit};
             setrlimit(RLIMIT_AS, &limit);
             // New threads reserve as much stack as this allows; 8 MiB each would leave no room under small limits.
-            const rlimit stack{rlim_t{1} << 20, rlim_t{1} << 20};
+            const rlimit stack{threadStackLimit, threadStackLimit};
             setrlimit(RLIMIT_STACK, &stack);
         }
         std::vector<char*> argv{const_cast<char*>(program)};

@@ -14,6 +14,8 @@ enum class Output { pipe, devFull, closedPipe, closed, smallFile };
 
 inline constexpr rlim_t smallFileSize = 4096;
 
+inline constexpr rlim_t threadStackLimit = rlim_t{256} << 10;
+
 struct Outcome {
     int exitStatus = -1;  // -1 unless the process exited normally
     int signal = 0;       // the signal that ended it, if any
@@ -25,7 +27,8 @@ struct Outcome {
 void waitForExit(pid_t child, Outcome& outcome);
 
 // Starts `program` with standard input at end of input and standard output as `output`. A non-zero
-// `addressSpaceLimit` caps the child's address space in bytes, and its stacks, each thread's too, at 1 MiB.
+// `addressSpaceLimit` caps the child's address space in bytes, and its stacks, each thread's too, at
+// threadStackLimit.
 Outcome
 runProgram(const char* program, const std::vector<std::string>& arguments, Output output, rlim_t addressSpaceLimit = 0);
 
