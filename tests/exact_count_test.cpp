@@ -101,7 +101,7 @@ CountSettings twoThreads()
 // Two workers on orders whose groups of primes interleave: every count arrives once, in the list's order.
 TEST(CountOrders, HandsBackEachCountInOrder)
 {
-    const std::vector<int> ns = {0, 2, 35, 36, 50, 51, 90};
+    const std::vector<int> ns = {0, 2, 35, 36, 50, 51, 70};
     std::vector<OrderProgress> orders = startOrders(ns);
     Received received;
     EXPECT_EQ(countInto(orders, twoThreads(), received).outcome, CountOutcome::finished);
@@ -115,8 +115,8 @@ TEST(CountOrders, HandsBackEachCountInOrder)
     }
 }
 
-// Shares of a run take disjoint groups that together are every group; joined, they give the counts. Order 100 has
-// several groups, so the shares' boundaries fall inside it.
+// Shares of a run take disjoint groups that together are every group; joined, they give the counts of one plain
+// evaluation. Order 100 has four groups, so the shares' boundaries fall inside it.
 TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
 {
     const std::vector<int> ns = {3, 60, 100};
@@ -148,7 +148,7 @@ TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
     EXPECT_EQ(countInto(joined, CountSettings{}, received).outcome, CountOutcome::finished);
     ASSERT_EQ(received.orders, ns);
     for (std::size_t index = 0; index < ns.size(); ++index) {
-        EXPECT_EQ(received.counts[index], plainProductCount(ns[index])) << "order " << ns[index];
+        EXPECT_EQ(received.counts[index], exactSeriesCount(ns[index])) << "order " << ns[index];
     }
 }
 

@@ -145,9 +145,9 @@ TEST(ExactProgram, EndsQuietlyWhenItsReaderGoesAway)
 // A full disk must not leave a cut line that reads as a smaller count: the file ends with the last whole line.
 TEST(ExactProgram, AFullFileEndsWithTheLastWholeLine)
 {
-    const std::string all = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"0-100"}, Output::pipe).out;
+    const std::string all = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"0-45"}, Output::pipe).out;
     ASSERT_GT(all.size(), smallFileSize);
-    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"0-100"}, Output::smallFile);
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"0-45"}, Output::smallFile);
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.err, "magic-series-exact: cannot write the counts: File too large\n");
     ASSERT_FALSE(outcome.out.empty());

@@ -73,14 +73,23 @@ std::vector<std::string> withState(const std::string& folder, std::vector<std::s
     return arguments;
 }
 
-// Orders 60 to 62 have two groups of primes each, order 100 four.
-const std::vector<std::string> someOrders = {"60-62", "100"};
+// Orders 60 to 62 have two groups of primes each, order 80 three.
+const std::vector<std::string> someOrders = {"60-62", "80"};
+constexpr std::size_t groupsOfSomeOrders = 3 * 2 + 3;
+
+// Orders that take long enough for a run to be killed after its first group and before its last: a second or so.
+// The sanitizers slow the program some twentyfold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const std::vector<std::string> slowerOrders = {"90", "100"};
+#else
+const std::vector<std::string> slowerOrders = {"150", "151"};
+#endif
 
 TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
-    const std::vector<std::string> orders = {"150", "151"};
+    const std::vector<std::string>& orders = slowerOrders;
     const std::string expected = runExact(orders).out;
 
     const pid_t child = fork();
@@ -130,7 +139,7 @@ TEST(StateFolder, SharesThenAJoiningRunGiveTheCountsOfOnePlainRun)
         EXPECT_EQ(share.out, "") << part;
     }
     const FolderState shared = folderState(state);
-    EXPECT_EQ(groupFiles(shared), 3 * 2 + 4u);
+    EXPECT_EQ(groupFiles(shared), groupsOfSomeOrders);
 
     const Outcome joined = runExact(withState(state, someOrders));
     EXPECT_EQ(joined.exitStatus, 0) << joined.err;
@@ -257,7 +266,7 @@ TEST(MpiLaunch, RanksShareTheGroupsAndPrintTheCountsOnce)
     const Outcome kept = launch(withState(state, someOrders));
     EXPECT_EQ(kept.exitStatus, 0) << kept.err;
     EXPECT_EQ(kept.out, expected);
-    EXPECT_EQ(groupFiles(folderState(state)), 3 * 2 + 4u);
+    EXPECT_EQ(groupFiles(folderState(state)), groupsOfSomeOrders);
 }
 #endif
 

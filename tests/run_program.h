@@ -12,7 +12,7 @@
 // all; a regular file that may grow to smallFileSize bytes only (with SIGXFSZ ignored, a write past that fails).
 enum class Output { pipe, devFull, closedPipe, closed, smallFile };
 
-inline constexpr rlim_t smallFileSize = 4096;
+inline constexpr rlim_t smallFileSize = 1024;
 
 inline constexpr rlim_t threadStackLimit = rlim_t{256} << 10;
 
