@@ -35,7 +35,8 @@ TEST(ExactSeriesCount, SmallOrdersMatchEveryMagicSeriesEnumerated)
     }
 }
 
-// From order 34 on the count needs more than one group of primes; order 60 takes 16 primes.
+// Up to order 33 the primes are two half groups; from order 34 on, whole groups, and where their number is odd
+// (order 70, for one) two half groups at the end. Order 60 takes 16 primes.
 TEST(ExactSeriesCount, MatchesThePlainProduct)
 {
     std::vector<int> orders;
@@ -43,14 +44,17 @@ TEST(ExactSeriesCount, MatchesThePlainProduct)
         orders.push_back(n);
     }
     orders.push_back(60);
+    orders.push_back(70);
     for (const int n : orders) {
         EXPECT_EQ(exactSeriesCount(n), plainProductCount(n)) << "order " << n;
     }
 }
 
-TEST(ExactSeriesCount, OrdersPlanEnoughPrimesForTheLargestCount)
+// Enough primes, cut into an even number of groups, so that two workers finish an order together: groups of
+// eight, and where that would leave an odd number, the last eight as two groups of four.
+TEST(ExactSeriesCount, OrdersPlanEnoughPrimesInAnEvenNumberOfGroups)
 {
-    for (const int n : {0, 1, 25, 100, maxExactOrder}) {
+    for (const int n : {0, 1, 25, 70, 100, maxExactOrder}) {
         const OrderPlan plan = planOrder(n);
         mpz_class product = 1;
         for (const std::uint32_t prime : plan.primes) {
@@ -59,7 +63,15 @@ TEST(ExactSeriesCount, OrdersPlanEnoughPrimesForTheLargestCount)
         mpz_class allSets;
         mpz_bin_uiui(allSets.get_mpz_t(), static_cast<unsigned long>(n) * n, static_cast<unsigned long>(n));
         EXPECT_GT(product, allSets) << "order " << n;
-        EXPECT_EQ(plan.primes.size() % primesPerGroup, 0u) << "order " << n;
+        EXPECT_EQ(groupCount(plan) % 2, 0) << "order " << n;
+        std::size_t next = 0;
+        for (long group = 0; group < groupCount(plan); ++group) {
+            const PrimeGroup primes = primeGroup(plan, group);
+            EXPECT_EQ(primes.first, next) << "order " << n << ", group " << group;
+            EXPECT_TRUE(primes.size == primesPerGroup || primes.size == halfGroup) << "order " << n;
+            next = primes.first + static_cast<std::size_t>(primes.size);
+        }
+        EXPECT_EQ(next, plan.primes.size()) << "order " << n;
     }
 }
 
@@ -137,9 +149,8 @@ TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
                 }
                 EXPECT_FALSE(joined[index].known[group]) << "order " << ns[index] << ", group " << group << " twice";
                 joined[index].known[group] = 1;
-                std::copy_n(&part[index].residues[group * primesPerGroup],
-                            primesPerGroup,
-                            &joined[index].residues[group * primesPerGroup]);
+                const PrimeGroup primes = primeGroup(part[index].plan, static_cast<long>(group));
+                std::copy_n(&part[index].residues[primes.first], primes.size, &joined[index].residues[primes.first]);
             }
         }
     }

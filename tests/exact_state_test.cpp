@@ -73,9 +73,9 @@ std::vector<std::string> withState(const std::string& folder, std::vector<std::s
     return arguments;
 }
 
-// Orders 60 to 62 have two groups of primes each, order 80 three.
+// Orders 60 to 62 have two groups of eight primes each; order 80 has two of eight and two of four.
 const std::vector<std::string> someOrders = {"60-62", "80"};
-constexpr std::size_t groupsOfSomeOrders = 3 * 2 + 3;
+constexpr std::size_t groupsOfSomeOrders = 3 * 2 + 4;
 
 // Orders that take long enough for a run to be killed after its first group and before its last: a second or so.
 // The sanitizers slow the program some twentyfold.

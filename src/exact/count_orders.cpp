@@ -127,10 +127,7 @@ void runWorker(SharedState& state)
         try {
             counted = tryPiece(state, piece, false) || tryPiece(state, piece, true);
             if (counted && !state.settings.stateFolder.empty()) {
-                writeFinishedGroup(state.settings.stateFolder,
-                                   order.plan,
-                                   piece.group,
-                                   &order.residues[static_cast<std::size_t>(piece.group * primesPerGroup)]);
+                writeFinishedGroup(state.settings.stateFolder, order.plan, piece.group, order.residues);
             }
         } catch (const Abandoned&) {
             return;

@@ -31,7 +31,11 @@ namespace magic_series {
 
 namespace {
 
-constexpr int lanes = primesPerGroup;
+// One coefficient's residues modulo each prime of a group, side by side: a group of eight fills an AVX2 register.
+template <int lanes>
+struct alignas(4 * lanes) Residues {
+    std::uint32_t lane[lanes];
+};
 
 // On x86-64 Linux the inner loops are compiled for AVX-512, for AVX2 and for the x86-64 baseline, and the loader
 // picks the version the processor can run. Not under ThreadSanitizer, whose runtime is not ready when the loader
@@ -107,25 +111,48 @@ std::uint32_t subtractModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p)
     return std::min(difference, difference + p);
 }
 
+// Each step of these loops reads what a step at most a few before it wrote: a division by (1 - q^a) reads a steps
+// back, pass i reads i >= 3 steps back. A vector holding more coefficients than that would compute several steps
+// from values not yet written; GCC 12's run-time checks let such loops through. This ends a step, so that a
+// vector never holds more than one coefficient's lanes. A whole group's 32 bytes are half the widest vector, so
+// its passes, reading at least three coefficients back, need no such end; half groups and divisions do.
+inline void endOfStep()
+{
+#if defined(__GNUC__)
+    asm volatile("" ::: "memory");
+#endif
+}
+
+template <int lanes>
+inline void endOfPassStep()
+{
+    if constexpr (lanes < primesPerGroup) {
+        endOfStep();
+    }
+}
+
 // Lane by lane, as values: the compiler makes each of these a vector operation without asking whether its
 // operands overlap.
-Residues addedModulo(const Residues& a, const Residues& b, const Residues& primes)
+template <int lanes>
+Residues<lanes> addedModulo(const Residues<lanes>& a, const Residues<lanes>& b, const Residues<lanes>& primes)
 {
-    Residues sum;
+    Residues<lanes> sum;
     for (int l = 0; l < lanes; ++l) {
         sum.lane[l] = addModulo(a.lane[l], b.lane[l], primes.lane[l]);
     }
     return sum;
 }
 
-void addResidues(Residues& target, const Residues& source, const Residues& primes)
+template <int lanes>
+void addResidues(Residues<lanes>& target, const Residues<lanes>& source, const Residues<lanes>& primes)
 {
     target = addedModulo(target, source, primes);
 }
 
-void subtractResidues(Residues& target, const Residues& source, const Residues& primes)
+template <int lanes>
+void subtractResidues(Residues<lanes>& target, const Residues<lanes>& source, const Residues<lanes>& primes)
 {
-    Residues difference;
+    Residues<lanes> difference;
     for (int l = 0; l < lanes; ++l) {
         difference.lane[l] = subtractModulo(target.lane[l], source.lane[l], primes.lane[l]);
     }
@@ -133,7 +160,8 @@ void subtractResidues(Residues& target, const Residues& source, const Residues& 
 }
 
 // c[x] -= c[x - a] for x from `last` down to a: times (1 - q^a), in place.
-VECTOR_CLONES void multiplyByOneMinusPower(Residues* c, long a, long last, const Residues& primes)
+template <int lanes>
+void multiplyByOneMinusPower(Residues<lanes>* c, long a, long last, const Residues<lanes>& primes)
 {
     for (long x = last; x >= a; --x) {
         subtractResidues(c[x], c[x - a], primes);
@@ -141,19 +169,22 @@ VECTOR_CLONES void multiplyByOneMinusPower(Residues* c, long a, long last, const
 }
 
 // c[x] += c[x - a] for x from a up to `last`: divided by (1 - q^a), in place, as a power series.
-VECTOR_CLONES void divideByOneMinusPower(Residues* c, long a, long last, const Residues& primes)
+template <int lanes>
+void divideByOneMinusPower(Residues<lanes>* c, long a, long last, const Residues<lanes>& primes)
 {
     for (long x = a; x <= last; ++x) {
         addResidues(c[x], c[x - a], primes);
+        endOfStep();
     }
 }
 
 // The coefficients of [n choose t]_q, stepped from one t to the next. The division by (1 - q^a) is exact, so the
 // power series stops at the quotient's degree.
+template <int lanes>
 struct GaussianBinomial {
     int n;
     int t;
-    std::vector<Residues> b;  // b[j], j = 0 .. t(n-t)
+    std::vector<Residues<lanes>> b;  // b[j], j = 0 .. t(n-t)
 
     long degree() const
     {
@@ -162,10 +193,11 @@ struct GaussianBinomial {
 };
 
 // [n choose t+1] = [n choose t] (1 - q^(n-t)) / (1 - q^(t+1))
-void stepUp(GaussianBinomial& g, const Residues& primes)
+template <int lanes>
+void stepUp(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 {
     const long newDegree = static_cast<long>(g.t + 1) * (g.n - g.t - 1);
-    g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues{});
+    g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues<lanes>{});
     multiplyByOneMinusPower(g.b.data(), g.n - g.t, newDegree, primes);
     divideByOneMinusPower(g.b.data(), g.t + 1, newDegree, primes);
     g.b.resize(static_cast<std::size_t>(newDegree) + 1);
@@ -173,10 +205,11 @@ void stepUp(GaussianBinomial& g, const Residues& primes)
 }
 
 // [n choose t-1] = [n choose t] (1 - q^t) / (1 - q^(n-t+1))
-void stepDown(GaussianBinomial& g, const Residues& primes)
+template <int lanes>
+void stepDown(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 {
     const long newDegree = static_cast<long>(g.t - 1) * (g.n - g.t + 1);
-    g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues{});
+    g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues<lanes>{});
     multiplyByOneMinusPower(g.b.data(), g.t, newDegree, primes);
     divideByOneMinusPower(g.b.data(), g.n - g.t + 1, newDegree, primes);
     g.b.resize(static_cast<std::size_t>(newDegree) + 1);
@@ -184,27 +217,29 @@ void stepDown(GaussianBinomial& g, const Residues& primes)
 }
 
 // Products of two residues summed per lane, kept below p*p by one correction per step: p*p < 2^60 leaves room.
+template <int lanes>
 struct ProductSum {
     std::int64_t lane[lanes] = {};
 };
 
 // sum += b[top - x] * P[x] for x from `from` to `to`, with P[x] at p[x - base].
-VECTOR_CLONES void addWindowProducts(ProductSum& sum,
-                                     const Residues* b,
+template <int lanes>
+void addWindowProducts(ProductSum<lanes>& sum,
+                                     const Residues<lanes>* b,
                                      long top,
-                                     const Residues* p,
+                                     const Residues<lanes>* p,
                                      long base,
                                      long from,
                                      long to,
-                                     const Residues& primes)
+                                     const Residues<lanes>& primes)
 {
     std::int64_t squares[lanes];
     for (int l = 0; l < lanes; ++l) {
         squares[l] = static_cast<std::int64_t>(primes.lane[l]) * primes.lane[l];
     }
     for (long x = from; x <= to; ++x) {
-        const Residues& coefficient = b[top - x];
-        const Residues& partitions = p[x - base];
+        const Residues<lanes>& coefficient = b[top - x];
+        const Residues<lanes>& partitions = p[x - base];
         for (int l = 0; l < lanes; ++l) {
             const std::int64_t next =
                 sum.lane[l] + static_cast<std::int64_t>(coefficient.lane[l]) * partitions.lane[l];
@@ -233,8 +268,8 @@ constexpr int fusedPasses = 8;
 // and gets pass i + r + 1 right after, exactly as in pass-after-pass order. Each step loads count + 1 values and
 // stores count, instead of two loads and a store per pass. Steps where some pass of the run falls outside its
 // window (at the stream's two ends) check each pass.
-template <int count>
-VECTOR_CLONES void runFusedPasses(Residues* c, long base, int i, long blockStart, long target, const Residues& primes)
+template <int lanes, int count>
+void runFusedPasses(Residues<lanes>* c, long base, int i, long blockStart, long target, const Residues<lanes>& primes)
 {
     long back[count + 1];
     long lower[count];  // pass i + r works at the steps lower[r] <= x < upper[r]
@@ -249,10 +284,11 @@ VECTOR_CLONES void runFusedPasses(Residues* c, long base, int i, long blockStart
         for (long x = from; x < to; ++x) {
             for (int r = 0; r < count; ++r) {
                 if (x >= lower[r] && x < upper[r]) {
-                    Residues& value = c[x - back[r] - base];
+                    Residues<lanes>& value = c[x - back[r] - base];
                     value = addedModulo(value, c[x - back[r + 1] - base], primes);
                 }
             }
+            endOfPassStep<lanes>();
         }
     };
     // lower and upper grow with r: every pass works at the steps from lower[count - 1] up to upper[0].
@@ -260,8 +296,8 @@ VECTOR_CLONES void runFusedPasses(Residues* c, long base, int i, long blockStart
     const long allTo = std::max(allFrom, upper[0]);
     checkedSteps(lower[0], std::min(allFrom, upper[count - 1]));
     for (long x = allFrom; x < allTo; ++x) {
-        Residues* const at = c + (x - base);
-        Residues value[count + 1];
+        Residues<lanes>* const at = c + (x - base);
+        Residues<lanes> value[count + 1];
 #pragma GCC unroll 16
         for (int r = 0; r <= count; ++r) {
             value[r] = at[-back[r]];
@@ -270,30 +306,33 @@ VECTOR_CLONES void runFusedPasses(Residues* c, long base, int i, long blockStart
         for (int r = 0; r < count; ++r) {
             at[-back[r]] = addedModulo(value[r], value[r + 1], primes);
         }
+        endOfPassStep<lanes>();
     }
     checkedSteps(allTo, upper[count - 1]);
 }
 
 // Passes 3 to n over one block.
-void runPasses(Residues* c, long base, int n, long blockStart, long target, const Residues& primes)
+template <int lanes>
+void runPasses(Residues<lanes>* c, long base, int n, long blockStart, long target, const Residues<lanes>& primes)
 {
     int i = 3;
     for (; i + fusedPasses - 1 <= n; i += fusedPasses) {
-        runFusedPasses<fusedPasses>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, fusedPasses>(c, base, i, blockStart, target, primes);
     }
     for (; i <= n; ++i) {
-        runFusedPasses<1>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, 1>(c, base, i, blockStart, target, primes);
     }
 }
 
 // The numerator's terms in the order the stream meets them: t from the largest down to 0, each over its window
 // top_t - t(n-t) .. top_t of P.
+template <int lanes>
 struct NumeratorTerms {
     long largestPart;  // m
     long target;
-    GaussianBinomial binomial;
-    ProductSum sum;
-    Residues total{};  // the signed sum of the finished terms
+    GaussianBinomial<lanes> binomial;
+    ProductSum<lanes> sum;
+    Residues<lanes> total{};  // the signed sum of the finished terms
 
     long top() const
     {
@@ -302,9 +341,10 @@ struct NumeratorTerms {
     }
 };
 
-NumeratorTerms startNumerator(int n, long target, const Residues& primes)
+template <int lanes>
+NumeratorTerms<lanes> startNumerator(int n, long target, const Residues<lanes>& primes)
 {
-    NumeratorTerms terms{static_cast<long>(n) * n - n, target, {n, 0, {}}, {}, {}};
+    NumeratorTerms<lanes> terms{static_cast<long>(n) * n - n, target, {n, 0, {}}, {}, {}};
     long largestT = 0;
     while (largestT < n && target - (largestT + 1) * terms.largestPart - (largestT + 1) * (largestT + 2) / 2 >= 0) {
         ++largestT;
@@ -324,7 +364,8 @@ NumeratorTerms startNumerator(int n, long target, const Residues& primes)
 }
 
 // Takes in the final values P[from .. to] (at p[x - base]), finishing every term whose window they complete.
-void consumePartitions(NumeratorTerms& terms, const Residues* p, long base, long from, long to, const Residues& primes)
+template <int lanes>
+void consumePartitions(NumeratorTerms<lanes>& terms, const Residues<lanes>* p, long base, long from, long to, const Residues<lanes>& primes)
 {
     while (terms.binomial.t >= 0 && from <= to) {
         const long top = terms.top();
@@ -337,7 +378,7 @@ void consumePartitions(NumeratorTerms& terms, const Residues* p, long base, long
         if (top > to) {
             return;  // this term's window goes on past these values
         }
-        Residues term;
+        Residues<lanes> term;
         for (int l = 0; l < lanes; ++l) {
             term.lane[l] = static_cast<std::uint32_t>(terms.sum.lane[l] % primes.lane[l]);
         }
@@ -356,16 +397,17 @@ void consumePartitions(NumeratorTerms& terms, const Residues* p, long base, long
     }
 }
 
-// The count of order n modulo each of a group's primes (held in a Residues). `blockDone` is called after each block
+// The count of order n modulo each of a group's primes (held in a Residues<lanes>). `blockDone` is called after each block
 // of the stream.
-Residues countModulo(int n, long target, const Residues& primes, const std::function<void()>& blockDone)
+template <int lanes>
+Residues<lanes> countModulo(int n, long target, const Residues<lanes>& primes, const std::function<void()>& blockDone)
 {
     // The buffer holds x from `base` on. A block needs passLag(n + 1) values below it; when it reaches the buffer's
     // end, those values move to the front. Taken first: if memory runs short, it does so before any work is done.
     const long history = passLag(std::max(n, 2) + 1);
     const long bufferLength = 2 * history + blockLength;
-    std::vector<Residues> buffer(static_cast<std::size_t>(bufferLength));
-    NumeratorTerms terms = startNumerator(n, target, primes);
+    std::vector<Residues<lanes>> buffer(static_cast<std::size_t>(bufferLength));
+    NumeratorTerms<lanes> terms = startNumerator(n, target, primes);
     long base = 0;
     const long finalLag = n >= 3 ? passLag(n) : 0;  // values at or below blockStart - finalLag have had every pass
 
@@ -374,14 +416,14 @@ Residues countModulo(int n, long target, const Residues& primes, const std::func
             const long newBase = blockStart - history;
             std::memmove(buffer.data(),
                          buffer.data() + (newBase - base),
-                         static_cast<std::size_t>(base + bufferLength - newBase) * sizeof(Residues));
+                         static_cast<std::size_t>(base + bufferLength - newBase) * sizeof(Residues<lanes>));
             base = newBase;
         }
         // The first two passes in closed form: there are x/2 + 1 partitions of x into ones and twos (for n < 2
         // only x = 0 is ever read, and it holds 1). One division per block, then a step up at every even x.
-        Residues ones;
+        Residues<lanes> ones;
         std::fill_n(ones.lane, lanes, 1u);
-        Residues partitions;
+        Residues<lanes> partitions;
         for (int l = 0; l < lanes; ++l) {
             partitions.lane[l] = static_cast<std::uint32_t>((blockStart / 2) % primes.lane[l]);  // blockStart is even
         }
@@ -399,6 +441,35 @@ Residues countModulo(int n, long target, const Residues& primes, const std::func
         blockDone();
     }
     return terms.total;
+}
+
+// The count of a whole group and of a half group, each with every loop inlined into it, and compiled once for
+// each vector width that the loader may pick. (The clones go on these two plain functions, not on the templates
+// inside them: GCC 12 may dispatch a cloned template to another instance's clone.)
+VECTOR_CLONES [[gnu::flatten]] Residues<primesPerGroup>
+countWholeGroup(int n, long target, const Residues<primesPerGroup>& primes, const std::function<void()>& blockDone)
+{
+    return countModulo(n, target, primes, blockDone);
+}
+
+VECTOR_CLONES [[gnu::flatten]] Residues<halfGroup>
+countHalfGroup(int n, long target, const Residues<halfGroup>& primes, const std::function<void()>& blockDone)
+{
+    return countModulo(n, target, primes, blockDone);
+}
+
+// The count modulo the `lanes` primes of the plan from `first` on, written to the same places of `residues`.
+template <int lanes>
+void countInto(const OrderPlan& plan,
+               std::size_t first,
+               std::vector<std::uint32_t>& residues,
+               const std::function<void()>& blockDone,
+               Residues<lanes> (*count)(int, long, const Residues<lanes>&, const std::function<void()>&))
+{
+    Residues<lanes> primes;
+    std::copy_n(plan.primes.begin() + static_cast<long>(first), lanes, primes.lane);
+    const Residues<lanes> counts = count(plan.order, plan.target, primes, blockDone);
+    std::copy_n(counts.lane, lanes, residues.begin() + static_cast<long>(first));
 }
 
 }  // namespace
@@ -419,13 +490,13 @@ OrderPlan planOrder(int n)
     // Whole groups of the largest primes below 2^30, until their product exceeds every possible count. About
     // 30 bits a prime, so a first guess seldom needs to grow.
     const mpz_class bound = allSetsOfOrder(n);
-    const std::size_t guess = (mpz_sizeinbase(bound.get_mpz_t(), 2) / 29 / lanes + 1) * lanes;
+    const std::size_t guess = (mpz_sizeinbase(bound.get_mpz_t(), 2) / 29 / primesPerGroup + 1) * primesPerGroup;
     std::vector<std::uint32_t> candidates = largestPrimes(guess);
     mpz_class product = 1;
     std::size_t taken = 0;
-    while (product <= bound || taken % lanes != 0) {
+    while (product <= bound || taken % primesPerGroup != 0) {
         if (taken == candidates.size()) {
-            candidates = largestPrimes(candidates.size() + lanes);
+            candidates = largestPrimes(candidates.size() + primesPerGroup);
         }
         product *= candidates[taken];
         ++taken;
@@ -444,7 +515,19 @@ OrderProgress startOrder(int n)
 
 long groupCount(const OrderPlan& plan)
 {
-    return static_cast<long>(plan.primes.size()) / lanes;
+    const long eights = static_cast<long>(plan.primes.size()) / primesPerGroup;
+    return eights % 2 == 0 ? eights : eights + 1;
+}
+
+PrimeGroup primeGroup(const OrderPlan& plan, long group)
+{
+    const long eights = static_cast<long>(plan.primes.size()) / primesPerGroup;
+    const long wholeGroups = eights % 2 == 0 ? eights : eights - 1;
+    if (group < wholeGroups) {
+        return {static_cast<std::size_t>(group * primesPerGroup), primesPerGroup};
+    }
+    const long halves = group - wholeGroups;
+    return {static_cast<std::size_t>(wholeGroups * primesPerGroup + halves * halfGroup), halfGroup};
 }
 
 long blocksPerGroup(const OrderPlan& plan)
@@ -458,10 +541,12 @@ void countGroup(const OrderPlan& plan,
                 std::vector<std::uint32_t>& residues,
                 const std::function<void()>& blockDone)
 {
-    Residues primes;
-    std::copy_n(plan.primes.begin() + group * lanes, lanes, primes.lane);
-    const Residues counts = countModulo(plan.order, plan.target, primes, blockDone);
-    std::copy_n(counts.lane, lanes, residues.begin() + group * lanes);
+    const PrimeGroup primes = primeGroup(plan, group);
+    if (primes.size == primesPerGroup) {
+        countInto<primesPerGroup>(plan, primes.first, residues, blockDone, countWholeGroup);
+    } else {
+        countInto<halfGroup>(plan, primes.first, residues, blockDone, countHalfGroup);
+    }
 }
 
 mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues)

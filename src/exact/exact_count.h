@@ -16,24 +16,21 @@ namespace magic_series {
 // 1000, 128 MiB at order 2000.
 inline constexpr int maxExactOrder = 2000;
 
-// Primes in one group, carried side by side through the computation.
+// Primes in one group, carried side by side through the computation. An order whose primes make an odd number of
+// such groups ends in two half groups instead of one whole one, so that two workers finish it together.
 inline constexpr int primesPerGroup = 8;
-
-// One coefficient's residues modulo each prime of a group.
-struct alignas(32) Residues {
-    std::uint32_t lane[primesPerGroup];
-};
+inline constexpr int halfGroup = primesPerGroup / 2;
 
 struct OrderPlan {
     int order;
     long target;                        // n*n*(n-1)/2: the count is the coefficient of q^target
-    std::vector<std::uint32_t> primes;  // whole groups; their product exceeds every possible count
+    std::vector<std::uint32_t> primes;  // a multiple of primesPerGroup; their product exceeds every possible count
 };
 
 // The residues of one order, group by group, as far as they are known.
 struct OrderProgress {
     OrderPlan plan;
-    std::vector<std::uint32_t> residues;  // primesPerGroup for each group, in the plan's order
+    std::vector<std::uint32_t> residues;  // one for each of the plan's primes
     std::vector<std::uint8_t> known;      // for each group: 1 once its residues are in
 };
 
@@ -48,10 +45,17 @@ OrderPlan planOrder(int n);
 
 long groupCount(const OrderPlan& plan);
 
+// Group `group` of a plan: its primes are plan.primes[first ... first + size - 1].
+struct PrimeGroup {
+    std::size_t first;
+    int size;
+};
+PrimeGroup primeGroup(const OrderPlan& plan, long group);
+
 // The steps that countGroup reports, for showing progress.
 long blocksPerGroup(const OrderPlan& plan);
 
-// The count modulo each prime of group `group`, written to residues[group * primesPerGroup ...]. Calls blockDone
+// The count modulo each prime of group `group`, written to the same places of `residues`. Calls blockDone
 // after each block of work. Its working space is taken and given back within the call; throws std::bad_alloc when
 // it cannot be had.
 void countGroup(const OrderPlan& plan,

@@ -23,8 +23,6 @@ bool startedByLauncher()
     return false;
 }
 
-// A group as it travels: its order's index, its number, its residues.
-constexpr int wordsPerGroup = 2 + primesPerGroup;
 
 }  // namespace
 
@@ -53,10 +51,12 @@ void gatherGroups(const ProcessGroup& processes, std::vector<OrderProgress>& ord
     for (std::size_t index = 0; index < orders.size(); ++index) {
         for (std::size_t group = 0; group < orders[index].known.size(); ++group) {
             if (orders[index].known[group]) {
+                // As it travels: its order's index, its number, its residues.
                 mine.push_back(static_cast<std::uint32_t>(index));
                 mine.push_back(static_cast<std::uint32_t>(group));
-                const std::uint32_t* residues = &orders[index].residues[group * primesPerGroup];
-                mine.insert(mine.end(), residues, residues + primesPerGroup);
+                const PrimeGroup primes = primeGroup(orders[index].plan, static_cast<long>(group));
+                const auto residues = orders[index].residues.begin() + static_cast<long>(primes.first);
+                mine.insert(mine.end(), residues, residues + primes.size);
             }
         }
     }
@@ -82,11 +82,13 @@ void gatherGroups(const ProcessGroup& processes, std::vector<OrderProgress>& ord
                 MPI_UINT32_T,
                 0,
                 MPI_COMM_WORLD);
-    for (std::size_t at = 0; at + wordsPerGroup <= all.size(); at += wordsPerGroup) {
+    for (std::size_t at = 0; at < all.size();) {
         OrderProgress& order = orders[all[at]];
-        const std::size_t group = all[at + 1];
-        std::copy_n(&all[at + 2], primesPerGroup, &order.residues[group * primesPerGroup]);
-        order.known[group] = 1;
+        const long group = all[at + 1];
+        const PrimeGroup primes = primeGroup(order.plan, group);
+        std::copy_n(&all[at + 2], primes.size, &order.residues[primes.first]);
+        order.known[static_cast<std::size_t>(group)] = 1;
+        at += 2 + static_cast<std::size_t>(primes.size);
     }
 }
 

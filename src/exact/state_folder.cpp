@@ -141,18 +141,19 @@ struct LineReader {
     }
 };
 
-std::string groupFileText(const OrderPlan& plan, long group, const std::uint32_t* residues)
+std::string groupFileText(const OrderPlan& plan, long group, const std::vector<std::uint32_t>& residues)
 {
+    const PrimeGroup primes = primeGroup(plan, group);
     std::string text = firstLine + "\norder " + std::to_string(plan.order) + "\ngroup " + std::to_string(group) +
                        " of " + std::to_string(groupCount(plan)) + "\nprimes";
-    for (int l = 0; l < primesPerGroup; ++l) {
+    for (std::size_t j = primes.first; j < primes.first + static_cast<std::size_t>(primes.size); ++j) {
         text += ' ';
-        text += std::to_string(plan.primes[static_cast<std::size_t>(group * primesPerGroup + l)]);
+        text += std::to_string(plan.primes[j]);
     }
     text += "\nresidues";
-    for (int l = 0; l < primesPerGroup; ++l) {
+    for (std::size_t j = primes.first; j < primes.first + static_cast<std::size_t>(primes.size); ++j) {
         text += ' ';
-        text += std::to_string(residues[l]);
+        text += std::to_string(residues[j]);
     }
     return text + "\n";
 }
@@ -208,27 +209,33 @@ void readFinishedGroups(const std::string& folder, OrderProgress& order)
         if (reader.nextLine() != place) {
             reader.fail("does not belong here: its third line should be '" + place + "'");
         }
-        const std::vector<long long> primes = reader.numbers("primes", primesPerGroup);
-        const std::vector<long long> residues = reader.numbers("residues", primesPerGroup);
+        const PrimeGroup expected = primeGroup(plan, group);
+        const auto size = static_cast<std::size_t>(expected.size);
+        const std::vector<long long> primes = reader.numbers("primes", size);
+        const std::vector<long long> residues = reader.numbers("residues", size);
         if (!reader.rest.empty()) {
             reader.fail("is damaged: it goes on after its residues");
         }
-        for (int l = 0; l < primesPerGroup; ++l) {
-            const auto prime = plan.primes[static_cast<std::size_t>(group * primesPerGroup + l)];
-            if (primes[static_cast<std::size_t>(l)] != prime) {
+        for (std::size_t l = 0; l < size; ++l) {
+            const std::uint32_t prime = plan.primes[expected.first + l];
+            if (primes[l] != prime) {
                 reader.fail("belongs to other primes than this group's");
             }
-            if (residues[static_cast<std::size_t>(l)] >= prime) {
+            if (residues[l] >= prime) {
                 reader.fail("is damaged: a residue is not below its prime");
             }
-            order.residues[static_cast<std::size_t>(group * primesPerGroup + l)] =
-                static_cast<std::uint32_t>(residues[static_cast<std::size_t>(l)]);
+        }
+        for (std::size_t l = 0; l < size; ++l) {
+            order.residues[expected.first + l] = static_cast<std::uint32_t>(residues[l]);
         }
         order.known[static_cast<std::size_t>(group)] = 1;
     }
 }
 
-void writeFinishedGroup(const std::string& folder, const OrderPlan& plan, long group, const std::uint32_t* residues)
+void writeFinishedGroup(const std::string& folder,
+                        const OrderPlan& plan,
+                        long group,
+                        const std::vector<std::uint32_t>& residues)
 {
     const std::string path = groupFilePath(folder, plan.order, group);
     std::string temporary = folder + "/.order-" + std::to_string(plan.order) + "-group-" + std::to_string(group) +

@@ -28,6 +28,10 @@ void readFinishedGroups(const std::string& folder, OrderProgress& order);
 
 // Writes group `group` of `order`'s plan: into a new temporary file, flushed to the disk, then given its own name.
 // A file already there under that name is never replaced.
-void writeFinishedGroup(const std::string& folder, const OrderPlan& plan, long group, const std::uint32_t* residues);
+// `residues` holds one residue for each of the plan's primes; the group's own are written.
+void writeFinishedGroup(const std::string& folder,
+                        const OrderPlan& plan,
+                        long group,
+                        const std::vector<std::uint32_t>& residues);
 
 }  // namespace magic_series
