@@ -209,8 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateDamage{"OfOtherPrimes",
                     [](const std::string& folder) {
                         std::string text = readFile(folder + "/order-61-group-1.txt");
-                        const std::size_t prime = text.find("primes 10");
-                        text.replace(prime + 7, 2, "11");
+                        const std::size_t primes = text.find("primes ");
+                        text[primes + 7] = '1';  // the first prime, less 10^9
                         overwrite(folder + "/order-61-group-1.txt", text);
                     },
                     "order-61-group-1.txt",

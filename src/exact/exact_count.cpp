@@ -16,7 +16,7 @@
 // coefficients holds all that is still needed. Each final value of P is used by at most one window at once and
 // then dropped, so memory grows as n*n, not as T.
 //
-// All of it runs modulo primes just below 2^30, eight primes side by side as one short vector of residues. The
+// All of it runs modulo primes just below 2^31, eight primes side by side as one short vector of residues. The
 // residues are joined by the Chinese remainder theorem; enough primes are taken that their product exceeds
 // C(n*n, n), the number of all n-element sets, which bounds the answer.
 #include "exact/exact_count.h"
@@ -46,9 +46,8 @@ struct alignas(4 * lanes) Residues {
 #define VECTOR_CLONES
 #endif
 
-// Below 2^30, so that the sum of two residues is still a positive 32-bit signed integer and a product of two
-// fits 60 bits.
-constexpr std::uint32_t primeCeiling = std::uint32_t{1} << 30;
+// Below 2^31, so that the sum of two residues still fits 32 bits, and the sum of two products of two 63 bits.
+constexpr std::uint32_t primeCeiling = std::uint32_t{1} << 31;
 
 std::uint64_t powerModulo(std::uint64_t base, std::uint64_t exponent, std::uint64_t modulus)
 {
@@ -216,7 +215,7 @@ void stepDown(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
     --g.t;
 }
 
-// Products of two residues summed per lane, kept below p*p by one correction per step: p*p < 2^60 leaves room.
+// Products of two residues summed per lane, kept below p*p by one correction per step: p*p < 2^62 leaves room.
 template <int lanes>
 struct ProductSum {
     std::int64_t lane[lanes] = {};
@@ -487,10 +486,10 @@ std::vector<std::uint32_t> largestPrimes(std::size_t count)
 
 OrderPlan planOrder(int n)
 {
-    // Whole groups of the largest primes below 2^30, until their product exceeds every possible count. About
-    // 30 bits a prime, so a first guess seldom needs to grow.
+    // Whole groups of the largest primes below 2^31, until their product exceeds every possible count. About
+    // 31 bits a prime, so a first guess seldom needs to grow.
     const mpz_class bound = allSetsOfOrder(n);
-    const std::size_t guess = (mpz_sizeinbase(bound.get_mpz_t(), 2) / 29 / primesPerGroup + 1) * primesPerGroup;
+    const std::size_t guess = (mpz_sizeinbase(bound.get_mpz_t(), 2) / 30 / primesPerGroup + 1) * primesPerGroup;
     std::vector<std::uint32_t> candidates = largestPrimes(guess);
     mpz_class product = 1;
     std::size_t taken = 0;

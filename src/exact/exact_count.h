@@ -37,7 +37,7 @@ struct OrderProgress {
 // Order n's plan, with no group known yet.
 OrderProgress startOrder(int n);
 
-// The `count` largest primes below 2^30, descending: every order's primes are the first of these.
+// The `count` largest primes below 2^31, descending: every order's primes are the first of these.
 std::vector<std::uint32_t> largestPrimes(std::size_t count);
 
 // The primes and sizes for order n, 0 <= n <= maxExactOrder.
