@@ -184,7 +184,9 @@ TEST(CountOrders, StopsWhenTheReceiverSaysSo)
 TEST(CountOrders, AThrowingReceiverStopsTheWorkersFirst)
 {
     std::vector<OrderProgress> orders = startOrders({2, 150, 151});
-    const auto throwing = [](int, const mpz_class&) -> bool { throw std::runtime_error("receiver failed"); };
+    const auto throwing = [](int, const mpz_class&) -> bool {
+        throw std::runtime_error("receiver failed");
+    };
     EXPECT_THROW(countOrders(orders, twoThreads(), throwing, [](int, double) {}), std::runtime_error);
 }
 

@@ -82,7 +82,8 @@ TEST(ReportProgram, ReportsATableItCannotAllocateAndPrintsNothing)
         EXPECT_EQ(outcome.signal, 0);
         EXPECT_EQ(outcome.out, "");
         if (outcome.exitStatus == 127) {
-            EXPECT_TRUE(outcome.err.empty() || outcome.err.find("error while loading shared libraries") != std::string::npos)
+            EXPECT_TRUE(outcome.err.empty() ||
+                        outcome.err.find("error while loading shared libraries") != std::string::npos)
                 << outcome.err;
             continue;
         }

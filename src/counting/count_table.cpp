@@ -53,8 +53,7 @@ void sweepRow(CountTable& table, int s, int j)
 
 // Rows sTop down to sTop - width + 1 advance together over columns kFrom to kTo, each with its own count. Each
 // addition still waits only for its own row's previous one, so the rows' additions overlap in the pipeline.
-template <int width>
-void sweepSpanLockstep(CountTable& table, int sTop, int kFrom, int kTo, double (&counts)[width])
+template <int width> void sweepSpanLockstep(CountTable& table, int sTop, int kFrom, int kTo, double (&counts)[width])
 {
     for (int k = kFrom; k <= kTo; ++k) {
         for (int r = 0; r < width; ++r) {
@@ -66,8 +65,7 @@ void sweepSpanLockstep(CountTable& table, int sTop, int kFrom, int kTo, double (
 
 // Each row takes exactly the additions of sweepRow, in the same order: alone up to the columns that all rows of
 // the group share, in lockstep through them, and alone again after.
-template <int width>
-void sweepRowGroup(CountTable& table, int sTop, int j)
+template <int width> void sweepRowGroup(CountTable& table, int sTop, int j)
 {
     ColumnLimits limits[width];
     int sharedFrom = 0;

@@ -32,8 +32,7 @@ namespace magic_series {
 namespace {
 
 // One coefficient's residues modulo each prime of a group, side by side: a group of eight fills an AVX2 register.
-template <int lanes>
-struct alignas(4 * lanes) Residues {
+template <int lanes> struct alignas(4 * lanes) Residues {
     std::uint32_t lane[lanes];
 };
 
@@ -122,8 +121,7 @@ inline void endOfStep()
 #endif
 }
 
-template <int lanes>
-inline void endOfPassStep()
+template <int lanes> inline void endOfPassStep()
 {
     if constexpr (lanes < primesPerGroup) {
         endOfStep();
@@ -159,8 +157,7 @@ void subtractResidues(Residues<lanes>& target, const Residues<lanes>& source, co
 }
 
 // c[x] -= c[x - a] for x from `last` down to a: times (1 - q^a), in place.
-template <int lanes>
-void multiplyByOneMinusPower(Residues<lanes>* c, long a, long last, const Residues<lanes>& primes)
+template <int lanes> void multiplyByOneMinusPower(Residues<lanes>* c, long a, long last, const Residues<lanes>& primes)
 {
     for (long x = last; x >= a; --x) {
         subtractResidues(c[x], c[x - a], primes);
@@ -168,8 +165,7 @@ void multiplyByOneMinusPower(Residues<lanes>* c, long a, long last, const Residu
 }
 
 // c[x] += c[x - a] for x from a up to `last`: divided by (1 - q^a), in place, as a power series.
-template <int lanes>
-void divideByOneMinusPower(Residues<lanes>* c, long a, long last, const Residues<lanes>& primes)
+template <int lanes> void divideByOneMinusPower(Residues<lanes>* c, long a, long last, const Residues<lanes>& primes)
 {
     for (long x = a; x <= last; ++x) {
         addResidues(c[x], c[x - a], primes);
@@ -179,8 +175,7 @@ void divideByOneMinusPower(Residues<lanes>* c, long a, long last, const Residues
 
 // The coefficients of [n choose t]_q, stepped from one t to the next. The division by (1 - q^a) is exact, so the
 // power series stops at the quotient's degree.
-template <int lanes>
-struct GaussianBinomial {
+template <int lanes> struct GaussianBinomial {
     int n;
     int t;
     std::vector<Residues<lanes>> b;  // b[j], j = 0 .. t(n-t)
@@ -192,8 +187,7 @@ struct GaussianBinomial {
 };
 
 // [n choose t+1] = [n choose t] (1 - q^(n-t)) / (1 - q^(t+1))
-template <int lanes>
-void stepUp(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
+template <int lanes> void stepUp(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 {
     const long newDegree = static_cast<long>(g.t + 1) * (g.n - g.t - 1);
     g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues<lanes>{});
@@ -204,8 +198,7 @@ void stepUp(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 }
 
 // [n choose t-1] = [n choose t] (1 - q^t) / (1 - q^(n-t+1))
-template <int lanes>
-void stepDown(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
+template <int lanes> void stepDown(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 {
     const long newDegree = static_cast<long>(g.t - 1) * (g.n - g.t + 1);
     g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues<lanes>{});
@@ -216,21 +209,20 @@ void stepDown(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 }
 
 // Products of two residues summed per lane, kept below p*p by one correction per step: p*p < 2^62 leaves room.
-template <int lanes>
-struct ProductSum {
+template <int lanes> struct ProductSum {
     std::int64_t lane[lanes] = {};
 };
 
 // sum += b[top - x] * P[x] for x from `from` to `to`, with P[x] at p[x - base].
 template <int lanes>
 void addWindowProducts(ProductSum<lanes>& sum,
-                                     const Residues<lanes>* b,
-                                     long top,
-                                     const Residues<lanes>* p,
-                                     long base,
-                                     long from,
-                                     long to,
-                                     const Residues<lanes>& primes)
+                       const Residues<lanes>* b,
+                       long top,
+                       const Residues<lanes>* p,
+                       long base,
+                       long from,
+                       long to,
+                       const Residues<lanes>& primes)
 {
     std::int64_t squares[lanes];
     for (int l = 0; l < lanes; ++l) {
@@ -240,8 +232,7 @@ void addWindowProducts(ProductSum<lanes>& sum,
         const Residues<lanes>& coefficient = b[top - x];
         const Residues<lanes>& partitions = p[x - base];
         for (int l = 0; l < lanes; ++l) {
-            const std::int64_t next =
-                sum.lane[l] + static_cast<std::int64_t>(coefficient.lane[l]) * partitions.lane[l];
+            const std::int64_t next = sum.lane[l] + static_cast<std::int64_t>(coefficient.lane[l]) * partitions.lane[l];
             sum.lane[l] = next >= squares[l] ? next - squares[l] : next;
         }
     }
@@ -325,8 +316,7 @@ void runPasses(Residues<lanes>* c, long base, int n, long blockStart, long targe
 
 // The numerator's terms in the order the stream meets them: t from the largest down to 0, each over its window
 // top_t - t(n-t) .. top_t of P.
-template <int lanes>
-struct NumeratorTerms {
+template <int lanes> struct NumeratorTerms {
     long largestPart;  // m
     long target;
     GaussianBinomial<lanes> binomial;
@@ -340,8 +330,7 @@ struct NumeratorTerms {
     }
 };
 
-template <int lanes>
-NumeratorTerms<lanes> startNumerator(int n, long target, const Residues<lanes>& primes)
+template <int lanes> NumeratorTerms<lanes> startNumerator(int n, long target, const Residues<lanes>& primes)
 {
     NumeratorTerms<lanes> terms{static_cast<long>(n) * n - n, target, {n, 0, {}}, {}, {}};
     long largestT = 0;
@@ -364,7 +353,12 @@ NumeratorTerms<lanes> startNumerator(int n, long target, const Residues<lanes>& 
 
 // Takes in the final values P[from .. to] (at p[x - base]), finishing every term whose window they complete.
 template <int lanes>
-void consumePartitions(NumeratorTerms<lanes>& terms, const Residues<lanes>* p, long base, long from, long to, const Residues<lanes>& primes)
+void consumePartitions(NumeratorTerms<lanes>& terms,
+                       const Residues<lanes>* p,
+                       long base,
+                       long from,
+                       long to,
+                       const Residues<lanes>& primes)
 {
     while (terms.binomial.t >= 0 && from <= to) {
         const long top = terms.top();
@@ -396,8 +390,7 @@ void consumePartitions(NumeratorTerms<lanes>& terms, const Residues<lanes>* p, l
     }
 }
 
-// The count of order n modulo each of a group's primes (held in a Residues<lanes>). `blockDone` is called after each block
-// of the stream.
+// The count of order n modulo each of a group's primes. `blockDone` is called after each block of the stream.
 template <int lanes>
 Residues<lanes> countModulo(int n, long target, const Residues<lanes>& primes, const std::function<void()>& blockDone)
 {
@@ -442,9 +435,8 @@ Residues<lanes> countModulo(int n, long target, const Residues<lanes>& primes, c
     return terms.total;
 }
 
-// The count of a whole group and of a half group, each with every loop inlined into it, and compiled once for
-// each vector width that the loader may pick. (The clones go on these two plain functions, not on the templates
-// inside them: GCC 12 may dispatch a cloned template to another instance's clone.)
+// The count of a whole group and of a half group: every loop of the work is inlined into these two (flatten), so
+// each of their clones is the whole work compiled for one vector width, the one the loader picks.
 VECTOR_CLONES [[gnu::flatten]] Residues<primesPerGroup>
 countWholeGroup(int n, long target, const Residues<primesPerGroup>& primes, const std::function<void()>& blockDone)
 {

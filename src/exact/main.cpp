@@ -25,8 +25,8 @@ namespace {
 
 using namespace magic_series;
 
-const std::string usageLine = "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to " +
-                              std::to_string(maxExactOrder) + ")";
+const std::string usageLine =
+    "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to " + std::to_string(maxExactOrder) + ")";
 
 const char* const helpText =
     "Prints the exact number of magic series of each order asked for: sets of n distinct integers\n"
@@ -232,7 +232,9 @@ int main(int argc, char** argv)
         }
         return true;
     };
-    const auto onProgress = [&](int order, double fraction) { showProgress(progress, order, fraction); };
+    const auto onProgress = [&](int order, double fraction) {
+        showProgress(progress, order, fraction);
+    };
 
     CountResult result = countOrders(orders, settings, printCount, onProgress);
     if (result.outcome == CountOutcome::finished && processes.size > 1) {

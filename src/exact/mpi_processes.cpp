@@ -23,7 +23,6 @@ bool startedByLauncher()
     return false;
 }
 
-
 }  // namespace
 
 ProcessGroup joinProcessGroup(int& argc, char**& argv)
@@ -73,15 +72,8 @@ void gatherGroups(const ProcessGroup& processes, std::vector<OrderProgress>& ord
         }
         all.resize(static_cast<std::size_t>(total));
     }
-    MPI_Gatherv(mine.data(),
-                length,
-                MPI_UINT32_T,
-                all.data(),
-                lengths.data(),
-                offsets.data(),
-                MPI_UINT32_T,
-                0,
-                MPI_COMM_WORLD);
+    MPI_Gatherv(
+        mine.data(), length, MPI_UINT32_T, all.data(), lengths.data(), offsets.data(), MPI_UINT32_T, 0, MPI_COMM_WORLD);
     for (std::size_t at = 0; at < all.size();) {
         OrderProgress& order = orders[all[at]];
         const long group = all[at + 1];

@@ -56,7 +56,8 @@ std::string checkOrderArgument(const std::string& argument, int& first, int& las
     }
     const std::size_t dash = argument.find('-');
     const std::string_view firstText = std::string_view(argument).substr(0, dash);
-    const std::string_view lastText = dash == std::string::npos ? firstText : std::string_view(argument).substr(dash + 1);
+    const std::string_view lastText =
+        dash == std::string::npos ? firstText : std::string_view(argument).substr(dash + 1);
     if (!allDigits(firstText) || !allDigits(lastText)) {
         return complaint("", argument, " is not an order or a range of orders");
     }
@@ -89,7 +90,10 @@ std::string checkPart(const std::string& text, int& part, int& parts)
 }
 
 // An option's value: the rest of "--option=VALUE", or the next argument. False when there is none.
-bool optionValue(const std::vector<std::string>& arguments, std::size_t& index, std::string_view name, std::string& value)
+bool optionValue(const std::vector<std::string>& arguments,
+                 std::size_t& index,
+                 std::string_view name,
+                 std::string& value)
 {
     const std::string& argument = arguments[index];
     if (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 && argument[name.size()] == '=') {
@@ -105,8 +109,8 @@ bool optionValue(const std::vector<std::string>& arguments, std::size_t& index, 
 
 bool isOption(const std::string& argument, std::string_view name)
 {
-    return argument == name ||
-           (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 && argument[name.size()] == '=');
+    return argument == name || (argument.size() > name.size() && argument.compare(0, name.size(), name) == 0 &&
+                                argument[name.size()] == '=');
 }
 
 OrderRequest refused(std::string error)

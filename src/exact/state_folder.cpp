@@ -238,8 +238,8 @@ void writeFinishedGroup(const std::string& folder,
                         const std::vector<std::uint32_t>& residues)
 {
     const std::string path = groupFilePath(folder, plan.order, group);
-    std::string temporary = folder + "/.order-" + std::to_string(plan.order) + "-group-" + std::to_string(group) +
-                            ".txt.XXXXXX";
+    std::string temporary =
+        folder + "/.order-" + std::to_string(plan.order) + "-group-" + std::to_string(group) + ".txt.XXXXXX";
     Descriptor file{mkstemp(temporary.data())};
     if (file.fd < 0) {
         throw StateError(systemError("cannot write state file", path));
