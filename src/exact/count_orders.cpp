@@ -134,6 +134,9 @@ void runWorker(SharedState& state)
         } catch (const StateError& error) {
             stopWithError(state, error.what());
             return;
+        } catch (const std::bad_alloc&) {
+            stopWithError(state, "not enough memory to write a finished group to the state folder");
+            return;
         }
         {
             const std::lock_guard<std::mutex> lock(state.mutex);
