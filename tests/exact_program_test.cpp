@@ -167,7 +167,7 @@ TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
 #else
-    // A group of order 2000 works in some 128 MiB; 160 MiB is room for the program and order 5, not for that.
+    // A group of order 2000 works in some 150 MiB: 160 MiB in all is room for the program and order 5, not that.
     const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"5", "2000"}, Output::pipe, rlim_t{160} << 20);
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.out, "5 1394\n");
