@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,28 +51,76 @@ TEST(ExactSeriesCount, MatchesThePlainProduct)
     }
 }
 
-// Enough primes, cut into an even number of groups, so that two workers finish an order together: groups of
-// eight, and where that would leave an odd number, the last eight as two groups of four.
-TEST(ExactSeriesCount, OrdersPlanEnoughPrimesInAnEvenNumberOfGroups)
+mpz_class productOfPrimes(const OrderPlan& plan, long leftOut)
 {
-    for (const int n : {0, 1, 25, 70, 100, maxExactOrder}) {
-        const OrderPlan plan = planOrder(n);
-        mpz_class product = 1;
-        for (const std::uint32_t prime : plan.primes) {
-            product *= prime;
+    mpz_class product = 1;
+    for (std::size_t j = 0; j < plan.primes.size(); ++j) {
+        if (static_cast<long>(j) / primesPerGroup != leftOut) {
+            product *= plan.primes[j];
         }
+    }
+    return product;
+}
+
+// Whole groups, one more than the count needs: without any one group the others still exceed every possible count,
+// and with one group fewer in all they would not. Orders 373 and 1674 are where the primes of the fewest groups that
+// exceed the bound do so by about one bit.
+TEST(ExactSeriesCount, OrdersPlanOneGroupOfPrimesMoreThanTheirCountNeeds)
+{
+    for (const int n : {0, 1, 25, 70, 100, 373, 1674, maxExactOrder}) {
+        const OrderPlan plan = planOrder(n);
         mpz_class allSets;
         mpz_bin_uiui(allSets.get_mpz_t(), static_cast<unsigned long>(n) * n, static_cast<unsigned long>(n));
-        EXPECT_GT(product, allSets) << "order " << n;
-        EXPECT_EQ(groupCount(plan) % 2, 0) << "order " << n;
-        std::size_t next = 0;
+        ASSERT_EQ(plan.primes.size() % primesPerGroup, 0u) << "order " << n;
         for (long group = 0; group < groupCount(plan); ++group) {
-            const PrimeGroup primes = primeGroup(plan, group);
-            EXPECT_EQ(primes.first, next) << "order " << n << ", group " << group;
-            EXPECT_TRUE(primes.size == primesPerGroup || primes.size == halfGroup) << "order " << n;
-            next = primes.first + static_cast<std::size_t>(primes.size);
+            EXPECT_GT(productOfPrimes(plan, group), allSets) << "order " << n << " without group " << group;
+            EXPECT_EQ(primeGroup(plan, group).first, static_cast<std::size_t>(group * primesPerGroup));
         }
-        EXPECT_EQ(next, plan.primes.size()) << "order " << n;
+        OrderPlan shorter = plan;
+        shorter.primes.resize(shorter.primes.size() - primesPerGroup);
+        EXPECT_LE(productOfPrimes(shorter, 0), allSets) << "order " << n << " takes more groups than it needs";
+    }
+}
+
+// The residues of order 100 (five groups) as worked out, then with one group or two made wrong.
+TEST(ExactSeriesCount, ResiduesWithAWrongGroupProveNoCountAndNameTheGroup)
+{
+    const OrderPlan plan = planOrder(100);
+    std::vector<std::uint32_t> right(plan.primes.size());
+    for (long group = 0; group < groupCount(plan); ++group) {
+        countGroup(plan, group, right, [] {});
+    }
+    const ProvenCount proven = proveCount(plan, right);
+    ASSERT_TRUE(proven.proven);
+    EXPECT_EQ(proven.count, plainProductCount(100));
+
+    std::mt19937 random(100);
+    const auto garbled = [&](std::vector<std::uint32_t> residues, std::vector<long> groups) {
+        for (const long group : groups) {
+            for (int l = 0; l < primesPerGroup; ++l) {
+                const std::size_t j = static_cast<std::size_t>(group * primesPerGroup + l);
+                residues[j] = static_cast<std::uint32_t>(random() % plan.primes[j]);
+            }
+        }
+        return residues;
+    };
+    std::vector<std::uint32_t> oneResidueOff = right;
+    const std::size_t off = 2 * primesPerGroup + 5;
+    oneResidueOff[off] = (oneResidueOff[off] + 1) % plan.primes[off];
+    const struct {
+        const char* name;
+        std::vector<std::uint32_t> residues;
+        long wrongGroup;
+    } cases[] = {
+        {"one residue off by one", oneResidueOff, 2},
+        {"the first group garbled", garbled(right, {0}), 0},
+        {"the last group garbled", garbled(right, {groupCount(plan) - 1}), groupCount(plan) - 1},
+        {"two groups garbled", garbled(right, {1, 3}), -1},
+    };
+    for (const auto& wrong : cases) {
+        const ProvenCount result = proveCount(plan, wrong.residues);
+        EXPECT_FALSE(result.proven) << wrong.name;
+        EXPECT_EQ(result.wrongGroup, wrong.wrongGroup) << wrong.name;
     }
 }
 
@@ -110,25 +159,31 @@ CountSettings twoThreads()
     return settings;
 }
 
-// Two workers on orders whose groups of primes interleave: every count arrives once, in the list's order.
+// Workers on orders whose groups of primes interleave: every count arrives once, in the list's order. The list has
+// 17 groups: with two or four workers the last round is cut into halves, with three it is not.
 TEST(CountOrders, HandsBackEachCountInOrder)
 {
-    const std::vector<int> ns = {0, 2, 35, 36, 50, 51, 70};
-    std::vector<OrderProgress> orders = startOrders(ns);
-    Received received;
-    EXPECT_EQ(countInto(orders, twoThreads(), received).outcome, CountOutcome::finished);
-    EXPECT_EQ(received.orders, ns);
-    for (std::size_t index = 0; index < ns.size() && index < received.counts.size(); ++index) {
-        EXPECT_EQ(received.counts[index], plainProductCount(ns[index])) << "order " << ns[index];
-    }
-    for (const double fraction : received.fractions) {
-        EXPECT_GE(fraction, 0.0);
-        EXPECT_LE(fraction, 1.0);
+    const std::vector<int> ns = {0, 2, 35, 36, 50, 51, 60};
+    for (const int threads : {1, 2, 3, 4}) {
+        std::vector<OrderProgress> orders = startOrders(ns);
+        CountSettings settings;
+        settings.threads = threads;
+        Received received;
+        EXPECT_EQ(countInto(orders, settings, received).outcome, CountOutcome::finished) << threads << " threads";
+        EXPECT_EQ(received.orders, ns) << threads << " threads";
+        for (std::size_t index = 0; index < ns.size() && index < received.counts.size(); ++index) {
+            EXPECT_EQ(received.counts[index], plainProductCount(ns[index]))
+                << "order " << ns[index] << ", " << threads << " threads";
+        }
+        for (const double fraction : received.fractions) {
+            EXPECT_GE(fraction, 0.0);
+            EXPECT_LE(fraction, 1.0);
+        }
     }
 }
 
 // Shares of a run take disjoint groups that together are every group; joined, they give the counts of one plain
-// evaluation. Order 100 has four groups, so the shares' boundaries fall inside it.
+// evaluation. Order 100 has five groups, so the shares' boundaries fall inside it.
 TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
 {
     const std::vector<int> ns = {3, 60, 100};

@@ -149,17 +149,23 @@ TEST(ExactProgram, EndsQuietlyWhenItsReaderGoesAway)
     EXPECT_EQ(outcome.err, "");
 }
 
-// A full disk must not leave a cut line that reads as a smaller count: the file ends with the last whole line.
+// A full disk, or a file-size limit, must not leave a cut line that reads as a smaller count, nor take what the file
+// held before: it ends with the last whole line. The limit's signal does not end the program either.
 TEST(ExactProgram, AFullFileEndsWithTheLastWholeLine)
 {
     const std::string all = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"0-45"}, Output::pipe).out;
     ASSERT_GT(all.size(), smallFileSize);
-    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"0-45"}, Output::smallFile);
-    EXPECT_EQ(outcome.exitStatus, 1);
-    EXPECT_EQ(outcome.err, "magic-series-exact: cannot write the counts: File too large\n");
-    ASSERT_FALSE(outcome.out.empty());
-    EXPECT_EQ(outcome.out.back(), '\n');
-    EXPECT_EQ(all.compare(0, outcome.out.size(), outcome.out), 0) << outcome.out;
+    for (const Output output : {Output::smallFile, Output::appendingToSmallFile}) {
+        const std::string before = output == Output::appendingToSmallFile ? textBeforeAppending : "";
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"0-45"}, output);
+        EXPECT_EQ(outcome.signal, 0);
+        EXPECT_EQ(outcome.exitStatus, 1);
+        EXPECT_EQ(outcome.err, "magic-series-exact: cannot write the counts: File too large\n");
+        ASSERT_GT(outcome.out.size(), before.size()) << before;
+        EXPECT_EQ(outcome.out.compare(0, before.size(), before), 0) << outcome.out;
+        EXPECT_EQ(outcome.out.back(), '\n');
+        EXPECT_EQ(all.compare(0, outcome.out.size() - before.size(), outcome.out, before.size()), 0) << outcome.out;
+    }
 }
 
 TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
@@ -175,37 +181,64 @@ TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
 #endif
 }
 
-// Whether an order fits in memory must not depend on what else is asked for: a group that does not fit beside
-// another worker's is tried again alone. Where one group of order 120 can be counted (the least address space
-// for a share that holds only group 0, into an empty state folder each time, plus room for the second worker's
-// stack), the whole order is counted, alone and beside another order. Two groups at once need some 850 KiB more.
-TEST(ExactProgram, AnOrderIsCountedWhereverOneOfItsGroupsFits)
+// Under limits of address space, from too little for anything up to plenty: below some limit the program says it has
+// not enough memory, from there on it counts; never the other way round, and never ended by a signal. Where a
+// group does not fit beside another worker's, it is worked out alone. Below the least that the loader needs, the
+// program does not start at all.
+TEST(ExactProgram, MoreMemoryNeverTurnsACountIntoAFailure)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
+    GTEST_SKIP() << "the address sanitizer needs far more address space than the limits leave";
 #else
-    const auto oneGroupWithin = [](rlim_t limit) {
-        const TemporaryFolder state;
-        return runProgram(MAGIC_SERIES_EXACT_PROGRAM,
-                          {"--state", state.path + "/state", "--part", "1/1000000", "120"},
-                          Output::pipe,
-                          limit)
-                   .exitStatus == 0;
-    };
-    rlim_t fails = rlim_t{8} << 20;
-    rlim_t fits = rlim_t{136} << 20;
-    ASSERT_TRUE(oneGroupWithin(fits));
-    ASSERT_FALSE(oneGroupWithin(fails));
-    while (fits - fails > (rlim_t{64} << 10)) {
-        const rlim_t middle = (fails + fits) / 2;
-        (oneGroupWithin(middle) ? fits : fails) = middle;
+    const std::string expected = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"99-100"}, Output::pipe).out;
+    bool counted = false;
+    for (rlim_t limit = rlim_t{1} << 20; limit <= rlim_t{40} << 20; limit += rlim_t{1} << 20) {
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"99-100"}, Output::pipe, limit);
+        const std::string within = "within " + std::to_string(limit >> 20) + " MiB: ";
+        EXPECT_EQ(outcome.signal, 0) << within << outcome.err;
+        if (outcome.exitStatus == 127) {
+            EXPECT_FALSE(counted) << within << outcome.err;
+            EXPECT_NE(outcome.err.find("error while loading shared libraries"), std::string::npos) << outcome.err;
+            continue;
+        }
+        if (outcome.exitStatus == 0) {
+            EXPECT_EQ(outcome.out, expected) << within;
+            counted = true;
+            continue;
+        }
+        EXPECT_FALSE(counted) << within << "failed after a smaller limit counted: " << outcome.err;
+        EXPECT_EQ(outcome.exitStatus, 1) << within;
+        EXPECT_NE(expected.find(outcome.out), std::string::npos) << within << outcome.out;
+        EXPECT_TRUE(outcome.err == "magic-series-exact: not enough memory\n" ||
+                    outcome.err == "magic-series-exact: not enough memory to count order 99\n" ||
+                    outcome.err == "magic-series-exact: not enough memory to count order 100\n")
+            << within << outcome.err;
     }
-    fits += threadStackLimit * 2;
-    const std::string expected = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"119-120"}, Output::pipe).out;
-    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"120"}, {"119-120"}}) {
-        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe, fits);
-        EXPECT_EQ(outcome.exitStatus, 0) << arguments[0] << " within " << (fits >> 10) << " KiB: " << outcome.err;
-        EXPECT_NE(expected.find(outcome.out), std::string::npos) << outcome.out;
+    EXPECT_TRUE(counted) << "not counted within 40 MiB";
+#endif
+}
+
+// Nothing is allocated before main, where running out of memory could only end the program with a signal: in small
+// steps through the limits where the program starts to run at all, it either does not start or answers.
+TEST(ExactProgram, RunsOrSaysSoUnderEveryLimitWhereItStarts)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs far more address space than the limits leave";
+#else
+    rlim_t fails = rlim_t{256} << 10;
+    rlim_t runs = rlim_t{64} << 20;
+    ASSERT_EQ(runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"-V"}, Output::pipe, runs).exitStatus, 0);
+    while (runs - fails > (rlim_t{4} << 10)) {
+        const rlim_t middle = (fails + runs) / 2;
+        (runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"-V"}, Output::pipe, middle).exitStatus == 0 ? runs : fails) = middle;
+    }
+    for (rlim_t limit = runs - (rlim_t{1} << 20); limit <= runs + (rlim_t{1} << 20); limit += rlim_t{16} << 10) {
+        for (const char* argument : {"-V", "30"}) {
+            const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {argument}, Output::pipe, limit);
+            EXPECT_EQ(outcome.signal, 0) << argument << " within " << (limit >> 10) << " KiB: " << outcome.err;
+            EXPECT_TRUE(outcome.exitStatus == 0 || outcome.exitStatus == 1 || outcome.exitStatus == 127)
+                << argument << " within " << (limit >> 10) << " KiB: " << outcome.exitStatus << " " << outcome.err;
+        }
     }
 #endif
 }

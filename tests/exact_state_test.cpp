@@ -1,10 +1,12 @@
 // magic-series-exact's state folder, shares and MPI launches, as users run them: a run killed part way and resumed,
-// shares joined by a final run, files that are damaged or do not belong, and a folder it cannot write.
+// shares joined by a final run, files that are damaged, forged or do not belong, files of the first version, a
+// folder it cannot write, and runs that meet in one folder.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,13 +45,14 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
+// What is not a regular file (a FIFO, a link that leads nowhere) is not read, only named.
 FolderState folderState(const std::string& folder)
 {
     FolderState files;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         struct stat status {};
-        stat(entry.path().c_str(), &status);
-        files[entry.path().filename()] = {readFile(entry.path()), status.st_ino};
+        lstat(entry.path().c_str(), &status);
+        files[entry.path().filename()] = {S_ISREG(status.st_mode) ? readFile(entry.path()) : "", status.st_ino};
     }
     return files;
 }
@@ -62,6 +66,20 @@ std::size_t groupFiles(const FolderState& files)
     return count;
 }
 
+std::size_t hiddenFiles(const FolderState& files)
+{
+    std::size_t count = 0;
+    for (const auto& [name, file] : files) {
+        count += name.rfind('.', 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+std::string groupFile(int order, int group)
+{
+    return "order-" + std::to_string(order) + "-group-" + std::to_string(group) + ".v2.txt";
+}
+
 Outcome runExact(const std::vector<std::string>& arguments)
 {
     return runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
@@ -73,9 +91,9 @@ std::vector<std::string> withState(const std::string& folder, std::vector<std::s
     return arguments;
 }
 
-// Orders 60 to 62 have two groups of eight primes each; order 80 has two of eight and two of four.
+// Orders 60 to 62 have three groups of primes each, order 80 four.
 const std::vector<std::string> someOrders = {"60-62", "80"};
-constexpr std::size_t groupsOfSomeOrders = 3 * 2 + 4;
+constexpr std::size_t groupsOfSomeOrders = 3 * 3 + 4;
 
 // Orders that take long enough for a run to be killed after its first group and before its last: a second or so.
 // The sanitizers slow the program some twentyfold.
@@ -115,6 +133,7 @@ TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
     ASSERT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
     const FolderState finished = folderState(state);
     ASSERT_GT(groupFiles(finished), 0u);
+    EXPECT_EQ(hiddenFiles(finished), 0u) << "the killed run left files behind";
 
     const Outcome resumed = runExact(withState(state, orders));
     EXPECT_EQ(resumed.exitStatus, 0) << resumed.err;
@@ -147,6 +166,53 @@ TEST(StateFolder, SharesThenAJoiningRunGiveTheCountsOfOnePlainRun)
     EXPECT_EQ(folderState(state), shared) << "the joining run wrote to the folder";
 }
 
+void overwrite(const std::string& path, const std::string& contents)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+}
+
+// A group file's text with its checksum line made to fit the rest again, as a file forged with care would be.
+std::string withChecksumRedone(const std::string& text)
+{
+    const std::size_t checksumLine = text.rfind("crc32 ");
+    const std::string body = text.substr(0, checksumLine);
+    char line[32];
+    std::snprintf(
+        line,
+        sizeof line,
+        "crc32 %08lx\n",
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return body + line;
+}
+
+// The text with its first `from` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const std::size_t at = text.find(from);
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+// The numbers on the line of a group file that starts with `label`.
+std::vector<std::string> lineNumbers(const std::string& text, const std::string& label)
+{
+    const std::size_t start = text.find("\n" + label + " ") + label.size() + 2;
+    std::istringstream line(text.substr(start, text.find('\n', start) - start));
+    std::vector<std::string> numbers;
+    for (std::string number; line >> number;) {
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+std::string joined(const std::vector<std::string>& numbers)
+{
+    std::string text;
+    for (const std::string& number : numbers) {
+        text += (text.empty() ? "" : " ") + number;
+    }
+    return text;
+}
+
 struct StateDamage {
     const char* name;
     std::function<void(const std::string& folder)> damage;
@@ -161,7 +227,8 @@ void PrintTo(const StateDamage& damage, std::ostream* out)
 
 class StateFolderRefuses : public testing::TestWithParam<StateDamage> {};
 
-// One line naming the file, status 1, nothing printed, and nothing in the folder changed.
+// One line naming the file, status 1, nothing printed (the files are read before any work), and nothing in the
+// folder changed.
 TEST_P(StateFolderRefuses, AFileThatIsDamagedOrDoesNotBelong)
 {
     const TemporaryFolder scratch;
@@ -170,7 +237,7 @@ TEST_P(StateFolderRefuses, AFileThatIsDamagedOrDoesNotBelong)
     GetParam().damage(state);
     const FolderState before = folderState(state);
 
-    const Outcome outcome = runExact(withState(state, {"60-61"}));
+    const Outcome outcome = runExact(withState(state, {"59-61"}));
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err,
@@ -178,69 +245,301 @@ TEST_P(StateFolderRefuses, AFileThatIsDamagedOrDoesNotBelong)
     EXPECT_EQ(folderState(state), before);
 }
 
-void overwrite(const std::string& path, const std::string& contents)
+// Changes the group file `order`, `group` in the folder by `change`.
+std::function<void(const std::string&)>
+changing(int order, int group, std::function<std::string(const std::string&)> change)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
+    return [=](const std::string& folder) {
+        const std::string path = folder + "/" + groupFile(order, group);
+        overwrite(path, change(readFile(path)));
+    };
 }
+
+const std::string checksumMismatch = "is damaged: its checksum does not match its contents";
 
 INSTANTIATE_TEST_SUITE_P(
     Files,
     StateFolderRefuses,
     testing::Values(
+        StateDamage{"ADigitChanged",
+                    changing(60,
+                             0,
+                             [](const std::string& text) {
+                                 std::string changed = text;
+                                 const std::size_t digit = text.find("\nresidues ") + 12;
+                                 changed[digit] = changed[digit] == '1' ? '2' : '1';
+                                 return changed;
+                             }),
+                    groupFile(60, 0),
+                    checksumMismatch},
+        StateDamage{"TwoResiduesSwapped",
+                    changing(60,
+                             1,
+                             [](const std::string& text) {
+                                 std::vector<std::string> residues = lineNumbers(text, "residues");
+                                 std::swap(residues[2], residues[5]);
+                                 return replaced(text, joined(lineNumbers(text, "residues")), joined(residues));
+                             }),
+                    groupFile(60, 1),
+                    checksumMismatch},
+        StateDamage{"AnotherOrdersFileRelabelled",
+                    [](const std::string& folder) {
+                        overwrite(folder + "/" + groupFile(60, 2),
+                                  replaced(readFile(folder + "/" + groupFile(61, 2)), "\norder 61\n", "\norder 60\n"));
+                    },
+                    groupFile(60, 2),
+                    checksumMismatch},
+        StateDamage{"ItsChecksumChanged",
+                    changing(61,
+                             0,
+                             [](const std::string& text) {
+                                 std::string changed = text;
+                                 changed[changed.size() - 2] = changed[changed.size() - 2] == '0' ? '1' : '0';
+                                 return changed;
+                             }),
+                    groupFile(61, 0),
+                    checksumMismatch},
         StateDamage{"CutShort",
-                    [](const std::string& folder) {
-                        const std::string text = readFile(folder + "/order-60-group-1.txt");
-                        overwrite(folder + "/order-60-group-1.txt", text.substr(0, text.size() / 2));
-                    },
-                    "order-60-group-1.txt",
+                    changing(60, 1, [](const std::string& text) { return text.substr(0, text.size() / 2); }),
+                    groupFile(60, 1),
                     "is cut short"},
-        StateDamage{"OfAnotherOrder",
+        StateDamage{"CutAfterALine",
+                    changing(60, 1, [](const std::string& text) { return text.substr(0, text.find("part ")); }),
+                    groupFile(60, 1),
+                    "is cut short: it does not end in its checksum line"},
+        StateDamage{"AResidueAsMinusZeroUnderAChecksumThatFits",
+                    changing(61,
+                             1,
+                             [](const std::string& text) {
+                                 std::vector<std::string> residues = lineNumbers(text, "residues");
+                                 const std::string before = joined(residues);
+                                 residues[3] = "-0";
+                                 return withChecksumRedone(replaced(text, before, joined(residues)));
+                             }),
+                    groupFile(61, 1),
+                    "is damaged in its 'residues' line"},
+        StateDamage{"OfAnotherGroupUnderAChecksumThatFits",
                     [](const std::string& folder) {
-                        overwrite(folder + "/order-60-group-0.txt", readFile(folder + "/order-61-group-0.txt"));
+                        overwrite(folder + "/" + groupFile(61, 0), readFile(folder + "/" + groupFile(61, 1)));
                     },
-                    "order-60-group-0.txt",
-                    "belongs to another order"},
-        StateDamage{"OfAnotherGroup",
-                    [](const std::string& folder) {
-                        overwrite(folder + "/order-61-group-0.txt", readFile(folder + "/order-61-group-1.txt"));
-                    },
-                    "order-61-group-0.txt",
-                    "does not belong here: its third line should be 'group 0 of 2'"},
-        StateDamage{"OfOtherPrimes",
-                    [](const std::string& folder) {
-                        std::string text = readFile(folder + "/order-61-group-1.txt");
-                        const std::size_t primes = text.find("primes ");
-                        text[primes + 7] = '1';  // the first prime, less 10^9
-                        overwrite(folder + "/order-61-group-1.txt", text);
-                    },
-                    "order-61-group-1.txt",
+                    groupFile(61, 0),
+                    "does not belong here: its third line should be 'group 0 of 3'"},
+        StateDamage{"OfOtherPrimesUnderAChecksumThatFits",
+                    changing(61,
+                             1,
+                             [](const std::string& text) {
+                                 std::string changed = text;
+                                 changed[text.find("primes ") + 7] = '1';  // the first prime, less 10^9
+                                 return withChecksumRedone(changed);
+                             }),
+                    groupFile(61, 1),
                     "belongs to other primes than this group's"},
         StateDamage{"NotAGroupFile",
-                    [](const std::string& folder) { overwrite(folder + "/order-60-group-0.txt", "hello\n"); },
-                    "order-60-group-0.txt",
-                    "is not a group file of this program (its first line is not 'magic-series-exact group 1')"}),
+                    [](const std::string& folder) { overwrite(folder + "/" + groupFile(60, 0), "hello\n"); },
+                    groupFile(60, 0),
+                    "is not a group file of this program (its first line is not 'magic-series-exact group 2')"},
+        StateDamage{"AFifo",
+                    [](const std::string& folder) {
+                        const std::string path = folder + "/" + groupFile(60, 2);
+                        std::filesystem::remove(path);
+                        mkfifo(path.c_str(), 0644);
+                    },
+                    groupFile(60, 2),
+                    "is not a regular file"},
+        StateDamage{"ALinkThatLeadsNowhere",
+                    [](const std::string& folder) {
+                        std::filesystem::remove(folder + "/" + groupFile(60, 2));
+                        std::filesystem::create_symlink(folder + "/nothing", folder + "/" + groupFile(60, 2));
+                    },
+                    groupFile(60, 2),
+                    "is a symbolic link that leads nowhere"}),
     [](const testing::TestParamInfo<StateDamage>& info) { return std::string(info.param.name); });
 
-// As root, write permissions do not hold: the program then runs as nobody.
-TEST(StateFolder, AFolderThatCannotBeWrittenIsRefusedBeforeAnyWork)
+// A group whose residues are all wrong, in a file that is well formed and checksummed, as a faulty machine would
+// write it: its order is not printed, the group and its file are named, and the orders before it are printed.
+TEST(StateFolder, AWrongGroupIsNamedAndItsOrderNotPrinted)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
-    ASSERT_EQ(runExact(withState(state, {"60"})).exitStatus, 0);
-    chmod(state.c_str(), 0555);
-    const FolderState before = folderState(state);
+    const Outcome plain = runExact(withState(state, {"59-61"}));
+    ASSERT_EQ(plain.exitStatus, 0);
+    const std::string path = state + "/" + groupFile(60, 1);
+    const std::string text = readFile(path);
+    std::mt19937 random(60);
+    std::vector<std::string> residues;
+    for (const std::string& prime : lineNumbers(text, "primes")) {
+        residues.push_back(std::to_string(random() % std::stoul(prime)));
+    }
+    overwrite(path, withChecksumRedone(replaced(text, joined(lineNumbers(text, "residues")), joined(residues))));
 
-    std::vector<std::string> arguments = withState(state, {"60-61"});
+    const Outcome outcome = runExact(withState(state, {"59-61"}));
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.out, plain.out.substr(0, plain.out.find("\n60 ") + 1));
+    EXPECT_EQ(outcome.err,
+              "magic-series-exact: order 60: its group 1 (from state file " + path +
+                  ") is wrong: the other groups agree without it; its count is not printed\n");
+}
+
+// The first version's text of a group file, from today's: its first line, and no part or checksum line.
+std::string firstVersionText(int order, int group, int groups, const std::string& primes, const std::string& residues)
+{
+    return "magic-series-exact group 1\norder " + std::to_string(order) + "\ngroup " + std::to_string(group) + " of " +
+           std::to_string(groups) + "\nprimes " + primes + "\nresidues " + residues + "\n";
+}
+
+// A folder written by the first version: order 30's primes were two halves of four, order 70's two groups of eight
+// and two halves. Its files are read as they stand; only the groups they lack are worked out.
+TEST(StateFolder, FilesOfTheFirstVersionAreReadAndOnlyTheMissingGroupsWorkedOut)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const Outcome today = runExact(withState(state, {"30", "70"}));
+    ASSERT_EQ(today.exitStatus, 0);
+    const auto numbers = [&](int order, int group, const std::string& label) {
+        return lineNumbers(readFile(state + "/" + groupFile(order, group)), label);
+    };
+    const auto half = [](const std::vector<std::string>& all, int which) {
+        return joined(std::vector<std::string>(all.begin() + 4 * which, all.begin() + 4 * which + 4));
+    };
+    const std::map<std::string, std::string> firstVersion = {
+        {"order-30-group-0.txt",
+         firstVersionText(30, 0, 2, half(numbers(30, 0, "primes"), 0), half(numbers(30, 0, "residues"), 0))},
+        {"order-30-group-1.txt",
+         firstVersionText(30, 1, 2, half(numbers(30, 0, "primes"), 1), half(numbers(30, 0, "residues"), 1))},
+        {"order-70-group-0.txt",
+         firstVersionText(70, 0, 4, joined(numbers(70, 0, "primes")), joined(numbers(70, 0, "residues")))},
+        {"order-70-group-1.txt",
+         firstVersionText(70, 1, 4, joined(numbers(70, 1, "primes")), joined(numbers(70, 1, "residues")))},
+        {"order-70-group-2.txt",
+         firstVersionText(70, 2, 4, half(numbers(70, 2, "primes"), 0), half(numbers(70, 2, "residues"), 0))},
+        {"order-70-group-3.txt",
+         firstVersionText(70, 3, 4, half(numbers(70, 2, "primes"), 1), half(numbers(70, 2, "residues"), 1))},
+    };
+    std::filesystem::remove_all(state);
+    std::filesystem::create_directory(state);
+    for (const auto& [name, text] : firstVersion) {
+        overwrite(state + "/" + name, text);
+    }
+
+    const Outcome resumed = runExact(withState(state, {"30", "70"}));
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, today.out);
+    const FolderState after = folderState(state);
+    for (const auto& [name, text] : firstVersion) {
+        EXPECT_EQ(readFile(state + "/" + name), text) << name;
+    }
+    EXPECT_EQ(after.size(), firstVersion.size() + 2) << "more than order 30's group 1 and order 70's group 3";
+    EXPECT_EQ(after.count(groupFile(30, 1)), 1u);
+    EXPECT_EQ(after.count(groupFile(70, 3)), 1u);
+}
+
+// The program run as an account that is not root, where write permissions do not hold for root.
+Outcome runExactAsSomeoneElse(std::vector<std::string> arguments)
+{
     const char* program = MAGIC_SERIES_EXACT_PROGRAM;
     if (geteuid() == 0) {
         arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
         program = "/usr/bin/setpriv";
     }
-    const Outcome outcome = runProgram(program, arguments, Output::pipe);
-    EXPECT_EQ(outcome.exitStatus, 1);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "magic-series-exact: cannot write to state folder " + state + ": Permission denied\n");
+    return runProgram(program, arguments, Output::pipe);
+}
+
+// A folder that can be read but not written: refused before any work when there is something to write, and enough
+// when every group is there.
+TEST(StateFolder, AFolderThatCannotBeWrittenServesOnlyWhenNothingIsLeftToWrite)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const Outcome written = runExact(withState(state, {"60"}));
+    ASSERT_EQ(written.exitStatus, 0);
+    chmod(state.c_str(), 0555);
+    const FolderState before = folderState(state);
+
+    const Outcome refused = runExactAsSomeoneElse(withState(state, {"60-61"}));
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "magic-series-exact: cannot write to state folder " + state + ": Permission denied\n");
+
+    const Outcome read = runExactAsSomeoneElse(withState(state, {"60"}));
+    EXPECT_EQ(read.exitStatus, 0) << read.err;
+    EXPECT_EQ(read.out, written.out);
     EXPECT_EQ(folderState(state), before);
+}
+
+// Two runs that work out the same groups into one folder at the same time: whichever names a file second finds the
+// same residues there, and both succeed. Each group is written once.
+TEST(StateFolder, TwoRunsAtOnceInOneFolderBothSucceed)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const std::string expected = runExact(someOrders).out;
+    Outcome outcomes[2];
+    std::thread other([&] { outcomes[1] = runExact(withState(state, someOrders)); });
+    outcomes[0] = runExact(withState(state, someOrders));
+    other.join();
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, expected);
+    }
+    EXPECT_EQ(groupFiles(folderState(state)), groupsOfSomeOrders);
+    EXPECT_EQ(hiddenFiles(folderState(state)), 0u);
+}
+
+// Where files cannot be made without a name, they are written under temporary names that carry the writer's
+// process and machine. Those of a process that has ended are removed by the next run; those of a live one stay.
+TEST(StateFolder, TemporaryFilesOfRunsThatEndedAreRemoved)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    std::filesystem::create_directory(state);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    struct stat space {};
+    stat("/proc/self/ns/pid", &space);
+    const std::string machine = std::string(host) + "." + std::to_string(space.st_ino);
+    const pid_t ended = fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    waitpid(ended, nullptr, 0);
+    const std::string abandoned = "." + groupFile(60, 0) + "." + std::to_string(ended) + "@" + machine;
+    const std::string live = "." + groupFile(60, 1) + "." + std::to_string(getpid()) + "@" + machine;
+    const std::string elsewhere = "." + groupFile(60, 2) + "." + std::to_string(ended) + "@another-machine.1";
+    for (const std::string& name : {abandoned, live, elsewhere}) {
+        overwrite(state + "/" + name, "order 60\n");
+    }
+
+    ASSERT_EQ(runExact(withState(state, {"60"})).exitStatus, 0);
+    const FolderState after = folderState(state);
+    EXPECT_EQ(after.count(abandoned), 0u);
+    EXPECT_EQ(after.count(live), 1u);
+    EXPECT_EQ(after.count(elsewhere), 1u);
+}
+
+// Control characters in the folder's name, as in any argument, are shown escaped: the message stays one line.
+TEST(StateFolder, MessagesShowControlCharactersInItsNameEscaped)
+{
+    const Outcome outcome = runExact({"--state", "/nonexistent/a\nb\x1b", "5"});
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.err,
+              "magic-series-exact: cannot make state folder /nonexistent/a\\nb\\x1b: No such file or "
+              "directory\n");
+}
+
+// Started without standard output, a run with a state folder must not have its counts written into a state file
+// that took descriptor 1; the files stay sound, and the next run prints every count from them.
+TEST(StateFolder, ARunWithoutStandardOutputLeavesItsFilesSound)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    for (int run = 0; run < 5; ++run) {
+        const Outcome closed = runProgram(MAGIC_SERIES_EXACT_PROGRAM, withState(state, {"0-40"}), Output::closed);
+        EXPECT_EQ(closed.exitStatus, 1);
+        EXPECT_EQ(closed.err, "magic-series-exact: cannot write the counts: Bad file descriptor\n");
+    }
+    const Outcome outcome = runExact(withState(state, {"0-40"}));
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, runExact({"0-40"}).out);
 }
 
 #if defined(MPIEXEC) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -267,6 +566,25 @@ TEST(MpiLaunch, RanksShareTheGroupsAndPrintTheCountsOnce)
     EXPECT_EQ(kept.exitStatus, 0) << kept.err;
     EXPECT_EQ(kept.out, expected);
     EXPECT_EQ(groupFiles(folderState(state)), groupsOfSomeOrders);
+}
+
+// Processes of one launch given different orders would join residues of different orders: refused, once.
+TEST(MpiLaunch, ProcessesGivenDifferentArgumentsAreRefused)
+{
+    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+    for (const char* second : {"31", "120"}) {
+        const Outcome outcome = runProgram(
+            MPIEXEC,
+            {"-np", "1", MAGIC_SERIES_EXACT_PROGRAM, "30", ":", "-np", "1", MAGIC_SERIES_EXACT_PROGRAM, second},
+            Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, 2) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        const std::string line =
+            "magic-series-exact: the processes of this MPI launch were given different arguments\n";
+        EXPECT_EQ(outcome.err.rfind(line, 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.err.find(line, 1), std::string::npos) << outcome.err;
+    }
 }
 #endif
 

@@ -32,7 +32,14 @@ runProgram(const char* program, const std::vector<std::string>& arguments, Outpu
         return {};
     }
     char outFile[] = "/tmp/run-program-out-XXXXXX";
-    const int outFileDescriptor = output == Output::smallFile ? mkstemp(outFile) : -1;
+    const bool toFile = output == Output::smallFile || output == Output::appendingToSmallFile;
+    const int outFileDescriptor = toFile ? mkstemp(outFile) : -1;
+    if (output == Output::appendingToSmallFile) {
+        const std::string before = textBeforeAppending;
+        if (write(outFileDescriptor, before.data(), before.size()) != static_cast<ssize_t>(before.size())) {
+            ADD_FAILURE() << "cannot write " << outFile;
+        }
+    }
     const pid_t child = fork();
     if (child == 0) {
         std::signal(SIGPIPE, SIG_DFL);  // as a shell would start it, whatever this test process does
@@ -42,11 +49,12 @@ runProgram(const char* program, const std::vector<std::string>& arguments, Outpu
             dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
         } else if (output == Output::closed) {
             close(STDOUT_FILENO);
-        } else if (output == Output::smallFile) {
-            std::signal(SIGXFSZ, SIG_IGN);
+        } else if (toFile) {
+            std::signal(SIGXFSZ, SIG_DFL);
             const rlimit limit{smallFileSize, smallFileSize};
             setrlimit(RLIMIT_FSIZE, &limit);
-            dup2(outFileDescriptor, STDOUT_FILENO);
+            const int flags = output == Output::appendingToSmallFile ? O_WRONLY | O_APPEND : O_WRONLY;
+            dup2(open(outFile, flags), STDOUT_FILENO);
         } else {
             dup2(outPipe[1], STDOUT_FILENO);
         }

@@ -9,10 +9,14 @@
 #include <vector>
 
 // Where the program's standard output goes: a pipe that is read; /dev/full; a pipe nobody reads; no descriptor at
-// all; a regular file that may grow to smallFileSize bytes only (with SIGXFSZ ignored, a write past that fails).
-enum class Output { pipe, devFull, closedPipe, closed, smallFile };
+// all; a new regular file that may grow to smallFileSize bytes only (a write past that raises SIGXFSZ, as a shell's
+// `ulimit -f` makes it); the same limit on a file that holds textBeforeAppending and is opened for appending, as
+// `>>` opens it. Outcome::out is then what the file holds in the end.
+enum class Output { pipe, devFull, closedPipe, closed, smallFile, appendingToSmallFile };
 
 inline constexpr rlim_t smallFileSize = 1024;
+
+inline constexpr const char* textBeforeAppending = "results of an earlier run\n";
 
 inline constexpr rlim_t threadStackLimit = rlim_t{256} << 10;
 

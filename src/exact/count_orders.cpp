@@ -1,7 +1,12 @@
 // The work of all orders is cut into pieces, one per group of primes, and the workers take the pieces in order:
 // the lowest order first, so that counts arrive in the order they are printed, and each worker always has a piece
-// while any is left.
+// while any is left. Where the last round has fewer groups than there are workers, they are cut into halves, so
+// that twice as many workers share it.
 #include "exact/count_orders.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,101 +14,43 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
-
-#include "exact/state_folder.h"
 
 namespace magic_series {
 
 namespace {
 
-// How an order's part of this run is going.
-struct OrderTally {
-    long piecesLeft = 0;  // guarded by the mutex
-    long pieces = 0;
-    bool failed = false;  // guarded by the mutex
-    std::atomic<long> blocksDone{0};
-};
-
 struct Piece {
     std::size_t orderIndex;
     long group;
+    PrimeGroup primes;  // the whole group or half of it
 };
 
-// Thrown out of a group's work when the run is being stopped.
+// How an order's part of this run is going.
+struct OrderTally {
+    std::vector<std::size_t> pieces;  // its pieces' places in SharedState::pieces
+    long piecesLeft = 0;              // guarded by the mutex
+    std::atomic<long> blocksDone{0};
+};
+
+// Thrown out of a piece's work when the run is being stopped.
 struct Abandoned {};
 
 struct SharedState {
     std::vector<OrderProgress>& orders;
     const CountSettings& settings;
-    std::vector<std::unique_ptr<OrderTally>> tallies;
     std::vector<Piece> pieces;
+    std::vector<std::unique_ptr<OrderTally>> tallies;
     std::atomic<std::size_t> nextPiece{0};
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;
-    // Memory: a worker holds its group's working space only while it is "in"; one that ran out of memory waits
-    // until it can be in alone. All guarded by the mutex.
-    int workersIn = 0;
-    int aloneWanted = 0;
-    bool aloneIn = false;
+    // All guarded by the mutex.
+    std::vector<std::uint8_t> piecesDone;
+    std::vector<std::vector<int>> primesLeft;  // for each order and group: how many of its primes are still to do
+    bool memoryShort = false;                  // a worker ran out of memory: the others stop taking pieces
+    int workersRunning = 0;
     std::string stateError;
 };
-
-void enterShared(SharedState& state)
-{
-    std::unique_lock<std::mutex> lock(state.mutex);
-    state.changed.wait(lock, [&] { return state.aloneWanted == 0; });
-    ++state.workersIn;
-}
-
-void enterAlone(SharedState& state)
-{
-    std::unique_lock<std::mutex> lock(state.mutex);
-    ++state.aloneWanted;
-    state.changed.wait(lock, [&] { return state.workersIn == 0 && !state.aloneIn; });
-    state.aloneIn = true;
-}
-
-void leave(SharedState& state, bool alone)
-{
-    {
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        if (alone) {
-            state.aloneIn = false;
-            --state.aloneWanted;
-        } else {
-            --state.workersIn;
-        }
-    }
-    state.changed.notify_all();
-}
-
-// One attempt at a piece; false if memory ran out. Throws Abandoned when the run is stopped meanwhile.
-bool tryPiece(SharedState& state, const Piece& piece, bool alone)
-{
-    OrderProgress& order = state.orders[piece.orderIndex];
-    OrderTally& tally = *state.tallies[piece.orderIndex];
-    alone ? enterAlone(state) : enterShared(state);
-    try {
-        countGroup(order.plan, piece.group, order.residues, [&] {
-            ++tally.blocksDone;
-            if (state.stopping) {
-                throw Abandoned{};
-            }
-        });
-    } catch (const std::bad_alloc&) {
-        leave(state, alone);
-        return false;
-    } catch (...) {
-        leave(state, alone);
-        throw;
-    }
-    leave(state, alone);
-    return true;
-}
 
 void stopWithError(SharedState& state, const std::string& error)
 {
@@ -117,55 +64,205 @@ void stopWithError(SharedState& state, const std::string& error)
     state.changed.notify_all();
 }
 
-void runWorker(SharedState& state)
+// Works out piece `index`, and writes its group to the state folder once the group is whole. False if memory ran
+// out for the work. Throws Abandoned when the run is stopped meanwhile, StateError when the group cannot be written.
+bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
 {
-    for (std::size_t taken = state.nextPiece++; taken < state.pieces.size() && !state.stopping;
-         taken = state.nextPiece++) {
-        const Piece piece = state.pieces[taken];
-        OrderProgress& order = state.orders[piece.orderIndex];
-        bool counted = false;
-        try {
-            counted = tryPiece(state, piece, false) || tryPiece(state, piece, true);
-            if (counted && !state.settings.stateFolder.empty()) {
-                writeFinishedGroup(state.settings.stateFolder, order.plan, piece.group, order.residues);
-            }
-        } catch (const Abandoned&) {
-            return;
-        } catch (const StateError& error) {
-            stopWithError(state, error.what());
-            return;
-        } catch (const std::bad_alloc&) {
-            stopWithError(state, "not enough memory to write a finished group to the state folder");
-            return;
+    const Piece& piece = state.pieces[index];
+    OrderProgress& order = state.orders[piece.orderIndex];
+    OrderTally& tally = *state.tallies[piece.orderIndex];
+    const bool counted = countPrimes(order.plan, piece.primes, order.residues, [&] {
+        ++tally.blocksDone;
+        if (state.stopping) {
+            throw Abandoned{};
         }
-        {
-            const std::lock_guard<std::mutex> lock(state.mutex);
-            OrderTally& tally = *state.tallies[piece.orderIndex];
-            if (counted) {
-                order.known[static_cast<std::size_t>(piece.group)] = 1;
-            } else {
-                tally.failed = true;
-            }
-            --tally.piecesLeft;
-        }
-        state.changed.notify_all();
+        onBlock();
+    });
+    if (!counted) {
+        return false;
     }
+    bool groupDone = false;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        int& left = state.primesLeft[piece.orderIndex][static_cast<std::size_t>(piece.group)];
+        left -= piece.primes.size;
+        groupDone = left == 0;
+    }
+    if (groupDone && state.settings.stateFolder != nullptr) {
+        writeFinishedGroup(*state.settings.stateFolder, order.plan, piece.group, order.residues);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        state.piecesDone[index] = 1;
+        --tally.piecesLeft;
+        if (groupDone) {
+            order.known[static_cast<std::size_t>(piece.group)] = 1;
+        }
+    }
+    state.changed.notify_all();
+    return true;
 }
 
-// Stops the workers and waits for them, however the run ends.
+// One piece after another, until none is left, the run stops, or memory runs short.
+void runWorker(SharedState& state)
+{
+    try {
+        while (!state.stopping) {
+            {
+                const std::lock_guard<std::mutex> lock(state.mutex);
+                if (state.memoryShort) {
+                    break;
+                }
+            }
+            const std::size_t taken = state.nextPiece++;
+            if (taken >= state.pieces.size()) {
+                break;
+            }
+            if (!runPiece(state, taken, [] {})) {
+                const std::lock_guard<std::mutex> lock(state.mutex);
+                state.memoryShort = true;
+                break;
+            }
+        }
+    } catch (const Abandoned&) {
+    } catch (const StateError& error) {
+        stopWithError(state, error.what());
+    }
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        --state.workersRunning;
+    }
+    state.changed.notify_all();
+}
+
+void* workerEntry(void* state)
+{
+    runWorker(*static_cast<SharedState*>(state));
+    return nullptr;
+}
+
+// A worker's stack: the program's own mapping, unmapped when the worker is joined. The C library keeps the stacks
+// it makes for threads that have ended, and where address space is limited, that kept stack could be what a group
+// worked out alone needs.
+constexpr std::size_t workerStackSize = std::size_t{4} << 20;
+
+struct WorkerThread {
+    pthread_t id{};
+    void* mapping = nullptr;
+    std::size_t mapped = 0;
+};
+
+bool startWorker(WorkerThread& worker, SharedState& state)
+{
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    worker.mapped = workerStackSize + page;
+    worker.mapping =
+        mmap(nullptr, worker.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (worker.mapping == MAP_FAILED) {
+        return false;
+    }
+    mprotect(worker.mapping, page, PROT_NONE);  // an overflow meets this page, not other memory
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, static_cast<char*>(worker.mapping) + page, workerStackSize);
+    const int error = pthread_create(&worker.id, &attributes, workerEntry, &state);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        munmap(worker.mapping, worker.mapped);
+        return false;
+    }
+    return true;
+}
+
+// The worker threads, joined however the run ends.
 struct Workers {
     SharedState& state;
-    std::vector<std::thread> threads;
+    std::vector<WorkerThread> threads;
+
+    void start(int count)
+    {
+        for (int t = 0; t < count; ++t) {
+            {
+                const std::lock_guard<std::mutex> lock(state.mutex);
+                ++state.workersRunning;
+            }
+            WorkerThread worker;
+            if (!startWorker(worker, state)) {
+                const std::lock_guard<std::mutex> lock(state.mutex);
+                --state.workersRunning;
+                break;  // fewer workers than asked for
+            }
+            threads.push_back(worker);
+        }
+    }
+
+    // Waits for every worker to end, and gives back its stack.
+    void join()
+    {
+        for (WorkerThread& worker : threads) {
+            pthread_join(worker.id, nullptr);
+            munmap(worker.mapping, worker.mapped);
+        }
+        threads.clear();
+    }
 
     ~Workers()
     {
         state.stopping = true;
         state.changed.notify_all();
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
+        join();
     }
 };
+
+// The pieces of this run's share, lowest order first; the last round cut into halves where that lets it spread
+// over more workers.
+void planPieces(SharedState& state)
+{
+    const CountSettings& settings = state.settings;
+    for (std::size_t index = 0; index < state.orders.size(); ++index) {
+        const OrderProgress& order = state.orders[index];
+        state.primesLeft.emplace_back(order.known.size(), 0);
+        for (long group = 0; group < groupCount(order.plan); ++group) {
+            if (!order.known[static_cast<std::size_t>(group)] && group % settings.shares == settings.share) {
+                state.pieces.push_back({index, group, primeGroup(order.plan, group)});
+                state.primesLeft[index][static_cast<std::size_t>(group)] = primesPerGroup;
+            }
+        }
+    }
+    const auto workers = static_cast<std::size_t>(settings.threads);
+    const std::size_t lastRound = state.pieces.size() % workers;
+    if (lastRound != 0 && 2 * lastRound <= workers) {
+        std::vector<Piece> halves;
+        for (std::size_t p = state.pieces.size() - lastRound; p < state.pieces.size(); ++p) {
+            const Piece& whole = state.pieces[p];
+            halves.push_back({whole.orderIndex, whole.group, {whole.primes.first, halfGroup}});
+            halves.push_back({whole.orderIndex, whole.group, {whole.primes.first + halfGroup, halfGroup}});
+        }
+        state.pieces.resize(state.pieces.size() - lastRound);
+        state.pieces.insert(state.pieces.end(), halves.begin(), halves.end());
+    }
+    for (std::size_t index = 0; index < state.orders.size(); ++index) {
+        state.tallies.push_back(std::make_unique<OrderTally>());
+    }
+    for (std::size_t p = 0; p < state.pieces.size(); ++p) {
+        OrderTally& tally = *state.tallies[state.pieces[p].orderIndex];
+        tally.pieces.push_back(p);
+        ++tally.piecesLeft;
+    }
+    state.piecesDone.resize(state.pieces.size());
+}
+
+// The order's pieces that are not done, worked out on this thread with no worker left. False if memory ran out for
+// one of them.
+bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
+{
+    for (const std::size_t p : state.tallies[index]->pieces) {
+        if (!state.piecesDone[p] && !runPiece(state, p, onBlock)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -174,64 +271,72 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
                         const CountReceiver& receiveCount,
                         const ProgressReceiver& receiveProgress)
 {
-    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, 0, 0, false, {}};
-    for (std::size_t index = 0; index < orders.size(); ++index) {
-        auto tally = std::make_unique<OrderTally>();
-        for (long group = 0; group < groupCount(orders[index].plan); ++group) {
-            if (!orders[index].known[static_cast<std::size_t>(group)] && group % settings.shares == settings.share) {
-                state.pieces.push_back({index, group});
-                ++tally->pieces;
-            }
-        }
-        tally->piecesLeft = tally->pieces;
-        state.tallies.push_back(std::move(tally));
-    }
-
+    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}};
+    planPieces(state);
     Workers workers{state, {}};
-    for (int t = 0; t < settings.threads; ++t) {
-        try {
-            workers.threads.emplace_back(runWorker, std::ref(state));
-        } catch (const std::system_error&) {
-            break;  // fewer workers than asked for
-        }
-    }
-    if (workers.threads.empty()) {
-        runWorker(state);  // no thread could be started: do it all here, before handing anything back
-    }
+    workers.start(settings.threads);
 
     CountResult result;
     for (std::size_t index = 0; index < orders.size(); ++index) {
         OrderProgress& order = orders[index];
         OrderTally& tally = *state.tallies[index];
-        const double totalBlocks = static_cast<double>(tally.pieces * blocksPerGroup(order.plan));
-        bool failed = false;
+        const double totalBlocks = static_cast<double>(tally.pieces.size() * blocksPerGroup(order.plan));
+        const auto showProgress = [&] {
+            receiveProgress(order.plan.order, std::min(1.0, static_cast<double>(tally.blocksDone) / totalBlocks));
+        };
+        bool alone = false;
         {
             std::unique_lock<std::mutex> lock(state.mutex);
-            while (!state.changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
-                return tally.piecesLeft == 0 || tally.failed || !state.stateError.empty();
-            })) {
+            const auto settled = [&] {
+                return tally.piecesLeft == 0 || !state.stateError.empty() || state.memoryShort ||
+                       state.workersRunning == 0;
+            };
+            while (!state.changed.wait_for(lock, std::chrono::milliseconds(100), settled)) {
                 lock.unlock();
-                receiveProgress(order.plan.order, static_cast<double>(tally.blocksDone) / totalBlocks);
+                showProgress();
                 lock.lock();
             }
-            if (!state.stateError.empty()) {
-                result.outcome = CountOutcome::stateFailed;
-                result.error = state.stateError;
+            alone = tally.piecesLeft > 0 && state.stateError.empty();
+        }
+        if (alone) {
+            // The workers finish what they are doing and end; what is left, this thread does without them.
+            workers.join();
+            auto lastShown = std::chrono::steady_clock::now();
+            bool counted = true;
+            try {
+                counted = state.stateError.empty() && runPiecesAlone(state, index, [&] {
+                              const auto now = std::chrono::steady_clock::now();
+                              if (now - lastShown >= std::chrono::milliseconds(100)) {
+                                  lastShown = now;
+                                  showProgress();
+                              }
+                          });
+            } catch (const StateError& error) {
+                stopWithError(state, error.what());
+            }
+            if (state.stateError.empty() && !counted) {
+                result.outcome = CountOutcome::outOfMemory;
+                result.failedOrder = order.plan.order;
                 return result;
             }
-            failed = tally.failed;
         }
-        if (failed) {
-            result.outcome = CountOutcome::outOfMemory;
-            result.failedOrder = order.plan.order;
+        if (!state.stateError.empty()) {
+            result.outcome = CountOutcome::stateFailed;
+            result.error = state.stateError;
             return result;
         }
         if (settings.shares == 1) {
-            if (!receiveCount(order.plan.order, joinResidues(order.plan, order.residues))) {
+            const ProvenCount proven = proveCount(order.plan, order.residues);
+            if (!proven.proven) {
+                result.outcome = CountOutcome::unproven;
+                result.failedOrder = order.plan.order;
+                result.wrongGroup = proven.wrongGroup;
+                return result;
+            }
+            if (!receiveCount(order.plan.order, proven.count)) {
                 result.outcome = CountOutcome::stopped;
                 return result;
             }
-            order.residues = {};
         }
     }
     return result;

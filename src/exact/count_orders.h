@@ -1,5 +1,5 @@
 // Counts a list of orders on worker threads, one group of primes at a time per thread, and hands each count back, in
-// the list's order, as soon as it and all the counts before it are known.
+// the list's order, as soon as it and all the counts before it are known and proven.
 #pragma once
 
 #include <gmpxx.h>
@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "exact/exact_count.h"
+#include "exact/state_folder.h"
 
 namespace magic_series {
 
 struct CountSettings {
-    int threads = 1;          // worker threads, at least one
-    std::string stateFolder;  // where each finished group is written; empty: nothing is written
-    int share = 0;            // this run works out only the groups g with g % shares == share
+    int threads = 1;                           // worker threads, at least one
+    const StateFolder* stateFolder = nullptr;  // where each finished group is written; none: nothing is written
+    int share = 0;                             // this run works out only the groups g with g % shares == share
     int shares = 1;
 };
 
@@ -26,19 +27,23 @@ using CountReceiver = std::function<bool(int order, const mpz_class& count)>;
 // it has got, from 0 to 1.
 using ProgressReceiver = std::function<void(int order, double fraction)>;
 
-enum class CountOutcome { finished, stopped, outOfMemory, stateFailed };
+enum class CountOutcome { finished, stopped, outOfMemory, stateFailed, unproven };
 
 struct CountResult {
     CountOutcome outcome = CountOutcome::finished;
-    int failedOrder = -1;  // with outOfMemory: the first order that could not be counted
+    int failedOrder = -1;  // with outOfMemory and unproven: the order that could not be counted
+    long wrongGroup = -1;  // with unproven: the group without which the others agree, or -1 when no one group does
     std::string error;     // with stateFailed: what could not be written, in one line
 };
 
 // Works out every group of `orders` that is not known yet and falls in this run's share, writing each to the state
-// folder as it is finished. With one share, each order's count is then handed back in turn; with several, nothing
-// is handed back, and `orders` holds every group this run knows when it returns. A group that runs out of memory
-// is tried again alone, with every other worker's memory given back; only if that fails too is its order out of
-// memory. The receivers are called on the calling thread; if one throws, the workers are stopped and joined first.
+// folder as it is finished. With one share, each order's count is then proven and handed back in turn; with
+// several, nothing is handed back, and `orders` holds every group this run knows when it returns.
+//
+// Memory: a group that runs out of it stops the workers; once they have finished what they were doing and ended,
+// this thread works out the rest alone, one piece at a time. Only a group that cannot be worked out even then, with
+// nothing else held, makes its order out of memory. The receivers are called on the calling thread; if one
+// throws, the workers are stopped and joined first.
 CountResult countOrders(std::vector<OrderProgress>& orders,
                         const CountSettings& settings,
                         const CountReceiver& receiveCount,

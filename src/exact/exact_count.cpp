@@ -17,14 +17,20 @@
 // then dropped, so memory grows as n*n, not as T.
 //
 // All of it runs modulo primes just below 2^31, eight primes side by side as one short vector of residues. The
-// residues are joined by the Chinese remainder theorem; enough primes are taken that their product exceeds
-// C(n*n, n), the number of all n-element sets, which bounds the answer.
+// residues are joined by the Chinese remainder theorem. The answer is at most C(n*n, n), the number of all
+// n-element sets, and the primes are taken so that even without any one group of them their product exceeds
+// that bound: the true count is then the only number below the bound that agrees with any such set of groups,
+// so residues with one wrong group join to a number above it.
 #include "exact/exact_count.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace magic_series {
@@ -86,13 +92,6 @@ bool isPrime(std::uint32_t candidate)
         }
     }
     return true;
-}
-
-mpz_class allSetsOfOrder(int n)
-{
-    mpz_class count;
-    mpz_bin_uiui(count.get_mpz_t(), static_cast<unsigned long>(n) * n, static_cast<unsigned long>(n));
-    return count;
 }
 
 // (a + b) mod p and (a - b) mod p for residues a, b below p < 2^31: of the result and the result corrected by p,
@@ -173,12 +172,12 @@ template <int lanes> void divideByOneMinusPower(Residues<lanes>* c, long a, long
     }
 }
 
-// The coefficients of [n choose t]_q, stepped from one t to the next. The division by (1 - q^a) is exact, so the
-// power series stops at the quotient's degree.
+// The coefficients of [n choose t]_q, stepped from one t to the next, in room for the largest degree they reach.
+// The division by (1 - q^a) is exact, so the power series stops at the quotient's degree.
 template <int lanes> struct GaussianBinomial {
     int n;
     int t;
-    std::vector<Residues<lanes>> b;  // b[j], j = 0 .. t(n-t)
+    Residues<lanes>* b;  // b[j], j = 0 .. t(n-t)
 
     long degree() const
     {
@@ -190,10 +189,9 @@ template <int lanes> struct GaussianBinomial {
 template <int lanes> void stepUp(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 {
     const long newDegree = static_cast<long>(g.t + 1) * (g.n - g.t - 1);
-    g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues<lanes>{});
-    multiplyByOneMinusPower(g.b.data(), g.n - g.t, newDegree, primes);
-    divideByOneMinusPower(g.b.data(), g.t + 1, newDegree, primes);
-    g.b.resize(static_cast<std::size_t>(newDegree) + 1);
+    std::fill(g.b + g.degree() + 1, g.b + std::max(newDegree, g.degree()) + 1, Residues<lanes>{});
+    multiplyByOneMinusPower(g.b, g.n - g.t, newDegree, primes);
+    divideByOneMinusPower(g.b, g.t + 1, newDegree, primes);
     ++g.t;
 }
 
@@ -201,10 +199,8 @@ template <int lanes> void stepUp(GaussianBinomial<lanes>& g, const Residues<lane
 template <int lanes> void stepDown(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 {
     const long newDegree = static_cast<long>(g.t - 1) * (g.n - g.t + 1);
-    g.b.resize(static_cast<std::size_t>(std::max(newDegree, g.degree())) + 1, Residues<lanes>{});
-    multiplyByOneMinusPower(g.b.data(), g.t, newDegree, primes);
-    divideByOneMinusPower(g.b.data(), g.n - g.t + 1, newDegree, primes);
-    g.b.resize(static_cast<std::size_t>(newDegree) + 1);
+    multiplyByOneMinusPower(g.b, g.t, newDegree, primes);
+    divideByOneMinusPower(g.b, g.n - g.t + 1, newDegree, primes);
     --g.t;
 }
 
@@ -330,21 +326,33 @@ template <int lanes> struct NumeratorTerms {
     }
 };
 
-template <int lanes> NumeratorTerms<lanes> startNumerator(int n, long target, const Residues<lanes>& primes)
+// The largest t whose term has a window: top_t >= 0.
+long largestTerm(int n, long target)
 {
-    NumeratorTerms<lanes> terms{static_cast<long>(n) * n - n, target, {n, 0, {}}, {}, {}};
+    const long largestPart = static_cast<long>(n) * n - n;
     long largestT = 0;
-    while (largestT < n && target - (largestT + 1) * terms.largestPart - (largestT + 1) * (largestT + 2) / 2 >= 0) {
+    while (largestT < n && target - (largestT + 1) * largestPart - (largestT + 1) * (largestT + 2) / 2 >= 0) {
         ++largestT;
     }
-    // All the room the steps will need, taken at once rather than grown a step at a time.
+    return largestT;
+}
+
+// Room for the coefficients of every [n choose t] with t up to largestTerm.
+long binomialRoom(int n, long target)
+{
     long room = 1;
-    for (long t = 0; t <= largestT; ++t) {
+    for (long t = 0; t <= largestTerm(n, target); ++t) {
         room = std::max(room, t * (n - t) + 1);
     }
-    terms.binomial.b.reserve(static_cast<std::size_t>(room));
-    terms.binomial.b.resize(1);
-    std::fill_n(terms.binomial.b[0].lane, lanes, 1u);
+    return room;
+}
+
+template <int lanes>
+NumeratorTerms<lanes> startNumerator(int n, long target, Residues<lanes>* room, const Residues<lanes>& primes)
+{
+    NumeratorTerms<lanes> terms{static_cast<long>(n) * n - n, target, {n, 0, room}, {}, {}};
+    std::fill_n(room[0].lane, lanes, 1u);
+    const long largestT = largestTerm(n, target);
     while (terms.binomial.t < largestT) {
         stepUp(terms.binomial, primes);
     }
@@ -366,7 +374,7 @@ void consumePartitions(NumeratorTerms<lanes>& terms,
         const long windowFrom = std::max(from, bottom);
         const long windowTo = std::min(to, top);
         if (windowFrom <= windowTo) {
-            addWindowProducts(terms.sum, terms.binomial.b.data(), top, p, base, windowFrom, windowTo, primes);
+            addWindowProducts(terms.sum, terms.binomial.b, top, p, base, windowFrom, windowTo, primes);
         }
         if (top > to) {
             return;  // this term's window goes on past these values
@@ -390,24 +398,51 @@ void consumePartitions(NumeratorTerms<lanes>& terms,
     }
 }
 
-// The count of order n modulo each of a group's primes. `blockDone` is called after each block of the stream.
+// A group's working space, taken from the system directly, so that running short of it is an answer (the group is
+// tried again alone, or its order declared out of memory) rather than an exception. Zeroed.
+template <int lanes> struct WorkingSpace {
+    Residues<lanes>* values = nullptr;
+
+    explicit WorkingSpace(long count)
+    {
+        const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(Residues<lanes>);
+        values = static_cast<Residues<lanes>*>(std::aligned_alloc(alignof(Residues<lanes>), bytes));
+        if (values != nullptr) {
+            std::memset(static_cast<void*>(values), 0, bytes);
+        }
+    }
+    ~WorkingSpace()
+    {
+        std::free(values);
+    }
+    WorkingSpace(const WorkingSpace&) = delete;
+    WorkingSpace& operator=(const WorkingSpace&) = delete;
+};
+
+// The count of order n modulo each of a group's primes, into `counts`; false when its working space cannot be had.
+// `blockDone` is called after each block of the stream.
 template <int lanes>
-Residues<lanes> countModulo(int n, long target, const Residues<lanes>& primes, const std::function<void()>& blockDone)
+bool countModulo(
+    int n, long target, const Residues<lanes>& primes, const std::function<void()>& blockDone, Residues<lanes>& counts)
 {
     // The buffer holds x from `base` on. A block needs passLag(n + 1) values below it; when it reaches the buffer's
-    // end, those values move to the front. Taken first: if memory runs short, it does so before any work is done.
+    // end, those values move to the front. Beside it, room for the numerator's Gaussian binomial coefficients.
     const long history = passLag(std::max(n, 2) + 1);
     const long bufferLength = 2 * history + blockLength;
-    std::vector<Residues<lanes>> buffer(static_cast<std::size_t>(bufferLength));
-    NumeratorTerms<lanes> terms = startNumerator(n, target, primes);
+    const WorkingSpace<lanes> space(bufferLength + binomialRoom(n, target));
+    if (space.values == nullptr) {
+        return false;
+    }
+    Residues<lanes>* const buffer = space.values;
+    NumeratorTerms<lanes> terms = startNumerator(n, target, space.values + bufferLength, primes);
     long base = 0;
     const long finalLag = n >= 3 ? passLag(n) : 0;  // values at or below blockStart - finalLag have had every pass
 
     for (long blockStart = 0; blockStart - finalLag <= target; blockStart += blockLength) {
         if (blockStart + blockLength > base + bufferLength) {
             const long newBase = blockStart - history;
-            std::memmove(buffer.data(),
-                         buffer.data() + (newBase - base),
+            std::memmove(buffer,
+                         buffer + (newBase - base),
                          static_cast<std::size_t>(base + bufferLength - newBase) * sizeof(Residues<lanes>));
             base = newBase;
         }
@@ -424,43 +459,54 @@ Residues<lanes> countModulo(int n, long target, const Residues<lanes>& primes, c
             if (x % 2 == 0) {
                 addResidues(partitions, ones, primes);
             }
-            buffer[static_cast<std::size_t>(x - base)] = partitions;
+            buffer[x - base] = partitions;
         }
-        runPasses(buffer.data(), base, n, blockStart, target, primes);
+        runPasses(buffer, base, n, blockStart, target, primes);
         const long finalFrom = std::max(0L, blockStart - finalLag);
         const long finalTo = std::min(target, blockStart + blockLength - finalLag - 1);
-        consumePartitions(terms, buffer.data(), base, finalFrom, finalTo, primes);
+        consumePartitions(terms, buffer, base, finalFrom, finalTo, primes);
         blockDone();
     }
-    return terms.total;
+    counts = terms.total;
+    return true;
 }
 
 // The count of a whole group and of a half group: every loop of the work is inlined into these two (flatten), so
 // each of their clones is the whole work compiled for one vector width, the one the loader picks.
-VECTOR_CLONES [[gnu::flatten]] Residues<primesPerGroup>
-countWholeGroup(int n, long target, const Residues<primesPerGroup>& primes, const std::function<void()>& blockDone)
+VECTOR_CLONES [[gnu::flatten]] bool countWholeGroup(int n,
+                                                    long target,
+                                                    const Residues<primesPerGroup>& primes,
+                                                    const std::function<void()>& blockDone,
+                                                    Residues<primesPerGroup>& counts)
 {
-    return countModulo(n, target, primes, blockDone);
+    return countModulo(n, target, primes, blockDone, counts);
 }
 
-VECTOR_CLONES [[gnu::flatten]] Residues<halfGroup>
-countHalfGroup(int n, long target, const Residues<halfGroup>& primes, const std::function<void()>& blockDone)
+VECTOR_CLONES [[gnu::flatten]] bool countHalfGroup(int n,
+                                                   long target,
+                                                   const Residues<halfGroup>& primes,
+                                                   const std::function<void()>& blockDone,
+                                                   Residues<halfGroup>& counts)
 {
-    return countModulo(n, target, primes, blockDone);
+    return countModulo(n, target, primes, blockDone, counts);
 }
 
 // The count modulo the `lanes` primes of the plan from `first` on, written to the same places of `residues`.
 template <int lanes>
-void countInto(const OrderPlan& plan,
+bool countInto(const OrderPlan& plan,
                std::size_t first,
                std::vector<std::uint32_t>& residues,
                const std::function<void()>& blockDone,
-               Residues<lanes> (*count)(int, long, const Residues<lanes>&, const std::function<void()>&))
+               bool (*count)(int, long, const Residues<lanes>&, const std::function<void()>&, Residues<lanes>&))
 {
     Residues<lanes> primes;
     std::copy_n(plan.primes.begin() + static_cast<long>(first), lanes, primes.lane);
-    const Residues<lanes> counts = count(plan.order, plan.target, primes, blockDone);
+    Residues<lanes> counts;
+    if (!count(plan.order, plan.target, primes, blockDone, counts)) {
+        return false;
+    }
     std::copy_n(counts.lane, lanes, residues.begin() + static_cast<long>(first));
+    return true;
 }
 
 }  // namespace
@@ -476,20 +522,28 @@ std::vector<std::uint32_t> largestPrimes(std::size_t count)
     return primes;
 }
 
+mpz_class seriesBound(int n)
+{
+    mpz_class bound;
+    mpz_bin_uiui(bound.get_mpz_t(), static_cast<unsigned long>(n) * n, static_cast<unsigned long>(n));
+    return bound;
+}
+
 OrderPlan planOrder(int n)
 {
-    // Whole groups of the largest primes below 2^31, until their product exceeds every possible count. About
-    // 31 bits a prime, so a first guess seldom needs to grow.
-    const mpz_class bound = allSetsOfOrder(n);
-    const std::size_t guess = (mpz_sizeinbase(bound.get_mpz_t(), 2) / 30 / primesPerGroup + 1) * primesPerGroup;
+    // Whole groups of the largest primes below 2^31. The first group has the largest primes, so the others exceed
+    // the bound without any one group once they do without the first. About 31 bits a prime, so a first guess
+    // seldom needs to grow.
+    const mpz_class bound = seriesBound(n);
+    const std::size_t guess = (mpz_sizeinbase(bound.get_mpz_t(), 2) / 30 / primesPerGroup + 2) * primesPerGroup;
     std::vector<std::uint32_t> candidates = largestPrimes(guess);
-    mpz_class product = 1;
-    std::size_t taken = 0;
-    while (product <= bound || taken % primesPerGroup != 0) {
+    mpz_class productBeyondFirstGroup = 1;
+    std::size_t taken = primesPerGroup;
+    while (productBeyondFirstGroup <= bound || taken % primesPerGroup != 0) {
         if (taken == candidates.size()) {
             candidates = largestPrimes(candidates.size() + primesPerGroup);
         }
-        product *= candidates[taken];
+        productBeyondFirstGroup *= candidates[taken];
         ++taken;
     }
     candidates.resize(taken);
@@ -498,27 +552,21 @@ OrderPlan planOrder(int n)
 
 OrderProgress startOrder(int n)
 {
-    OrderProgress order{planOrder(n), {}, {}};
+    OrderProgress order{planOrder(n), {}, {}, {}};
     order.residues.resize(order.plan.primes.size());
     order.known.resize(static_cast<std::size_t>(groupCount(order.plan)));
+    order.files.resize(order.known.size());
     return order;
 }
 
 long groupCount(const OrderPlan& plan)
 {
-    const long eights = static_cast<long>(plan.primes.size()) / primesPerGroup;
-    return eights % 2 == 0 ? eights : eights + 1;
+    return static_cast<long>(plan.primes.size()) / primesPerGroup;
 }
 
-PrimeGroup primeGroup(const OrderPlan& plan, long group)
+PrimeGroup primeGroup(const OrderPlan&, long group)
 {
-    const long eights = static_cast<long>(plan.primes.size()) / primesPerGroup;
-    const long wholeGroups = eights % 2 == 0 ? eights : eights - 1;
-    if (group < wholeGroups) {
-        return {static_cast<std::size_t>(group * primesPerGroup), primesPerGroup};
-    }
-    const long halves = group - wholeGroups;
-    return {static_cast<std::size_t>(wholeGroups * primesPerGroup + halves * halfGroup), halfGroup};
+    return {static_cast<std::size_t>(group) * primesPerGroup, primesPerGroup};
 }
 
 long blocksPerGroup(const OrderPlan& plan)
@@ -527,24 +575,33 @@ long blocksPerGroup(const OrderPlan& plan)
     return (plan.target + finalLag) / blockLength + 1;
 }
 
-void countGroup(const OrderPlan& plan,
+bool countPrimes(const OrderPlan& plan,
+                 PrimeGroup primes,
+                 std::vector<std::uint32_t>& residues,
+                 const std::function<void()>& blockDone)
+{
+    if (primes.size == primesPerGroup) {
+        return countInto<primesPerGroup>(plan, primes.first, residues, blockDone, countWholeGroup);
+    }
+    return countInto<halfGroup>(plan, primes.first, residues, blockDone, countHalfGroup);
+}
+
+bool countGroup(const OrderPlan& plan,
                 long group,
                 std::vector<std::uint32_t>& residues,
                 const std::function<void()>& blockDone)
 {
-    const PrimeGroup primes = primeGroup(plan, group);
-    if (primes.size == primesPerGroup) {
-        countInto<primesPerGroup>(plan, primes.first, residues, blockDone, countWholeGroup);
-    } else {
-        countInto<halfGroup>(plan, primes.first, residues, blockDone, countHalfGroup);
-    }
+    return countPrimes(plan, primeGroup(plan, group), residues, blockDone);
 }
 
-mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues)
+mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues, long leftOut)
 {
     mpz_class value = 0;
     mpz_class modulus = 1;
     for (std::size_t j = 0; j < plan.primes.size(); ++j) {
+        if (static_cast<long>(j / primesPerGroup) == leftOut) {
+            continue;
+        }
         // Garner's mixed-radix form: value stays below modulus, the product of the primes so far.
         const mpz_class p = plan.primes[j];
         mpz_class inverse;
@@ -559,14 +616,44 @@ mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& 
     return value;
 }
 
+ProvenCount proveCount(const OrderPlan& plan, const std::vector<std::uint32_t>& residues)
+{
+    const mpz_class bound = seriesBound(plan.order);
+    ProvenCount result;
+    result.count = joinResidues(plan, residues);
+    if (result.count <= bound) {
+        result.proven = true;
+        return result;
+    }
+    // Which group is wrong: left out, the others join to a count. Should two groups each do so, neither is named.
+    long explaining = 0;
+    for (long group = 0; group < groupCount(plan); ++group) {
+        if (joinResidues(plan, residues, group) <= bound) {
+            result.wrongGroup = group;
+            ++explaining;
+        }
+    }
+    if (explaining != 1) {
+        result.wrongGroup = -1;
+    }
+    result.count = 0;
+    return result;
+}
+
 mpz_class exactSeriesCount(int n)
 {
     const OrderPlan plan = planOrder(n);
     std::vector<std::uint32_t> residues(plan.primes.size());
     for (long group = 0; group < groupCount(plan); ++group) {
-        countGroup(plan, group, residues, [] {});
+        if (!countGroup(plan, group, residues, [] {})) {
+            throw std::bad_alloc();
+        }
     }
-    return joinResidues(plan, residues);
+    const ProvenCount proven = proveCount(plan, residues);
+    if (!proven.proven) {
+        throw std::logic_error("the residues of order " + std::to_string(n) + " do not prove a count");
+    }
+    return proven.count;
 }
 
 }  // namespace magic_series

@@ -1,13 +1,15 @@
 // Exact counts of magic series, as big integers, for orders far beyond the report's.
 //
 // An order's count is worked out modulo groups of word-size primes. The groups are independent of one another,
-// so they can be shared among threads, and their residues are joined into the count at the end.
+// so they can be shared among threads, and their residues are joined into the count at the end. One group more
+// is taken than the count needs, so that the joined count proves itself: a wrong group cannot go unnoticed.
 #pragma once
 
 #include <gmpxx.h>
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace magic_series {
@@ -16,15 +18,17 @@ namespace magic_series {
 // 1000, 128 MiB at order 2000.
 inline constexpr int maxExactOrder = 2000;
 
-// Primes in one group, carried side by side through the computation. An order whose primes make an odd number of
-// such groups ends in two half groups instead of one whole one, so that two workers finish it together.
+// Primes in one group, carried side by side through the computation. Group g of every order holds the same
+// primes: the (8g+1)-th to (8g+8)-th largest below 2^31. A group's work can also be cut into two halves of four.
 inline constexpr int primesPerGroup = 8;
 inline constexpr int halfGroup = primesPerGroup / 2;
 
 struct OrderPlan {
     int order;
-    long target;                        // n*n*(n-1)/2: the count is the coefficient of q^target
-    std::vector<std::uint32_t> primes;  // a multiple of primesPerGroup; their product exceeds every possible count
+    long target;  // n*n*(n-1)/2: the count is the coefficient of q^target
+    // Whole groups of primes, as many as it takes for the product of all of them but any one group to exceed
+    // seriesBound(order).
+    std::vector<std::uint32_t> primes;
 };
 
 // The residues of one order, group by group, as far as they are known.
@@ -32,6 +36,7 @@ struct OrderProgress {
     OrderPlan plan;
     std::vector<std::uint32_t> residues;  // one for each of the plan's primes
     std::vector<std::uint8_t> known;      // for each group: 1 once its residues are in
+    std::vector<std::string> files;       // for each group read from a state folder: the file(s) it came from
 };
 
 // Order n's plan, with no group known yet.
@@ -40,34 +45,54 @@ OrderProgress startOrder(int n);
 // The `count` largest primes below 2^31, descending: every order's primes are the first of these.
 std::vector<std::uint32_t> largestPrimes(std::size_t count);
 
+// C(n*n, n), the number of all n-element sets of integers from 1 to n*n: no count of order n exceeds it.
+mpz_class seriesBound(int n);
+
 // The primes and sizes for order n, 0 <= n <= maxExactOrder.
 OrderPlan planOrder(int n);
 
 long groupCount(const OrderPlan& plan);
 
-// Group `group` of a plan: its primes are plan.primes[first ... first + size - 1].
+// Primes of a plan, side by side: plan.primes[first ... first + size - 1]; a whole group or half of one.
 struct PrimeGroup {
     std::size_t first;
     int size;
 };
 PrimeGroup primeGroup(const OrderPlan& plan, long group);
 
-// The steps that countGroup reports, for showing progress.
+// The steps that countPrimes reports, for showing progress.
 long blocksPerGroup(const OrderPlan& plan);
 
-// The count modulo each prime of group `group`, written to the same places of `residues`. Calls blockDone
-// after each block of work. Its working space is taken and given back within the call; throws std::bad_alloc when
-// it cannot be had.
-void countGroup(const OrderPlan& plan,
+// The count modulo each of `primes`, written to the same places of `residues`. Calls blockDone after each block
+// of work. Its working space is taken and given back within the call; false when it cannot be had.
+bool countPrimes(const OrderPlan& plan,
+                 PrimeGroup primes,
+                 std::vector<std::uint32_t>& residues,
+                 const std::function<void()>& blockDone);
+
+// countPrimes for a whole group.
+bool countGroup(const OrderPlan& plan,
                 long group,
                 std::vector<std::uint32_t>& residues,
                 const std::function<void()>& blockDone);
 
-// The count from its residues modulo every prime of the plan.
-mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues);
+// The number below the product of the plan's primes that has these residues, by the Chinese remainder theorem;
+// with `leftOut` a group's number, from every prime but that group's.
+mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues, long leftOut = -1);
+
+// What an order's residues prove. Any one group of primes left out, the others still determine a count up to
+// seriesBound, so the joined number lies above the bound whenever a single group is wrong; it is then not a
+// count, and the group without which the others agree is the wrong one.
+struct ProvenCount {
+    bool proven = false;
+    mpz_class count;       // when proven
+    long wrongGroup = -1;  // when not: the one group that explains it, or -1 when no single group does
+};
+ProvenCount proveCount(const OrderPlan& plan, const std::vector<std::uint32_t>& residues);
 
 // All of the above on the calling thread: the number of n-element sets of distinct integers from 1 to n*n with
-// sum n(n*n+1)/2.
+// sum n(n*n+1)/2. Throws std::bad_alloc when a group's working space cannot be had, std::logic_error if the
+// residues do not prove a count.
 mpz_class exactSeriesCount(int n);
 
 }  // namespace magic_series

@@ -1,4 +1,5 @@
 // magic-series-exact: the exact number of magic series of each order asked for, one "order count" line each.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "exact/count_orders.h"
 #include "exact/exact_count.h"
 #include "exact/order_arguments.h"
+#include "exact/out_of_memory.h"
 #include "exact/process_group.h"
 #include "exact/state_folder.h"
 
@@ -25,8 +30,9 @@ namespace {
 
 using namespace magic_series;
 
-const std::string usageLine =
-    "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to " + std::to_string(maxExactOrder) + ")";
+// Constant texts only: nothing may be allocated before main, where running short of memory cannot be answered.
+constexpr const char* usageLine = "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to 2000)";
+static_assert(maxExactOrder == 2000, "the usage names the largest order");
 
 const char* const helpText =
     "Prints the exact number of magic series of each order asked for: sets of n distinct integers\n"
@@ -46,16 +52,39 @@ const char* const helpText =
     "written, a file in the state folder is damaged or does not belong there, or memory runs out;\n"
     "2 for an argument that is not an order, a range of orders or an option.\n";
 
+void complain(const char* text)
+{
+    std::fprintf(stderr, "magic-series-exact: %s\n", text);
+}
+
 void complain(const std::string& text)
 {
-    std::fprintf(stderr, "magic-series-exact: %s\n", text.c_str());
+    complain(text.c_str());
+}
+
+// A descriptor from 0 to 2 that the program was started without would be the first one a file of its own gets, and
+// the counts would go into that file. Each is taken by /dev/null, read-only: writing to it fails, as it would have.
+void holdStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDONLY) != fd) {
+            std::_Exit(1);  // no /dev/null: nothing can be said, and nothing is safe to write
+        }
+    }
 }
 
 // Writes all of `text` to standard output, or none of it where standard output is a regular file: a line cut short
 // by a full disk could be read as a smaller count, so it is cut back off. False, with errno, if it failed.
 bool writeWhole(const std::string& text)
 {
-    const off_t start = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    // Where the file ended before this text. On a file opened for appending, the offset means nothing until the
+    // first write has moved it to the end, so it is the file's size.
+    struct stat status {};
+    const bool regularFile = fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    const off_t start = !regularFile                       ? -1
+                        : flags >= 0 && (flags & O_APPEND) ? status.st_size
+                                                           : lseek(STDOUT_FILENO, 0, SEEK_CUR);
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t now = write(STDOUT_FILENO, text.data() + written, text.size() - written);
@@ -64,8 +93,7 @@ bool writeWhole(const std::string& text)
         }
         if (now <= 0) {
             const int error = now < 0 ? errno : ENOSPC;
-            struct stat status {};
-            if (written > 0 && start >= 0 && fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+            if (written > 0 && start >= 0) {
                 (void)!ftruncate(STDOUT_FILENO, start);
             }
             errno = error;
@@ -135,11 +163,13 @@ void eraseProgress(ProgressLine& line)
 // glibc raises its threshold for giving a large block a mapping of its own each time such a block is freed; after
 // that a group's working space comes from the heap, which may keep it from the system once fragmented. A fixed
 // threshold keeps each group's space a mapping of its own, given back whole when the group is done, so what one
-// group leaves behind never keeps the next from fitting.
-void giveLargeBlocksBackWhole()
+// group leaves behind never keeps the next from fitting. And one heap for all threads: glibc reserves 64 MiB of
+// address space for each further heap it makes for a thread, and keeps it after the thread has ended.
+void giveMemoryBackWhole()
 {
-#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && defined(M_ARENA_MAX)
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, 1);
 #endif
 }
 
@@ -159,13 +189,55 @@ int printText(const std::string& text, const char* what)
     return 0;
 }
 
-}  // namespace
+// The line for an order whose residues do not prove a count.
+std::string unprovenLine(const OrderProgress& order, long wrongGroup)
+{
+    const std::string start = "order " + std::to_string(order.plan.order) + ": ";
+    if (wrongGroup < 0) {
+        return start + "its groups of primes disagree, and no single group explains it; its count is not printed";
+    }
+    const std::string& source = order.files[static_cast<std::size_t>(wrongGroup)];
+    return start + "its group " + std::to_string(wrongGroup) + " (" +
+           (source.empty() ? "worked out by this run" : "from state file " + source) +
+           ") is wrong: the other groups agree without it; its count is not printed";
+}
 
-int main(int argc, char** argv)
+// Takes what the state folder holds, and makes it ready for what this run will write there (nothing, when every
+// group of its share is known: then a folder it can only read will do).
+void readStateFolder(std::vector<OrderProgress>& orders,
+                     CountSettings& settings,
+                     StateFolder& folder,
+                     const std::string& path)
+{
+    if (stateFolderExists(path)) {
+        for (OrderProgress& order : orders) {
+            readFinishedGroups(path, order);
+        }
+    }
+    bool writes = false;
+    for (const OrderProgress& order : orders) {
+        for (std::size_t group = 0; group < order.known.size(); ++group) {
+            writes = writes || (!order.known[group] && static_cast<int>(group) % settings.shares == settings.share);
+        }
+    }
+    if (writes) {
+        folder = prepareStateFolder(path, settings.share + 1, settings.shares);
+        settings.stateFolder = &folder;
+    }
+}
+
+int run(int argc, char** argv)
 {
     const ProcessGroup processes = joinProcessGroup(argc, argv);
     const OrderRequest request = readOrderArguments(std::vector<std::string>(argv + 1, argv + argc));
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
+    if (!processes.sameArguments) {
+        if (speaks) {
+            complain("the processes of this MPI launch were given different arguments");
+        }
+        leaveProcessGroup(processes);
+        return 2;
+    }
     int status = 0;
     switch (request.action) {
     case OrderRequest::Action::refuse:
@@ -175,7 +247,7 @@ int main(int argc, char** argv)
         status = 2;
         break;
     case OrderRequest::Action::help:
-        status = speaks ? printText("Usage: " + usageLine + "\n" + helpText, "help") : 0;
+        status = speaks ? printText(std::string("Usage: ") + usageLine + "\n" + helpText, "help") : 0;
         break;
     case OrderRequest::Action::version:
         status = speaks ? printText(std::string("magic-series-exact ") + MAGIC_SERIES_VERSION + "\n", "version") : 0;
@@ -194,14 +266,12 @@ int main(int argc, char** argv)
         return status;
     }
 
-    giveLargeBlocksBackWhole();
     std::vector<OrderProgress> orders;
     for (const int n : request.orders) {
         orders.push_back(startOrder(n));
     }
     CountSettings settings;
     settings.threads = usedThreads();
-    settings.stateFolder = request.stateFolder;
     if (request.parts > 0) {
         settings.share = request.part - 1;
         settings.shares = request.parts;
@@ -209,12 +279,10 @@ int main(int argc, char** argv)
         settings.share = processes.rank;
         settings.shares = processes.size;
     }
-    if (!settings.stateFolder.empty()) {
+    StateFolder folder;
+    if (!request.stateFolder.empty()) {
         try {
-            prepareStateFolder(settings.stateFolder);
-            for (OrderProgress& order : orders) {
-                readFinishedGroups(settings.stateFolder, order);
-            }
+            readStateFolder(orders, settings, folder, request.stateFolder);
         } catch (const StateError& error) {
             complain(error.what());
             abandonProcessGroup(processes, 1);
@@ -239,10 +307,14 @@ int main(int argc, char** argv)
     CountResult result = countOrders(orders, settings, printCount, onProgress);
     if (result.outcome == CountOutcome::finished && processes.size > 1) {
         // Every process has its share; the first gathers them all and joins them into the counts.
-        gatherGroups(processes, orders);
+        if (!gatherGroups(processes, orders)) {
+            complain("a process of this MPI launch sent groups that do not belong to this run");
+            abandonProcessGroup(processes, 1);
+        }
         if (speaks) {
             settings.shares = 1;
             settings.share = 0;
+            settings.stateFolder = nullptr;
             result = countOrders(orders, settings, printCount, onProgress);
         }
     }
@@ -260,6 +332,24 @@ int main(int argc, char** argv)
     case CountOutcome::stateFailed:
         complain(result.error);
         break;
+    case CountOutcome::unproven:
+        for (const OrderProgress& order : orders) {
+            if (order.plan.order == result.failedOrder) {
+                complain(unprovenLine(order, result.wrongGroup));
+            }
+        }
+        break;
     }
     abandonProcessGroup(processes, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    holdStandardDescriptors();
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a full disk: the write fails, and the run says so
+    giveMemoryBackWhole();
+    endRunsOutOfMemoryWithOneLine();
+    return run(argc, argv);
 }

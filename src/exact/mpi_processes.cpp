@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "exact/process_group.h"
 
@@ -23,6 +24,27 @@ bool startedByLauncher()
     return false;
 }
 
+// Whether every process was given the arguments the first one was: the processes cut the work by what they were
+// asked, so processes asked different things would join residues of different orders.
+bool sameArgumentsEverywhere(int argc, char** argv)
+{
+    std::string mine;
+    for (int a = 1; a < argc; ++a) {
+        mine += argv[a];
+        mine += '\0';
+    }
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    unsigned long length = mine.size();
+    MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG, 0, MPI_COMM_WORLD);
+    std::string first = rank == 0 ? mine : std::string(length, '\0');
+    MPI_Bcast(first.data(), static_cast<int>(length), MPI_CHAR, 0, MPI_COMM_WORLD);
+    int same = first == mine ? 1 : 0;
+    int everywhere = 0;
+    MPI_Allreduce(&same, &everywhere, 1, MPI_INT, MPI_LAND, MPI_COMM_WORLD);
+    return everywhere != 0;
+}
+
 }  // namespace
 
 ProcessGroup joinProcessGroup(int& argc, char**& argv)
@@ -38,13 +60,14 @@ ProcessGroup joinProcessGroup(int& argc, char**& argv)
         MPI_Finalize();  // a launch of one is a single process
         return {};
     }
+    processes.sameArguments = sameArgumentsEverywhere(argc, argv);
     return processes;
 }
 
-void gatherGroups(const ProcessGroup& processes, std::vector<OrderProgress>& orders)
+bool gatherGroups(const ProcessGroup& processes, std::vector<OrderProgress>& orders)
 {
     if (processes.size == 1) {
-        return;
+        return true;
     }
     std::vector<std::uint32_t> mine;
     for (std::size_t index = 0; index < orders.size(); ++index) {
@@ -65,23 +88,45 @@ void gatherGroups(const ProcessGroup& processes, std::vector<OrderProgress>& ord
     std::vector<int> offsets(lengths.size());
     std::vector<std::uint32_t> all;
     if (processes.rank == 0) {
-        int total = 0;
+        long total = 0;
         for (std::size_t r = 0; r < lengths.size(); ++r) {
-            offsets[r] = total;
-            total += lengths[r];
+            offsets[r] = static_cast<int>(std::min<long>(total, 0x7fffffff));
+            total += std::max(lengths[r], 0);
+        }
+        if (total > 0x7fffffff) {
+            return false;
         }
         all.resize(static_cast<std::size_t>(total));
     }
     MPI_Gatherv(
         mine.data(), length, MPI_UINT32_T, all.data(), lengths.data(), offsets.data(), MPI_UINT32_T, 0, MPI_COMM_WORLD);
+    // Every value is checked before it is used: an order and a group of this run, residues below their primes.
+    std::vector<OrderProgress> taken = orders;
     for (std::size_t at = 0; at < all.size();) {
-        OrderProgress& order = orders[all[at]];
+        if (all.size() - at < 2 || all[at] >= taken.size()) {
+            return false;
+        }
+        OrderProgress& order = taken[all[at]];
         const long group = all[at + 1];
+        if (group >= groupCount(order.plan)) {
+            return false;
+        }
         const PrimeGroup primes = primeGroup(order.plan, group);
-        std::copy_n(&all[at + 2], primes.size, &order.residues[primes.first]);
+        if (all.size() - at - 2 < static_cast<std::size_t>(primes.size)) {
+            return false;
+        }
+        for (int l = 0; l < primes.size; ++l) {
+            const std::uint32_t residue = all[at + 2 + static_cast<std::size_t>(l)];
+            if (residue >= order.plan.primes[primes.first + static_cast<std::size_t>(l)]) {
+                return false;
+            }
+            order.residues[primes.first + static_cast<std::size_t>(l)] = residue;
+        }
         order.known[static_cast<std::size_t>(group)] = 1;
         at += 2 + static_cast<std::size_t>(primes.size);
     }
+    orders = std::move(taken);
+    return true;
 }
 
 void leaveProcessGroup(const ProcessGroup& processes)

@@ -12,13 +12,16 @@ namespace magic_series {
 struct ProcessGroup {
     int rank = 0;
     int size = 1;
+    bool sameArguments = true;  // false when the processes of the launch were given different arguments
 };
 
-// Joins the MPI launch this process was started by, if any.
+// Joins the MPI launch this process was started by, if any, and finds out whether every process was given the same
+// arguments.
 ProcessGroup joinProcessGroup(int& argc, char**& argv);
 
-// Hands every group each process knows to rank 0, which then knows them all.
-void gatherGroups(const ProcessGroup& processes, std::vector<OrderProgress>& orders);
+// Hands every group each process knows to rank 0, which then knows them all. False on rank 0 when what arrived does
+// not fit the orders (nothing of it is then taken).
+bool gatherGroups(const ProcessGroup& processes, std::vector<OrderProgress>& orders);
 
 // Ends this process's part in the launch: normally, or, when one process cannot go on, the whole launch.
 void leaveProcessGroup(const ProcessGroup& processes);

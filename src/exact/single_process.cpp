@@ -10,7 +10,10 @@ ProcessGroup joinProcessGroup(int&, char**&)
     return {};
 }
 
-void gatherGroups(const ProcessGroup&, std::vector<OrderProgress>&) {}
+bool gatherGroups(const ProcessGroup&, std::vector<OrderProgress>&)
+{
+    return true;
+}
 
 void leaveProcessGroup(const ProcessGroup&) {}
 

@@ -1,36 +1,57 @@
-// A group's file is plain text, versioned in its first line and read back strictly:
+// A group's file is plain text, versioned in its first line, checksummed in its last, and read back strictly:
 //
-//     magic-series-exact group 1
+//     magic-series-exact group 2
 //     order 300
 //     group 4 of 13
-//     primes 1073741789 1073741783 ...
+//     primes 2147482873 2147482801 ...
 //     residues 187237 90210 ...
+//     part 3/10
+//     crc32 5e0c1a7f
 //
-// Files are written once, under a temporary name, flushed, and then linked to their own name, so a reader sees
-// either the whole file or none; a process killed mid-write leaves only its hidden temporary file behind.
+// The checksum is zlib's CRC-32 of every byte before its line; `part K/N` is the share of the work that the
+// writing run did. The first version of these files had neither line, and its last group of an odd number was cut
+// into two halves of four primes (order-N-group-G.txt); such files are still read, as their plan cut the primes.
+//
+// A file is made without a name where the system allows it (O_TMPFILE), written, flushed, and then linked to its
+// name, so a reader sees it whole or not at all and a killed run leaves nothing behind. Elsewhere it is written
+// under a hidden temporary name that says which process on which machine writes it, and linked from there; a later
+// run on the same machine removes those whose process is gone.
 #include "exact/state_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <string_view>
+
+#include "exact/order_arguments.h"
 
 namespace magic_series {
 
 namespace {
 
-const std::string firstLine = "magic-series-exact group 1";
+constexpr std::string_view versionLine = "magic-series-exact group 2";
+constexpr std::string_view firstVersionLine = "magic-series-exact group 1";
+constexpr std::string_view anyVersionLine = "magic-series-exact group ";
+constexpr std::string_view checksumLabel = "crc32 ";
 
 // A group file is a few hundred bytes; anything much longer is not one.
 constexpr std::size_t largestGroupFile = 64 * 1024;
 
-std::string systemError(const std::string& what, const std::string& path)
+[[noreturn]] void failFile(const std::string& path, const std::string& why)
 {
-    return what + " " + path + ": " + std::strerror(errno);
+    throw StateError("state file " + shownArgument(path) + " " + why);
+}
+
+[[noreturn]] void failSystem(const std::string& what, const std::string& path, int error)
+{
+    throw StateError(what + " " + shownArgument(path) + ": " + std::strerror(error));
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -44,7 +65,7 @@ struct Descriptor {
     }
 };
 
-bool writeAll(int fd, const std::string& text)
+bool writeAll(int fd, std::string_view text)
 {
     for (std::size_t written = 0; written < text.size();) {
         const ssize_t now = write(fd, text.data() + written, text.size() - written);
@@ -52,6 +73,9 @@ bool writeAll(int fd, const std::string& text)
             continue;
         }
         if (now <= 0) {
+            if (now == 0) {
+                errno = ENOSPC;
+            }
             return false;
         }
         written += static_cast<std::size_t>(now);
@@ -59,18 +83,30 @@ bool writeAll(int fd, const std::string& text)
     return true;
 }
 
-// The file's text, or an error naming it.
-std::string readWholeFile(const std::string& path, bool& exists)
+// The whole file, into `text`; false when nothing has that name. Anything but a regular file is an error, found
+// without waiting: a FIFO's open or read would block for as long as nobody writes to it.
+bool readStateFile(const std::string& path, std::string& text)
 {
-    Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    exists = file.fd >= 0 || errno != ENOENT;
+    Descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (file.fd < 0) {
-        if (!exists) {
-            return "";
+        const int error = errno;
+        struct stat link {};
+        if (error == ENOENT && lstat(path.c_str(), &link) == 0) {
+            failFile(path, "is a symbolic link that leads nowhere");
         }
-        throw StateError(systemError("cannot read state file", path));
+        if (error == ENOENT) {
+            return false;
+        }
+        failSystem("cannot read state file", path, error);
     }
-    std::string text;
+    struct stat status {};
+    if (fstat(file.fd, &status) != 0) {
+        failSystem("cannot read state file", path, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        failFile(path, "is not a regular file");
+    }
+    text.clear();
     char buffer[4096];
     for (;;) {
         const ssize_t got = read(file.fd, buffer, sizeof buffer);
@@ -78,26 +114,26 @@ std::string readWholeFile(const std::string& path, bool& exists)
             continue;
         }
         if (got < 0) {
-            throw StateError(systemError("cannot read state file", path));
+            failSystem("cannot read state file", path, errno);
         }
         if (got == 0) {
-            return text;
+            return true;
         }
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > largestGroupFile) {
-            throw StateError("state file " + path + " is not a group file: it is far too long");
+            failFile(path, "is not a group file: it is far too long");
         }
     }
 }
 
-// Reads the file's lines one by one, each against what it must say.
+// Reads a file's lines one by one, each against what it must say.
 struct LineReader {
     std::string_view rest;
     const std::string& path;
 
     [[noreturn]] void fail(const std::string& why) const
     {
-        throw StateError("state file " + path + " " + why);
+        failFile(path, why);
     }
 
     std::string_view nextLine()
@@ -111,26 +147,28 @@ struct LineReader {
         return line;
     }
 
-    // The line's numbers after its label, which must be exactly `count` of them.
-    std::vector<long long> numbers(std::string_view label, std::size_t count)
+    // The line's numbers after its label, exactly `count` of them, each written as the program writes it: digits
+    // only, without a sign or leading zeros.
+    std::vector<std::uint64_t> numbers(std::string_view label, std::size_t count)
     {
         std::string_view line = nextLine();
         if (line.substr(0, label.size()) != label) {
             fail("is damaged: expected a line starting '" + std::string(label) + "'");
         }
         line.remove_prefix(label.size());
-        std::vector<long long> values;
+        std::vector<std::uint64_t> values;
         while (!line.empty()) {
             if (line[0] != ' ') {
                 fail("is damaged in its '" + std::string(label) + "' line");
             }
             line.remove_prefix(1);
-            long long value = 0;
+            std::uint64_t value = 0;
             const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), value);
-            if (error != std::errc() || end == line.data() || value < 0) {
+            const auto length = static_cast<std::size_t>(end - line.data());
+            if (error != std::errc() || length == 0 || (line[0] == '0' && length > 1)) {
                 fail("is damaged in its '" + std::string(label) + "' line");
             }
-            line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+            line.remove_prefix(length);
             values.push_back(value);
         }
         if (values.size() != count) {
@@ -139,13 +177,111 @@ struct LineReader {
         }
         return values;
     }
+
+    // The residues that follow the file's order, group and primes lines, checked against `primes` of `plan`.
+    std::vector<std::uint32_t> groupResidues(const OrderPlan& plan, PrimeGroup primes, const std::string& place)
+    {
+        if (numbers("order", 1)[0] != static_cast<std::uint64_t>(plan.order)) {
+            fail("belongs to another order");
+        }
+        if (nextLine() != place) {
+            fail("does not belong here: its third line should be '" + place + "'");
+        }
+        const auto size = static_cast<std::size_t>(primes.size);
+        const std::vector<std::uint64_t> filePrimes = numbers("primes", size);
+        const std::vector<std::uint64_t> fileResidues = numbers("residues", size);
+        std::vector<std::uint32_t> residues(size);
+        for (std::size_t l = 0; l < size; ++l) {
+            const std::uint32_t prime = plan.primes[primes.first + l];
+            if (filePrimes[l] != prime) {
+                fail("belongs to other primes than this group's");
+            }
+            if (fileResidues[l] >= prime) {
+                fail("is damaged: a residue is not below its prime");
+            }
+            residues[l] = static_cast<std::uint32_t>(fileResidues[l]);
+        }
+        return residues;
+    }
 };
 
-std::string groupFileText(const OrderPlan& plan, long group, const std::vector<std::uint32_t>& residues)
+std::uint32_t checksum(std::string_view text)
+{
+    return static_cast<std::uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+std::string hexadecimal(std::uint32_t value)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text(8, '0');
+    for (int d = 7; d >= 0; --d, value >>= 4) {
+        text[static_cast<std::size_t>(d)] = digits[value & 0xf];
+    }
+    return text;
+}
+
+// The file's first line against `wanted`: another version of these files, or no such file at all, is an error.
+void checkVersion(LineReader& reader, std::string_view wanted)
+{
+    const std::string_view first = reader.nextLine();
+    if (first == wanted) {
+        return;
+    }
+    if (first.substr(0, anyVersionLine.size()) == anyVersionLine) {
+        reader.fail("is a group file of another version (its first line is '" + shownArgument(std::string(first)) +
+                    "', not '" + std::string(wanted) + "')");
+    }
+    reader.fail("is not a group file of this program (its first line is not '" + std::string(wanted) + "')");
+}
+
+// Group `group` of `plan` from a file of the current version, whose whole text is `text`; `shares` gets the N of
+// its part line.
+std::vector<std::uint32_t>
+parseGroupFile(const std::string& path, std::string_view text, const OrderPlan& plan, long group, int& shares)
+{
+    // The checksum first: a damaged file is reported as damaged, whatever its lines now say.
+    if (text.empty() || text.back() != '\n') {
+        failFile(path, "is cut short");
+    }
+    const std::size_t lastLineStart = text.rfind('\n', text.size() - 2) + 1;  // 0 when there is one line only
+    const std::string_view lastLine = text.substr(lastLineStart, text.size() - 1 - lastLineStart);
+    if (lastLine.substr(0, checksumLabel.size()) != checksumLabel) {
+        LineReader reader{text, path};
+        checkVersion(reader, versionLine);
+        failFile(path, "is cut short: it does not end in its checksum line");
+    }
+    const std::string_view body = text.substr(0, lastLineStart);
+    if (lastLine.substr(checksumLabel.size()) != hexadecimal(checksum(body))) {
+        failFile(path, "is damaged: its checksum does not match its contents");
+    }
+    LineReader reader{body, path};
+    checkVersion(reader, versionLine);
+    const std::string place = "group " + std::to_string(group) + " of " + std::to_string(groupCount(plan));
+    std::vector<std::uint32_t> residues = reader.groupResidues(plan, primeGroup(plan, group), place);
+    const std::string_view partLine = reader.nextLine();
+    int part = 0;
+    const std::size_t slash = partLine.find('/');
+    const auto readPart = [&](std::size_t from, std::size_t to, int& value) {
+        const auto [end, error] = std::from_chars(partLine.data() + from, partLine.data() + to, value);
+        return error == std::errc() && end == partLine.data() + to && value >= 1 && partLine[from] != '0';
+    };
+    if (partLine.substr(0, 5) != "part " || slash == std::string_view::npos || !readPart(5, slash, part) ||
+        !readPart(slash + 1, partLine.size(), shares) || part > shares) {
+        reader.fail("is damaged in its 'part' line");
+    }
+    if (!reader.rest.empty()) {
+        reader.fail("is damaged: it goes on after its part line");
+    }
+    return residues;
+}
+
+std::string
+groupFileText(const OrderPlan& plan, long group, const std::vector<std::uint32_t>& residues, int share, int shares)
 {
     const PrimeGroup primes = primeGroup(plan, group);
-    std::string text = firstLine + "\norder " + std::to_string(plan.order) + "\ngroup " + std::to_string(group) +
-                       " of " + std::to_string(groupCount(plan)) + "\nprimes";
+    std::string text = std::string(versionLine) + "\norder " + std::to_string(plan.order) + "\ngroup " +
+                       std::to_string(group) + " of " + std::to_string(groupCount(plan)) + "\nprimes";
     for (std::size_t j = primes.first; j < primes.first + static_cast<std::size_t>(primes.size); ++j) {
         text += ' ';
         text += std::to_string(plan.primes[j]);
@@ -155,111 +291,284 @@ std::string groupFileText(const OrderPlan& plan, long group, const std::vector<s
         text += ' ';
         text += std::to_string(residues[j]);
     }
-    return text + "\n";
+    text += "\npart " + std::to_string(share) + "/" + std::to_string(shares) + "\n";
+    return text + std::string(checksumLabel) + hexadecimal(checksum(text)) + "\n";
 }
 
-}  // namespace
+// The first version's plan: whole groups of eight until their product exceeded the bound, an odd number of them
+// ending in two halves of four. Its groups are today's first `eights`; today's group `wholeGroups` (if any more)
+// was its last two.
+struct FirstVersionPlan {
+    long eights = 0;
+    long wholeGroups = 0;
+    long groups = 0;
+};
 
-void prepareStateFolder(const std::string& folder)
+FirstVersionPlan firstVersionPlan(const OrderPlan& plan)
 {
-    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
-        throw StateError(systemError("cannot make state folder", folder));
+    const mpz_class bound = seriesBound(plan.order);
+    mpz_class product = 1;
+    FirstVersionPlan first;
+    while (product <= bound) {
+        const PrimeGroup primes = primeGroup(plan, first.eights);
+        for (int l = 0; l < primes.size; ++l) {
+            product *= plan.primes[primes.first + static_cast<std::size_t>(l)];
+        }
+        ++first.eights;
     }
-    struct stat status {};
-    if (stat(folder.c_str(), &status) != 0) {
-        throw StateError(systemError("cannot use state folder", folder));
-    }
-    if (!S_ISDIR(status.st_mode)) {
-        errno = ENOTDIR;
-        throw StateError(systemError("cannot use state folder", folder));
-    }
-    // Found out now rather than after the first group's hours of work.
-    std::string probe = folder + "/.probe-XXXXXX";
-    const int fd = mkstemp(probe.data());
-    if (fd < 0) {
-        throw StateError(systemError("cannot write to state folder", folder));
-    }
-    close(fd);
-    unlink(probe.c_str());
+    first.wholeGroups = first.eights % 2 == 0 ? first.eights : first.eights - 1;
+    first.groups = first.eights % 2 == 0 ? first.eights : first.eights + 1;
+    return first;
 }
 
-std::string groupFilePath(const std::string& folder, int order, long group)
+std::string firstVersionPath(const std::string& folder, int order, long group)
 {
     return folder + "/order-" + std::to_string(order) + "-group-" + std::to_string(group) + ".txt";
 }
 
-void readFinishedGroups(const std::string& folder, OrderProgress& order)
+// Today's group `group` from the first version's files, if they are all there; `files` gets their names.
+bool readFirstVersionGroup(const std::string& folder,
+                           const OrderPlan& plan,
+                           const FirstVersionPlan& first,
+                           long group,
+                           std::vector<std::uint32_t>& residues,
+                           std::string& files)
 {
-    const OrderPlan& plan = order.plan;
-    for (long group = 0; group < groupCount(plan); ++group) {
-        const std::string path = groupFilePath(folder, plan.order, group);
-        bool exists = false;
-        const std::string text = readWholeFile(path, exists);
-        if (!exists) {
+    if (group >= first.eights) {
+        return false;
+    }
+    const bool halves = group == first.wholeGroups;
+    bool complete = true;
+    residues.clear();
+    for (long part = 0; part < (halves ? 2 : 1); ++part) {
+        const long fileGroup = group + part;
+        const std::string path = firstVersionPath(folder, plan.order, fileGroup);
+        std::string text;
+        if (!readStateFile(path, text)) {
+            complete = false;
             continue;
         }
         LineReader reader{text, path};
-        if (reader.nextLine() != firstLine) {
-            reader.fail("is not a group file of this program (its first line is not '" + firstLine + "')");
-        }
-        if (reader.numbers("order", 1)[0] != plan.order) {
-            reader.fail("belongs to another order");
-        }
-        const std::string place = "group " + std::to_string(group) + " of " + std::to_string(groupCount(plan));
-        if (reader.nextLine() != place) {
-            reader.fail("does not belong here: its third line should be '" + place + "'");
-        }
-        const PrimeGroup expected = primeGroup(plan, group);
-        const auto size = static_cast<std::size_t>(expected.size);
-        const std::vector<long long> primes = reader.numbers("primes", size);
-        const std::vector<long long> residues = reader.numbers("residues", size);
+        checkVersion(reader, firstVersionLine);
+        const PrimeGroup primes =
+            halves ? PrimeGroup{primeGroup(plan, group).first + static_cast<std::size_t>(part) * halfGroup, halfGroup}
+                   : primeGroup(plan, group);
+        const std::string place = "group " + std::to_string(fileGroup) + " of " + std::to_string(first.groups);
+        const std::vector<std::uint32_t> found = reader.groupResidues(plan, primes, place);
         if (!reader.rest.empty()) {
             reader.fail("is damaged: it goes on after its residues");
         }
-        for (std::size_t l = 0; l < size; ++l) {
-            const std::uint32_t prime = plan.primes[expected.first + l];
-            if (primes[l] != prime) {
-                reader.fail("belongs to other primes than this group's");
-            }
-            if (residues[l] >= prime) {
-                reader.fail("is damaged: a residue is not below its prime");
-            }
+        residues.insert(residues.end(), found.begin(), found.end());
+        files += (files.empty() ? "" : " and ") + shownArgument(path);
+    }
+    return complete;
+}
+
+// This machine and process namespace, as the names of temporary files carry it: a process id means something only
+// there.
+std::string machineName()
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    struct stat namespaceStatus {};
+    const unsigned long space =
+        stat("/proc/self/ns/pid", &namespaceStatus) == 0 ? static_cast<unsigned long>(namespaceStatus.st_ino) : 0;
+    std::string name = std::string(host) + "." + std::to_string(space);
+    for (char& c : name) {
+        c = c == '/' ? '_' : c;
+    }
+    return name;
+}
+
+// ".NAME.PID@MACHINE": a temporary file of process PID on MACHINE.
+std::string temporaryPath(const StateFolder& folder, const std::string& name, const std::string& machine)
+{
+    return folder.path + "/." + name + "." + std::to_string(getpid()) + "@" + machine;
+}
+
+// Removes the temporary files in the folder whose process on this machine has ended.
+void removeAbandonedFiles(const std::string& folder, const std::string& machine)
+{
+    DIR* const directory = opendir(folder.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    const std::string ours = "@" + machine;
+    while (const dirent* entry = readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= ours.size() || name[0] != '.' || name.substr(name.size() - ours.size()) != ours) {
+            continue;
         }
-        for (std::size_t l = 0; l < size; ++l) {
-            order.residues[expected.first + l] = static_cast<std::uint32_t>(residues[l]);
+        const std::string_view front = name.substr(0, name.size() - ours.size());
+        const std::size_t dot = front.rfind('.');
+        int pid = 0;
+        const auto [end, error] = std::from_chars(front.data() + dot + 1, front.data() + front.size(), pid);
+        if (dot == 0 || error != std::errc() || end != front.data() + front.size() || pid <= 0) {
+            continue;
         }
-        order.known[static_cast<std::size_t>(group)] = 1;
+        if (kill(pid, 0) != 0 && errno == ESRCH) {
+            unlinkat(dirfd(directory), entry->d_name, 0);
+        }
+    }
+    closedir(directory);
+}
+
+// Makes a new file in the folder holding `text`, flushed to the disk, and links it to `path`. Returns 0 or the
+// error that stopped it; `linking` tells whether it was the link that failed (EEXIST: the name is taken).
+int linkNewFile(const StateFolder& folder,
+                const std::string& path,
+                const std::string& text,
+                const std::string& machine,
+                bool& linking)
+{
+    linking = false;
+    if (folder.unnamedFiles) {
+        Descriptor file{open(folder.path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+        if (file.fd < 0 || !writeAll(file.fd, text) || fsync(file.fd) != 0) {
+            return errno;
+        }
+        linking = true;
+        const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1), machine);
+    int error = 0;
+    {
+        Descriptor file{open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        if (file.fd < 0 || !writeAll(file.fd, text) || fsync(file.fd) != 0) {
+            error = errno;
+        }
+    }
+    if (error == 0) {
+        // link, unlike rename, never replaces a file of that name.
+        linking = true;
+        error = link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+    }
+    unlink(temporary.c_str());
+    return error;
+}
+
+void flushFolder(const std::string& folder)
+{
+    Descriptor directory{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.fd >= 0) {
+        fsync(directory.fd);  // new names survive a crash of the machine, not only of the process
     }
 }
 
-void writeFinishedGroup(const std::string& folder,
+}  // namespace
+
+bool stateFolderExists(const std::string& folder)
+{
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        failSystem("cannot use state folder", folder, errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        failSystem("cannot use state folder", folder, ENOTDIR);
+    }
+    return true;
+}
+
+std::string groupFilePath(const std::string& folder, int order, long group)
+{
+    return folder + "/order-" + std::to_string(order) + "-group-" + std::to_string(group) + ".v2.txt";
+}
+
+int readFinishedGroups(const std::string& folder, OrderProgress& order)
+{
+    const OrderPlan& plan = order.plan;
+    const FirstVersionPlan first = firstVersionPlan(plan);
+    int shares = 0;
+    for (long group = 0; group < groupCount(plan); ++group) {
+        const std::string path = groupFilePath(folder, plan.order, group);
+        std::string text;
+        std::vector<std::uint32_t> residues;
+        std::string files;
+        if (readStateFile(path, text)) {
+            int fileShares = 0;
+            residues = parseGroupFile(path, text, plan, group, fileShares);
+            shares = shares == 0 || shares == fileShares ? fileShares : -1;
+            files = shownArgument(path);
+        }
+        std::vector<std::uint32_t> firstResidues;
+        std::string firstFiles;
+        if (readFirstVersionGroup(folder, plan, first, group, firstResidues, firstFiles)) {
+            if (!files.empty() && firstResidues != residues) {
+                throw StateError("state files " + files + " and " + firstFiles + " disagree on group " +
+                                 std::to_string(group) + " of order " + std::to_string(plan.order));
+            }
+            if (files.empty()) {
+                residues = firstResidues;
+                files = firstFiles;
+            }
+        }
+        if (files.empty()) {
+            continue;
+        }
+        const PrimeGroup primes = primeGroup(plan, group);
+        std::copy(residues.begin(), residues.end(), order.residues.begin() + static_cast<long>(primes.first));
+        order.known[static_cast<std::size_t>(group)] = 1;
+        order.files[static_cast<std::size_t>(group)] = files;
+    }
+    return shares;
+}
+
+StateFolder prepareStateFolder(const std::string& folder, int share, int shares)
+{
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        failSystem("cannot make state folder", folder, errno);
+    }
+    stateFolderExists(folder);
+    StateFolder state{folder, true, share, shares};
+    const std::string machine = machineName();
+    removeAbandonedFiles(folder, machine);
+
+    // Every step of writing a group, tried now rather than after the first group's hours of work: an unnamed file
+    // where the system has them, else a named one; then a hard link to the file's name.
+    const std::string probe = temporaryPath(state, "probe", machine);
+    bool linking = false;
+    int error = linkNewFile(state, probe, "probe\n", machine, linking);
+    if (error != 0) {
+        state.unnamedFiles = false;
+        error = linkNewFile(state, probe, "probe\n", machine, linking);
+    }
+    unlink(probe.c_str());
+    if (error != 0) {
+        failSystem(linking ? "cannot make a hard link in state folder" : "cannot write to state folder", folder, error);
+    }
+    return state;
+}
+
+void writeFinishedGroup(const StateFolder& folder,
                         const OrderPlan& plan,
                         long group,
                         const std::vector<std::uint32_t>& residues)
 {
-    const std::string path = groupFilePath(folder, plan.order, group);
-    std::string temporary =
-        folder + "/.order-" + std::to_string(plan.order) + "-group-" + std::to_string(group) + ".txt.XXXXXX";
-    Descriptor file{mkstemp(temporary.data())};
-    if (file.fd < 0) {
-        throw StateError(systemError("cannot write state file", path));
+    const std::string path = groupFilePath(folder.path, plan.order, group);
+    const std::string text = groupFileText(plan, group, residues, folder.share, folder.shares);
+    bool linking = false;
+    const int error = linkNewFile(folder, path, text, machineName(), linking);
+    if (linking && error == EEXIST) {
+        // Written meanwhile by another run, or something else is in the way: it must be this very group.
+        std::string there;
+        if (!readStateFile(path, there)) {
+            failSystem("cannot write state file", path, EEXIST);
+        }
+        int shares = 0;
+        const PrimeGroup primes = primeGroup(plan, group);
+        const std::vector<std::uint32_t> ours(residues.begin() + static_cast<long>(primes.first),
+                                              residues.begin() + static_cast<long>(primes.first) + primes.size);
+        if (parseGroupFile(path, there, plan, group, shares) != ours) {
+            failFile(path, "is in the way: it holds other residues than this run worked out for its group");
+        }
+    } else if (error != 0) {
+        failSystem("cannot write state file", path, error);
     }
-    const bool written = writeAll(file.fd, groupFileText(plan, group, residues)) && fsync(file.fd) == 0;
-    const int writeError = errno;
-    close(file.fd);
-    file.fd = -1;
-    // link, unlike rename, never replaces a file of that name: one written meanwhile by another process stays.
-    const bool named = written && (link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST);
-    const int nameError = errno;
-    unlink(temporary.c_str());
-    if (!named) {
-        errno = written ? nameError : writeError;
-        throw StateError(systemError("cannot write state file", path));
-    }
-    Descriptor directory{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (directory.fd >= 0) {
-        fsync(directory.fd);  // the new name survives a crash of the machine, not only of the process
-    }
+    flushFolder(folder.path);
 }
 
 }  // namespace magic_series

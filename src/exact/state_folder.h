@@ -16,20 +16,35 @@ struct StateError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Makes the folder if it is not there (its parent must be) and checks that files can be made in it.
-void prepareStateFolder(const std::string& folder);
+// A folder that this run writes to, and how it makes its files there.
+struct StateFolder {
+    std::string path;
+    bool unnamedFiles = false;  // files are made without a name and linked in whole; else under a temporary name
+    int share = 1;              // the share of the work this run does, K of N, as its files record it
+    int shares = 1;
+};
 
-// The name of group `group` of order `order`'s file in the folder.
+// Whether the folder is there to be read: false when nothing has its name; an error when it cannot be used.
+bool stateFolderExists(const std::string& folder);
+
+// The name of the file that holds group `group` of order `order`.
 std::string groupFilePath(const std::string& folder, int order, long group);
 
-// Marks as known every group of `order` whose file is in the folder, with its residues. A file that cannot be read,
-// is damaged, or belongs to another order or other primes is an error: nothing is guessed.
-void readFinishedGroups(const std::string& folder, OrderProgress& order);
+// Marks as known every group of `order` whose file is in the folder, with its residues and the file's name. Files
+// of the earlier format, without a checksum, are read too. A file that cannot be read, is damaged, or belongs to
+// another order or other primes is an error: nothing is guessed. Needs only read access to the folder.
+// Returns into how many shares (N of --part K/N, or of an MPI launch) the runs that wrote the files had cut the
+// work: 0 when no file says, -1 when they disagree.
+int readFinishedGroups(const std::string& folder, OrderProgress& order);
 
-// Writes group `group` of `order`'s plan: into a new temporary file, flushed to the disk, then given its own name.
-// A file already there under that name is never replaced.
+// Makes the folder if it is not there (its parent must be) and tries, with a file of its own, every step that
+// writing a group takes; removes the temporary files of runs on this machine that were killed while writing.
+StateFolder prepareStateFolder(const std::string& folder, int share, int shares);
+
+// Writes group `group` of `plan`, whole or not at all, and flushed to the disk. Where a file of that name is
+// there already, it must hold the same residues, or that is an error; it is never replaced.
 // `residues` holds one residue for each of the plan's primes; the group's own are written.
-void writeFinishedGroup(const std::string& folder,
+void writeFinishedGroup(const StateFolder& folder,
                         const OrderPlan& plan,
                         long group,
                         const std::vector<std::uint32_t>& residues);
