@@ -159,8 +159,7 @@ CountSettings twoThreads()
     return settings;
 }
 
-// Workers on orders whose groups of primes interleave: every count arrives once, in the list's order. The list has
-// 17 groups: with two or four workers the last round is cut into halves, with three it is not.
+// Workers on orders whose groups of primes interleave: every count arrives once, in the list's order.
 TEST(CountOrders, HandsBackEachCountInOrder)
 {
     const std::vector<int> ns = {0, 2, 35, 36, 50, 51, 60};
@@ -194,6 +193,7 @@ TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
         CountSettings settings = twoThreads();
         settings.share = share;
         settings.shares = shares;
+        settings.handsBackCounts = false;
         Received received;
         EXPECT_EQ(countInto(part, settings, received).outcome, CountOutcome::finished);
         EXPECT_TRUE(received.orders.empty()) << "a share hands back no counts";

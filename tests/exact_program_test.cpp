@@ -1,11 +1,15 @@
 // magic-series-exact run as its users run it: its arguments, its output lines, its errors and exit statuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -129,6 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{
             "PartBeyondItsShares", {"--state", "x", "--part", "4/3"}, "--part '4/3' needs 1 <= K <= N <= 1000000"},
         BadArguments{"PartNotAShare", {"--state", "x", "--part", "half"}, "--part 'half' is not K/N"},
+        BadArguments{
+            "JoinWithoutState", {"--join", "5"}, "--join needs --state: it prints what the state folder holds"},
+        BadArguments{"JoinWithAPart",
+                     {"--state", "x", "--join", "--part", "1/2"},
+                     "--join works out nothing, so it takes no --part"},
+        BadArguments{"ThreadsWithoutANumber", {"5", "--threads"}, "--threads needs a number of worker threads"},
+        BadArguments{"ThreadsZero", {"--threads", "0"}, "--threads '0' is not a number from 1 to 4096"},
+        BadArguments{"ThreadsNotANumber", {"--threads=two"}, "--threads 'two' is not a number from 1 to 4096"},
+        BadArguments{"ThreadsBeyondTheMost", {"--threads", "4097"}, "--threads '4097' is not a number from 1 to 4096"},
         BadArguments{"UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'"},
         BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
         BadArguments{"BadAmongGood", {"5", "x", "--help"}, "'x' is not an order or a range of orders"}),
@@ -308,6 +321,70 @@ TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_TRUE(isCountLine(outcome.out, slowOrder)) << outcome.out;
     EXPECT_EQ(outcome.err, "");
+}
+
+// The most worker threads seen in a run of the program: its threads less the main one, looked at every few
+// milliseconds until it ends. Started on the CPUs `cpus` only, where that is not empty.
+int mostWorkersSeen(const std::vector<int>& cpus, const std::vector<std::string>& arguments)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (const int cpu : cpus) {
+                CPU_SET(cpu, &set);
+            }
+            sched_setaffinity(0, sizeof set, &set);
+        }
+        const int nowhere = open("/dev/null", O_WRONLY);
+        dup2(nowhere, STDOUT_FILENO);
+        std::vector<char*> argv{const_cast<char*>(MAGIC_SERIES_EXACT_PROGRAM)};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(MAGIC_SERIES_EXACT_PROGRAM, argv.data());
+        _exit(127);
+    }
+    const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+    int most = 0;
+    while (waitpid(child, nullptr, WNOHANG) != child) {
+        std::error_code unreadable;
+        int threads = 0;
+        for (auto entry = std::filesystem::directory_iterator(tasks, unreadable);
+             !unreadable && entry != std::filesystem::directory_iterator();
+             entry.increment(unreadable)) {
+            ++threads;
+        }
+        most = std::max(most, threads - 1);
+        usleep(2000);
+    }
+    return most;
+}
+
+// One worker for each CPU the process may run on (its affinity mask, as taskset and Slurm set it), as many as
+// --threads asks for, and never more than there are groups to work out: order 150 has 7, order 100 (for the
+// slower sanitizer builds) 5.
+TEST(ExactProgram, WorkersFollowTheCpusItMayRunOnOrTheThreadsAsked)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string order = "100";
+    const int groups = 5;
+#else
+    const std::string order = "150";
+    const int groups = 7;
+#endif
+    cpu_set_t own;
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    int firstCpu = 0;
+    while (!CPU_ISSET(firstCpu, &own)) {
+        ++firstCpu;
+    }
+    EXPECT_EQ(mostWorkersSeen({firstCpu}, {order}), 1);
+    EXPECT_EQ(mostWorkersSeen({firstCpu}, {"--threads", "3", order}), 3);
+    EXPECT_EQ(mostWorkersSeen({}, {order}), std::min(CPU_COUNT(&own), groups));
+    EXPECT_EQ(mostWorkersSeen({}, {"--threads=40", order}), groups);
 }
 
 }  // namespace

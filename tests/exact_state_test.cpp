@@ -146,19 +146,32 @@ TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
     EXPECT_GT(groupFiles(after), groupFiles(finished));
 }
 
+Outcome runShare(const std::string& state, const std::string& part)
+{
+    std::vector<std::string> arguments = withState(state, someOrders);
+    arguments.insert(arguments.begin(), {"--part", part});
+    return runExact(arguments);
+}
+
+// Files are made with the usual permissions, 0666 less the umask, so that other accounts may share the folder.
 TEST(StateFolder, SharesThenAJoiningRunGiveTheCountsOfOnePlainRun)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
+    const mode_t umaskBefore = umask(027);
     for (const std::string part : {"1/3", "2/3", "3/3"}) {
-        std::vector<std::string> arguments = withState(state, someOrders);
-        arguments.insert(arguments.begin(), {"--part", part});
-        const Outcome share = runExact(arguments);
+        const Outcome share = runShare(state, part);
         EXPECT_EQ(share.exitStatus, 0) << part << ": " << share.err;
         EXPECT_EQ(share.out, "") << part;
     }
+    umask(umaskBefore);
     const FolderState shared = folderState(state);
     EXPECT_EQ(groupFiles(shared), groupsOfSomeOrders);
+    for (const auto& [name, file] : shared) {
+        struct stat status {};
+        stat((state + "/" + name).c_str(), &status);
+        EXPECT_EQ(status.st_mode & 0777, 0640u) << name;
+    }
 
     const Outcome joined = runExact(withState(state, someOrders));
     EXPECT_EQ(joined.exitStatus, 0) << joined.err;
@@ -355,6 +368,51 @@ INSTANTIATE_TEST_SUITE_P(
                     "is a symbolic link that leads nowhere"}),
     [](const testing::TestParamInfo<StateDamage>& info) { return std::string(info.param.name); });
 
+// --join works out and writes nothing: with a group missing, it prints the orders that are whole, names what is
+// missing and the share that works it out, and leaves the folder as it was; once that share has run again (and
+// worked out only the missing group), it prints every count. A folder that is not there is not made.
+TEST(StateFolder, AJoinPrintsWhatTheFolderHoldsAndNamesWhatIsMissing)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const std::vector<std::string> joining = {"--state", state, "--join", "60-62", "80"};
+    const Outcome none = runExact(joining);
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_EQ(none.err, "magic-series-exact: cannot read state folder " + state + ": No such file or directory\n");
+    EXPECT_FALSE(fs::exists(state));
+
+    for (const std::string part : {"1/3", "2/3", "3/3"}) {
+        ASSERT_EQ(runShare(state, part).exitStatus, 0) << part;
+    }
+    fs::remove(state + "/" + groupFile(61, 1));
+    fs::remove(state + "/" + groupFile(80, 3));
+    const FolderState before = folderState(state);
+    const std::string all = runExact(someOrders).out;
+    const auto line = [&](int order) {
+        const std::size_t start = all.find(std::to_string(order) + " ");
+        return all.substr(start, all.find('\n', start) + 1 - start);
+    };
+
+    const Outcome partial = runExact(joining);
+    EXPECT_EQ(partial.exitStatus, 1);
+    EXPECT_EQ(partial.out, line(60) + line(62));
+    EXPECT_EQ(partial.err,
+              "magic-series-exact: not every group is in state folder " + state +
+                  ": order 61 lacks group 1 of 3 (--part 2/3); order 80 lacks group 3 of 4 (--part 1/3)\n");
+    EXPECT_EQ(folderState(state), before);
+
+    ASSERT_EQ(runShare(state, "2/3").exitStatus, 0);
+    ASSERT_EQ(runShare(state, "1/3").exitStatus, 0);
+    const FolderState after = folderState(state);
+    for (const auto& [name, file] : before) {
+        EXPECT_TRUE(after.count(name) == 1 && after.at(name) == file) << name << " was changed";
+    }
+    EXPECT_EQ(after.size(), before.size() + 2);
+    const Outcome whole = runExact(joining);
+    EXPECT_EQ(whole.exitStatus, 0) << whole.err;
+    EXPECT_EQ(whole.out, all);
+}
+
 // A group whose residues are all wrong, in a file that is well formed and checksummed, as a faulty machine would
 // write it: its order is not printed, the group and its file are named, and the orders before it are printed.
 TEST(StateFolder, AWrongGroupIsNamedAndItsOrderNotPrinted)
@@ -541,52 +599,6 @@ TEST(StateFolder, ARunWithoutStandardOutputLeavesItsFilesSound)
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
     EXPECT_EQ(outcome.out, runExact({"0-40"}).out);
 }
-
-#if defined(MPIEXEC) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Three ranks on this machine: the counts of one plain run, printed once; with a state folder, every group is kept
-// there, so that the work of a rank that fails is not lost.
-TEST(MpiLaunch, RanksShareTheGroupsAndPrintTheCountsOnce)
-{
-    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);  // Open MPI refuses root otherwise; CI runs as root
-    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-    const TemporaryFolder scratch;
-    const std::string state = scratch.path + "/state";
-    const std::string expected = runExact(someOrders).out;
-    const auto launch = [](const std::vector<std::string>& arguments) {
-        std::vector<std::string> line = {"--oversubscribe", "-np", "3", MAGIC_SERIES_EXACT_PROGRAM};
-        line.insert(line.end(), arguments.begin(), arguments.end());
-        return runProgram(MPIEXEC, line, Output::pipe);
-    };
-
-    const Outcome plain = launch(someOrders);
-    EXPECT_EQ(plain.exitStatus, 0) << plain.err;
-    EXPECT_EQ(plain.out, expected);
-
-    const Outcome kept = launch(withState(state, someOrders));
-    EXPECT_EQ(kept.exitStatus, 0) << kept.err;
-    EXPECT_EQ(kept.out, expected);
-    EXPECT_EQ(groupFiles(folderState(state)), groupsOfSomeOrders);
-}
-
-// Processes of one launch given different orders would join residues of different orders: refused, once.
-TEST(MpiLaunch, ProcessesGivenDifferentArgumentsAreRefused)
-{
-    setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
-    setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-    for (const char* second : {"31", "120"}) {
-        const Outcome outcome = runProgram(
-            MPIEXEC,
-            {"-np", "1", MAGIC_SERIES_EXACT_PROGRAM, "30", ":", "-np", "1", MAGIC_SERIES_EXACT_PROGRAM, second},
-            Output::pipe);
-        EXPECT_EQ(outcome.exitStatus, 2) << outcome.err;
-        EXPECT_EQ(outcome.out, "");
-        const std::string line =
-            "magic-series-exact: the processes of this MPI launch were given different arguments\n";
-        EXPECT_EQ(outcome.err.rfind(line, 0), 0u) << outcome.err;
-        EXPECT_EQ(outcome.err.find(line, 1), std::string::npos) << outcome.err;
-    }
-}
-#endif
 
 }  // namespace
 }  // namespace magic_series

@@ -1,19 +1,20 @@
 // The work of all orders is cut into pieces, one per group of primes, and the workers take the pieces in order:
 // the lowest order first, so that counts arrive in the order they are printed, and each worker always has a piece
-// while any is left. Where the last round has fewer groups than there are workers, they are cut into halves, so
-// that twice as many workers share it.
+// while any is left.
 #include "exact/count_orders.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 namespace magic_series {
 
@@ -22,7 +23,6 @@ namespace {
 struct Piece {
     std::size_t orderIndex;
     long group;
-    PrimeGroup primes;  // the whole group or half of it
 };
 
 // How an order's part of this run is going.
@@ -46,8 +46,8 @@ struct SharedState {
     std::condition_variable changed;
     // All guarded by the mutex.
     std::vector<std::uint8_t> piecesDone;
-    std::vector<std::vector<int>> primesLeft;  // for each order and group: how many of its primes are still to do
-    bool memoryShort = false;                  // a worker ran out of memory: the others stop taking pieces
+    std::vector<Piece> finished;  // groups finished and not yet told to the exchange
+    bool memoryShort = false;     // a worker ran out of memory: the others stop taking pieces
     int workersRunning = 0;
     std::string stateError;
 };
@@ -64,14 +64,14 @@ void stopWithError(SharedState& state, const std::string& error)
     state.changed.notify_all();
 }
 
-// Works out piece `index`, and writes its group to the state folder once the group is whole. False if memory ran
-// out for the work. Throws Abandoned when the run is stopped meanwhile, StateError when the group cannot be written.
+// Works out piece `index` and writes its group to the state folder. False if memory ran out for the work. Throws
+// Abandoned when the run is stopped meanwhile, StateError when the group cannot be written.
 bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
 {
     const Piece& piece = state.pieces[index];
     OrderProgress& order = state.orders[piece.orderIndex];
     OrderTally& tally = *state.tallies[piece.orderIndex];
-    const bool counted = countPrimes(order.plan, piece.primes, order.residues, [&] {
+    const bool counted = countGroup(order.plan, piece.group, order.residues, [&] {
         ++tally.blocksDone;
         if (state.stopping) {
             throw Abandoned{};
@@ -81,23 +81,15 @@ bool runPiece(SharedState& state, std::size_t index, const std::function<void()>
     if (!counted) {
         return false;
     }
-    bool groupDone = false;
-    {
-        const std::lock_guard<std::mutex> lock(state.mutex);
-        int& left = state.primesLeft[piece.orderIndex][static_cast<std::size_t>(piece.group)];
-        left -= piece.primes.size;
-        groupDone = left == 0;
-    }
-    if (groupDone && state.settings.stateFolder != nullptr) {
+    if (state.settings.stateFolder != nullptr) {
         writeFinishedGroup(*state.settings.stateFolder, order.plan, piece.group, order.residues);
     }
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
         state.piecesDone[index] = 1;
         --tally.piecesLeft;
-        if (groupDone) {
-            order.known[static_cast<std::size_t>(piece.group)] = 1;
-        }
+        order.known[static_cast<std::size_t>(piece.group)] = 1;
+        state.finished.push_back(piece);
     }
     state.changed.notify_all();
     return true;
@@ -214,40 +206,21 @@ struct Workers {
     }
 };
 
-// The pieces of this run's share, lowest order first; the last round cut into halves where that lets it spread
-// over more workers.
+// The pieces of this run's share, lowest order first.
 void planPieces(SharedState& state)
 {
     const CountSettings& settings = state.settings;
     for (std::size_t index = 0; index < state.orders.size(); ++index) {
         const OrderProgress& order = state.orders[index];
-        state.primesLeft.emplace_back(order.known.size(), 0);
+        auto tally = std::make_unique<OrderTally>();
         for (long group = 0; group < groupCount(order.plan); ++group) {
             if (!order.known[static_cast<std::size_t>(group)] && group % settings.shares == settings.share) {
-                state.pieces.push_back({index, group, primeGroup(order.plan, group)});
-                state.primesLeft[index][static_cast<std::size_t>(group)] = primesPerGroup;
+                tally->pieces.push_back(state.pieces.size());
+                state.pieces.push_back({index, group});
             }
         }
-    }
-    const auto workers = static_cast<std::size_t>(settings.threads);
-    const std::size_t lastRound = state.pieces.size() % workers;
-    if (lastRound != 0 && 2 * lastRound <= workers) {
-        std::vector<Piece> halves;
-        for (std::size_t p = state.pieces.size() - lastRound; p < state.pieces.size(); ++p) {
-            const Piece& whole = state.pieces[p];
-            halves.push_back({whole.orderIndex, whole.group, {whole.primes.first, halfGroup}});
-            halves.push_back({whole.orderIndex, whole.group, {whole.primes.first + halfGroup, halfGroup}});
-        }
-        state.pieces.resize(state.pieces.size() - lastRound);
-        state.pieces.insert(state.pieces.end(), halves.begin(), halves.end());
-    }
-    for (std::size_t index = 0; index < state.orders.size(); ++index) {
-        state.tallies.push_back(std::make_unique<OrderTally>());
-    }
-    for (std::size_t p = 0; p < state.pieces.size(); ++p) {
-        OrderTally& tally = *state.tallies[state.pieces[p].orderIndex];
-        tally.pieces.push_back(p);
-        ++tally.piecesLeft;
+        tally->piecesLeft = static_cast<long>(tally->pieces.size());
+        state.tallies.push_back(std::move(tally));
     }
     state.piecesDone.resize(state.pieces.size());
 }
@@ -264,17 +237,39 @@ bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<v
     return true;
 }
 
+bool allKnown(const OrderProgress& order)
+{
+    return std::all_of(order.known.begin(), order.known.end(), [](std::uint8_t known) { return known != 0; });
+}
+
+// Tells the exchange of the groups finished since it was last told, and takes in its news. Called with the mutex
+// held. Returns why the run must stop, or "".
+std::string exchangeNews(SharedState& state, const GroupExchange& exchange)
+{
+    if (exchange.groupFinished) {
+        for (const Piece& piece : state.finished) {
+            exchange.groupFinished(piece.orderIndex, piece.group);
+        }
+    }
+    state.finished.clear();
+    return exchange.takeNews ? exchange.takeNews() : "";
+}
+
 }  // namespace
 
 CountResult countOrders(std::vector<OrderProgress>& orders,
                         const CountSettings& settings,
                         const CountReceiver& receiveCount,
-                        const ProgressReceiver& receiveProgress)
+                        const ProgressReceiver& receiveProgress,
+                        const GroupExchange& exchange)
 {
+    if (settings.handsBackCounts && settings.shares > 1 && !exchange.takeNews) {
+        throw std::invalid_argument("a share hands back counts only where other processes send their groups");
+    }
     SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}};
     planPieces(state);
     Workers workers{state, {}};
-    workers.start(settings.threads);
+    workers.start(static_cast<int>(std::min(static_cast<std::size_t>(settings.threads), state.pieces.size())));
 
     CountResult result;
     for (std::size_t index = 0; index < orders.size(); ++index) {
@@ -284,33 +279,52 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
         const auto showProgress = [&] {
             receiveProgress(order.plan.order, std::min(1.0, static_cast<double>(tally.blocksDone) / totalBlocks));
         };
-        bool alone = false;
-        {
-            std::unique_lock<std::mutex> lock(state.mutex);
-            const auto settled = [&] {
-                return tally.piecesLeft == 0 || !state.stateError.empty() || state.memoryShort ||
-                       state.workersRunning == 0;
-            };
-            while (!state.changed.wait_for(lock, std::chrono::milliseconds(100), settled)) {
-                lock.unlock();
-                showProgress();
-                lock.lock();
+        // Done when this run's pieces of the order are, and, where it hands back counts, when every group of the
+        // order is known, wherever it was worked out.
+        const auto settled = [&] {
+            return (tally.piecesLeft == 0 && (!settings.handsBackCounts || allKnown(order))) ||
+                   !state.stateError.empty() ||
+                   (tally.piecesLeft > 0 && (state.memoryShort || state.workersRunning == 0));
+        };
+        for (;;) {
+            bool alone = false;
+            {
+                std::unique_lock<std::mutex> lock(state.mutex);
+                for (;;) {
+                    result.error = exchangeNews(state, exchange);
+                    if (!result.error.empty()) {
+                        result.outcome = CountOutcome::stoppedElsewhere;
+                        return result;
+                    }
+                    if (settled()) {
+                        break;
+                    }
+                    const auto newsOrSettled = [&] {
+                        return settled() || !state.finished.empty();
+                    };
+                    if (!state.changed.wait_for(lock, std::chrono::milliseconds(100), newsOrSettled)) {
+                        lock.unlock();
+                        showProgress();
+                        lock.lock();
+                    }
+                }
+                alone = tally.piecesLeft > 0 && state.stateError.empty();
             }
-            alone = tally.piecesLeft > 0 && state.stateError.empty();
-        }
-        if (alone) {
+            if (!alone) {
+                break;
+            }
             // The workers finish what they are doing and end; what is left, this thread does without them.
             workers.join();
             auto lastShown = std::chrono::steady_clock::now();
             bool counted = true;
             try {
-                counted = state.stateError.empty() && runPiecesAlone(state, index, [&] {
-                              const auto now = std::chrono::steady_clock::now();
-                              if (now - lastShown >= std::chrono::milliseconds(100)) {
-                                  lastShown = now;
-                                  showProgress();
-                              }
-                          });
+                counted = runPiecesAlone(state, index, [&] {
+                    const auto now = std::chrono::steady_clock::now();
+                    if (now - lastShown >= std::chrono::milliseconds(100)) {
+                        lastShown = now;
+                        showProgress();
+                    }
+                });
             } catch (const StateError& error) {
                 stopWithError(state, error.what());
             }
@@ -325,7 +339,7 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
             result.error = state.stateError;
             return result;
         }
-        if (settings.shares == 1) {
+        if (settings.handsBackCounts) {
             const ProvenCount proven = proveCount(order.plan, order.residues);
             if (!proven.proven) {
                 result.outcome = CountOutcome::unproven;
@@ -339,6 +353,8 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
             }
         }
     }
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    exchangeNews(state, exchange);  // the last groups finished
     return result;
 }
 

@@ -18,6 +18,17 @@ struct CountSettings {
     const StateFolder* stateFolder = nullptr;  // where each finished group is written; none: nothing is written
     int share = 0;                             // this run works out only the groups g with g % shares == share
     int shares = 1;
+    bool handsBackCounts = true;  // each order's count once all its groups are known; else only this share's work
+};
+
+// How a run that is one process of several hears of the groups the others work out, and tells them of its own. A
+// single run needs neither; each is called on the calling thread only.
+struct GroupExchange {
+    // Told of each group this run has worked out.
+    std::function<void(std::size_t orderIndex, long group)> groupFinished;
+    // Called while the run waits, every tenth of a second or so: takes in what the other processes have sent,
+    // marking their groups known. Returns a line saying why the run must stop (another process failed), or "".
+    std::function<std::string()> takeNews;
 };
 
 // Given each order and its count. Returns false to stop: no further count is handed back.
@@ -27,18 +38,19 @@ using CountReceiver = std::function<bool(int order, const mpz_class& count)>;
 // it has got, from 0 to 1.
 using ProgressReceiver = std::function<void(int order, double fraction)>;
 
-enum class CountOutcome { finished, stopped, outOfMemory, stateFailed, unproven };
+enum class CountOutcome { finished, stopped, outOfMemory, stateFailed, unproven, stoppedElsewhere };
 
 struct CountResult {
     CountOutcome outcome = CountOutcome::finished;
     int failedOrder = -1;  // with outOfMemory and unproven: the order that could not be counted
     long wrongGroup = -1;  // with unproven: the group without which the others agree, or -1 when no one group does
-    std::string error;     // with stateFailed: what could not be written, in one line
+    std::string error;     // with stateFailed and stoppedElsewhere: what went wrong, in one line
 };
 
 // Works out every group of `orders` that is not known yet and falls in this run's share, writing each to the state
-// folder as it is finished. With one share, each order's count is then proven and handed back in turn; with
-// several, nothing is handed back, and `orders` holds every group this run knows when it returns.
+// folder as it is finished. Where the run hands back counts, each order's count is proven and handed back in turn
+// as soon as all its groups are known, from this run or through `exchange`; otherwise nothing is handed back, and
+// `orders` holds every group this run knows when it returns.
 //
 // Memory: a group that runs out of it stops the workers; once they have finished what they were doing and ended,
 // this thread works out the rest alone, one piece at a time. Only a group that cannot be worked out even then, with
@@ -47,6 +59,7 @@ struct CountResult {
 CountResult countOrders(std::vector<OrderProgress>& orders,
                         const CountSettings& settings,
                         const CountReceiver& receiveCount,
-                        const ProgressReceiver& receiveProgress);
+                        const ProgressReceiver& receiveProgress,
+                        const GroupExchange& exchange = {});
 
 }  // namespace magic_series

@@ -111,20 +111,13 @@ std::uint32_t subtractModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p)
 // Each step of these loops reads what a step at most a few before it wrote: a division by (1 - q^a) reads a steps
 // back, pass i reads i >= 3 steps back. A vector holding more coefficients than that would compute several steps
 // from values not yet written; GCC 12's run-time checks let such loops through. This ends a step, so that a
-// vector never holds more than one coefficient's lanes. A whole group's 32 bytes are half the widest vector, so
-// its passes, reading at least three coefficients back, need no such end; half groups and divisions do.
+// vector never holds more than one coefficient's lanes. A group's 32 bytes are half the widest vector, so its
+// passes, reading at least three coefficients back, need no such end; divisions do.
 inline void endOfStep()
 {
 #if defined(__GNUC__)
     asm volatile("" ::: "memory");
 #endif
-}
-
-template <int lanes> inline void endOfPassStep()
-{
-    if constexpr (lanes < primesPerGroup) {
-        endOfStep();
-    }
 }
 
 // Lane by lane, as values: the compiler makes each of these a vector operation without asking whether its
@@ -274,7 +267,6 @@ void runFusedPasses(Residues<lanes>* c, long base, int i, long blockStart, long 
                     value = addedModulo(value, c[x - back[r + 1] - base], primes);
                 }
             }
-            endOfPassStep<lanes>();
         }
     };
     // lower and upper grow with r: every pass works at the steps from lower[count - 1] up to upper[0].
@@ -292,7 +284,6 @@ void runFusedPasses(Residues<lanes>* c, long base, int i, long blockStart, long 
         for (int r = 0; r < count; ++r) {
             at[-back[r]] = addedModulo(value[r], value[r + 1], primes);
         }
-        endOfPassStep<lanes>();
     }
     checkedSteps(allTo, upper[count - 1]);
 }
@@ -471,42 +462,15 @@ bool countModulo(
     return true;
 }
 
-// The count of a whole group and of a half group: every loop of the work is inlined into these two (flatten), so
-// each of their clones is the whole work compiled for one vector width, the one the loader picks.
-VECTOR_CLONES [[gnu::flatten]] bool countWholeGroup(int n,
-                                                    long target,
-                                                    const Residues<primesPerGroup>& primes,
-                                                    const std::function<void()>& blockDone,
-                                                    Residues<primesPerGroup>& counts)
+// The count of a group: every loop of the work is inlined into this function (flatten), so each of its clones is
+// the whole work compiled for one vector width, the one the loader picks.
+VECTOR_CLONES [[gnu::flatten]] bool countEightPrimes(int n,
+                                                     long target,
+                                                     const Residues<primesPerGroup>& primes,
+                                                     const std::function<void()>& blockDone,
+                                                     Residues<primesPerGroup>& counts)
 {
     return countModulo(n, target, primes, blockDone, counts);
-}
-
-VECTOR_CLONES [[gnu::flatten]] bool countHalfGroup(int n,
-                                                   long target,
-                                                   const Residues<halfGroup>& primes,
-                                                   const std::function<void()>& blockDone,
-                                                   Residues<halfGroup>& counts)
-{
-    return countModulo(n, target, primes, blockDone, counts);
-}
-
-// The count modulo the `lanes` primes of the plan from `first` on, written to the same places of `residues`.
-template <int lanes>
-bool countInto(const OrderPlan& plan,
-               std::size_t first,
-               std::vector<std::uint32_t>& residues,
-               const std::function<void()>& blockDone,
-               bool (*count)(int, long, const Residues<lanes>&, const std::function<void()>&, Residues<lanes>&))
-{
-    Residues<lanes> primes;
-    std::copy_n(plan.primes.begin() + static_cast<long>(first), lanes, primes.lane);
-    Residues<lanes> counts;
-    if (!count(plan.order, plan.target, primes, blockDone, counts)) {
-        return false;
-    }
-    std::copy_n(counts.lane, lanes, residues.begin() + static_cast<long>(first));
-    return true;
 }
 
 }  // namespace
@@ -575,23 +539,20 @@ long blocksPerGroup(const OrderPlan& plan)
     return (plan.target + finalLag) / blockLength + 1;
 }
 
-bool countPrimes(const OrderPlan& plan,
-                 PrimeGroup primes,
-                 std::vector<std::uint32_t>& residues,
-                 const std::function<void()>& blockDone)
-{
-    if (primes.size == primesPerGroup) {
-        return countInto<primesPerGroup>(plan, primes.first, residues, blockDone, countWholeGroup);
-    }
-    return countInto<halfGroup>(plan, primes.first, residues, blockDone, countHalfGroup);
-}
-
 bool countGroup(const OrderPlan& plan,
                 long group,
                 std::vector<std::uint32_t>& residues,
                 const std::function<void()>& blockDone)
 {
-    return countPrimes(plan, primeGroup(plan, group), residues, blockDone);
+    const PrimeGroup place = primeGroup(plan, group);
+    Residues<primesPerGroup> primes;
+    std::copy_n(plan.primes.begin() + static_cast<long>(place.first), primesPerGroup, primes.lane);
+    Residues<primesPerGroup> counts;
+    if (!countEightPrimes(plan.order, plan.target, primes, blockDone, counts)) {
+        return false;
+    }
+    std::copy_n(counts.lane, primesPerGroup, residues.begin() + static_cast<long>(place.first));
+    return true;
 }
 
 mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues, long leftOut)

@@ -19,9 +19,8 @@ namespace magic_series {
 inline constexpr int maxExactOrder = 2000;
 
 // Primes in one group, carried side by side through the computation. Group g of every order holds the same
-// primes: the (8g+1)-th to (8g+8)-th largest below 2^31. A group's work can also be cut into two halves of four.
+// primes: the (8g+1)-th to (8g+8)-th largest below 2^31.
 inline constexpr int primesPerGroup = 8;
-inline constexpr int halfGroup = primesPerGroup / 2;
 
 struct OrderPlan {
     int order;
@@ -53,24 +52,18 @@ OrderPlan planOrder(int n);
 
 long groupCount(const OrderPlan& plan);
 
-// Primes of a plan, side by side: plan.primes[first ... first + size - 1]; a whole group or half of one.
+// Group `group` of a plan: its primes are plan.primes[first ... first + size - 1].
 struct PrimeGroup {
     std::size_t first;
     int size;
 };
 PrimeGroup primeGroup(const OrderPlan& plan, long group);
 
-// The steps that countPrimes reports, for showing progress.
+// The steps that countGroup reports, for showing progress.
 long blocksPerGroup(const OrderPlan& plan);
 
-// The count modulo each of `primes`, written to the same places of `residues`. Calls blockDone after each block
-// of work. Its working space is taken and given back within the call; false when it cannot be had.
-bool countPrimes(const OrderPlan& plan,
-                 PrimeGroup primes,
-                 std::vector<std::uint32_t>& residues,
-                 const std::function<void()>& blockDone);
-
-// countPrimes for a whole group.
+// The count modulo each prime of group `group`, written to the same places of `residues`. Calls blockDone after
+// each block of work. Its working space is taken and given back within the call; false when it cannot be had.
 bool countGroup(const OrderPlan& plan,
                 long group,
                 std::vector<std::uint32_t>& residues,

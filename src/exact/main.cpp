@@ -1,5 +1,6 @@
 // magic-series-exact: the exact number of magic series of each order asked for, one "order count" line each.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,15 +43,24 @@ const char* const helpText =
     "  --state DIR    keep each finished group of primes in DIR, and take from there the groups\n"
     "                 already finished: a stopped run goes on where it stopped\n"
     "  --part K/N     work out only the K-th of N shares of the groups, into --state DIR, and\n"
-    "                 print nothing; a run without --part then prints the counts from DIR\n"
+    "                 print nothing; a run with --join then prints the counts from DIR\n"
+    "  --join         with --state: print the counts whose groups are all in DIR, work out\n"
+    "                 nothing, and name the groups that are missing (exit status 1)\n"
+    "  --threads N    worker threads; by default one for each CPU this process may run on\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
-    "Under mpirun the processes share the groups, and the first prints the counts.\n"
+    "Under mpirun the processes share the groups, and the first prints each count as soon as\n"
+    "all its groups have arrived.\n"
+    "\n"
+    "Every count is proven before it is printed: each order is worked out modulo one group of\n"
+    "primes more than it needs, so that a wrong group is found, and named, rather than printed.\n"
     "\n"
     "Exit status: 0 when every count is printed; 1 when the output or the state folder cannot be\n"
-    "written, a file in the state folder is damaged or does not belong there, or memory runs out;\n"
-    "2 for an argument that is not an order, a range of orders or an option.\n";
+    "written, a file in the state folder is damaged or does not belong there, --join finds groups\n"
+    "missing, an order's residues do not prove its count, or memory runs out; 2 for an argument\n"
+    "that is not an order, a range of orders or an option, and for an MPI launch whose processes\n"
+    "were given different arguments or that this build cannot join.\n";
 
 void complain(const char* text)
 {
@@ -173,12 +183,6 @@ void giveMemoryBackWhole()
 #endif
 }
 
-int usedThreads()
-{
-    const unsigned available = std::thread::hardware_concurrency();
-    return available >= 2 ? 2 : 1;
-}
-
 // Prints --help or --version; a failed write gets its one line too.
 int printText(const std::string& text, const char* what)
 {
@@ -226,11 +230,113 @@ void readStateFolder(std::vector<OrderProgress>& orders,
     }
 }
 
+// The line that says why counting stopped, or "" when it finished.
+std::string failureLine(const CountResult& result, const std::vector<OrderProgress>& orders, int writeError)
+{
+    switch (result.outcome) {
+    case CountOutcome::finished:
+        return "";
+    case CountOutcome::stopped:
+        return std::string("cannot write the counts: ") + std::strerror(writeError);
+    case CountOutcome::outOfMemory:
+        return "not enough memory to count order " + std::to_string(result.failedOrder);
+    case CountOutcome::stateFailed:
+    case CountOutcome::stoppedElsewhere:
+        return result.error;
+    case CountOutcome::unproven:
+        break;
+    }
+    for (const OrderProgress& order : orders) {
+        if (order.plan.order == result.failedOrder) {
+            return unprovenLine(order, result.wrongGroup);
+        }
+    }
+    return "";
+}
+
+// One worker for each CPU this process may run on: its affinity mask, which taskset, Slurm's task plugins and
+// cgroup cpusets set.
+int availableCpus()
+{
+    for (int cpus = 1024; cpus <= (1 << 16); cpus *= 2) {
+        cpu_set_t* const set = CPU_ALLOC(cpus);
+        const std::size_t size = CPU_ALLOC_SIZE(cpus);
+        const bool read = set != nullptr && sched_getaffinity(0, size, set) == 0;
+        const int count = read ? CPU_COUNT_S(size, set) : 0;
+        const bool tooSmall = !read && errno == EINVAL;
+        CPU_FREE(set);
+        if (read) {
+            return std::clamp(count, 1, mostThreads);
+        }
+        if (!tooSmall) {
+            break;
+        }
+    }
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, mostThreads);
+}
+
+// --join: prints every order whose groups are all in the folder, and works out and writes nothing.
+int printFromFolder(std::vector<OrderProgress>& orders, const std::string& folder)
+{
+    int shares = 0;
+    try {
+        if (!stateFolderExists(folder)) {
+            complain("cannot read state folder " + shownArgument(folder) + ": " + std::strerror(ENOENT));
+            return 1;
+        }
+        for (OrderProgress& order : orders) {
+            const int orderShares = readFinishedGroups(folder, order);
+            shares = shares == 0 || orderShares == 0 || orderShares == shares ? std::max(shares, orderShares) : -1;
+        }
+    } catch (const StateError& error) {
+        complain(error.what());
+        return 1;
+    }
+    for (const OrderProgress& order : orders) {
+        if (std::find(order.known.begin(), order.known.end(), 0) != order.known.end()) {
+            continue;
+        }
+        const ProvenCount proven = proveCount(order.plan, order.residues);
+        if (!proven.proven) {
+            complain(unprovenLine(order, proven.wrongGroup));
+            return 1;
+        }
+        if (!writeWhole(std::to_string(order.plan.order) + " " + proven.count.get_str() + "\n")) {
+            complain(std::string("cannot write the counts: ") + std::strerror(errno));
+            return 1;
+        }
+    }
+    const std::string missing = missingGroups(folder, orders, shares);
+    if (!missing.empty()) {
+        complain(missing);
+        return 1;
+    }
+    return 0;
+}
+
+// Whether the request can be carried out by these processes; if not, the line that says why.
+std::string launchProblem(const OrderRequest& request, const ProcessGroup& processes)
+{
+    if (processes.size > 1 && request.parts > 0) {
+        return "--part is for separate runs; under mpirun the processes share the work themselves";
+    }
+    if (processes.size > 1 && request.join) {
+        return "--join is for a single process, not for a launch of several";
+    }
+    return "";
+}
+
 int run(int argc, char** argv)
 {
     const ProcessGroup processes = joinProcessGroup(argc, argv);
-    const OrderRequest request = readOrderArguments(std::vector<std::string>(argv + 1, argv + argc));
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
+    if (processes.launchedWithoutMpi) {
+        if (speaks) {
+            complain("started by an MPI launcher, but built without MPI: run it without mpirun, or build it where "
+                     "libopenmpi-dev is installed");
+        }
+        return 2;
+    }
     if (!processes.sameArguments) {
         if (speaks) {
             complain("the processes of this MPI launch were given different arguments");
@@ -238,6 +344,7 @@ int run(int argc, char** argv)
         leaveProcessGroup(processes);
         return 2;
     }
+    const OrderRequest request = readOrderArguments(std::vector<std::string>(argv + 1, argv + argc));
     int status = 0;
     switch (request.action) {
     case OrderRequest::Action::refuse:
@@ -253,9 +360,9 @@ int run(int argc, char** argv)
         status = speaks ? printText(std::string("magic-series-exact ") + MAGIC_SERIES_VERSION + "\n", "version") : 0;
         break;
     case OrderRequest::Action::count:
-        if (processes.size > 1 && request.parts > 0) {
+        if (!launchProblem(request, processes).empty()) {
             if (speaks) {
-                complain("--part is for separate runs; under mpirun the processes share the work themselves");
+                complain(launchProblem(request, processes));
             }
             status = 2;
         }
@@ -270,8 +377,11 @@ int run(int argc, char** argv)
     for (const int n : request.orders) {
         orders.push_back(startOrder(n));
     }
+    if (request.join) {
+        return printFromFolder(orders, request.stateFolder);
+    }
     CountSettings settings;
-    settings.threads = usedThreads();
+    settings.threads = request.threads > 0 ? request.threads : availableCpus();
     if (request.parts > 0) {
         settings.share = request.part - 1;
         settings.shares = request.parts;
@@ -279,14 +389,24 @@ int run(int argc, char** argv)
         settings.share = processes.rank;
         settings.shares = processes.size;
     }
+    settings.handsBackCounts = request.parts == 0 && speaks;
     StateFolder folder;
+    std::string error;
     if (!request.stateFolder.empty()) {
         try {
             readStateFolder(orders, settings, folder, request.stateFolder);
-        } catch (const StateError& error) {
-            complain(error.what());
-            abandonProcessGroup(processes, 1);
+        } catch (const StateError& failure) {
+            status = 1;
+            error = failure.what();
         }
+    }
+    status = agreeBeforeCounting(processes, status, error);
+    if (status != 0) {
+        if (speaks) {
+            complain(error);
+        }
+        leaveProcessGroup(processes);
+        return status;
     }
 
     ProgressLine progress;
@@ -303,44 +423,16 @@ int run(int argc, char** argv)
     const auto onProgress = [&](int order, double fraction) {
         showProgress(progress, order, fraction);
     };
-
-    CountResult result = countOrders(orders, settings, printCount, onProgress);
-    if (result.outcome == CountOutcome::finished && processes.size > 1) {
-        // Every process has its share; the first gathers them all and joins them into the counts.
-        if (!gatherGroups(processes, orders)) {
-            complain("a process of this MPI launch sent groups that do not belong to this run");
-            abandonProcessGroup(processes, 1);
-        }
-        if (speaks) {
-            settings.shares = 1;
-            settings.share = 0;
-            settings.stateFolder = nullptr;
-            result = countOrders(orders, settings, printCount, onProgress);
-        }
-    }
+    const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
     eraseProgress(progress);
-    switch (result.outcome) {
-    case CountOutcome::finished:
-        leaveProcessGroup(processes);
-        return 0;
-    case CountOutcome::stopped:
-        complain(std::string("cannot write the counts: ") + std::strerror(writeError));
-        break;
-    case CountOutcome::outOfMemory:
-        complain("not enough memory to count order " + std::to_string(result.failedOrder));
-        break;
-    case CountOutcome::stateFailed:
-        complain(result.error);
-        break;
-    case CountOutcome::unproven:
-        for (const OrderProgress& order : orders) {
-            if (order.plan.order == result.failedOrder) {
-                complain(unprovenLine(order, result.wrongGroup));
-            }
-        }
-        break;
+    error = failureLine(result, orders, writeError);
+    const bool stoppedByOthers = result.outcome == CountOutcome::stoppedElsewhere && !speaks;
+    status = agreeAfterCounting(processes, error.empty() || stoppedByOthers ? 0 : 1, error);
+    if (speaks && status != 0) {
+        complain(error);
     }
-    abandonProcessGroup(processes, 1);
+    leaveProcessGroup(processes);
+    return status;
 }
 
 }  // namespace

@@ -168,6 +168,22 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             }
             continue;
         }
+        if (argument == "--join") {
+            request.join = true;
+            continue;
+        }
+        if (isOption(argument, "--threads")) {
+            std::string value;
+            if (!optionValue(arguments, index, "--threads", value)) {
+                return refused("--threads needs a number of worker threads");
+            }
+            request.threads = allDigits(value) ? readNumber(value, mostThreads + 1) : 0;
+            if (request.threads < 1 || request.threads > mostThreads) {
+                return refused(
+                    complaint("--threads ", value, " is not a number from 1 to " + std::to_string(mostThreads)));
+            }
+            continue;
+        }
         if (isOption(argument, "--part")) {
             std::string value;
             if (!optionValue(arguments, index, "--part", value)) {
@@ -191,6 +207,12 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     }
     if (request.parts > 0 && request.stateFolder.empty() && !help && !version) {
         return refused("--part needs --state: a share's work is kept only in the state folder");
+    }
+    if (request.join && request.stateFolder.empty() && !help && !version) {
+        return refused("--join needs --state: it prints what the state folder holds");
+    }
+    if (request.join && request.parts > 0 && !help && !version) {
+        return refused("--join works out nothing, so it takes no --part");
     }
     if (help) {
         request.action = OrderRequest::Action::help;

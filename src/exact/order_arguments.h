@@ -1,5 +1,5 @@
-// The command line of magic-series-exact: orders and ranges of orders, the state folder and the share of the work,
-// or --help, or --version.
+// The command line of magic-series-exact: orders and ranges of orders, the state folder, the share of the work, the
+// workers, or --help, or --version.
 #pragma once
 
 #include <string>
@@ -14,8 +14,13 @@ struct OrderRequest {
     std::string stateFolder;  // --state DIR; empty without it
     int part = 0;             // --part K/N: K and N; 0 without it
     int parts = 0;
+    bool join = false;  // --join: only print what the state folder holds
+    int threads = 0;    // --threads N; 0 without it
     std::string error;  // when refusing: what is wrong with which argument, on one line
 };
+
+// The most worker threads that --threads takes.
+inline constexpr int mostThreads = 4096;
 
 // Checks every argument before anything else happens. Without orders, orders 2 to 25.
 OrderRequest readOrderArguments(const std::vector<std::string>& arguments);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -296,8 +297,10 @@ groupFileText(const OrderPlan& plan, long group, const std::vector<std::uint32_t
 }
 
 // The first version's plan: whole groups of eight until their product exceeded the bound, an odd number of them
-// ending in two halves of four. Its groups are today's first `eights`; today's group `wholeGroups` (if any more)
-// was its last two.
+// ending in two halves of four (halfGroup primes each). Its groups are today's first `eights`; today's group
+// `wholeGroups` (if any more) was its last two.
+constexpr int halfGroup = primesPerGroup / 2;
+
 struct FirstVersionPlan {
     long eights = 0;
     long wholeGroups = 0;
@@ -359,7 +362,10 @@ bool readFirstVersionGroup(const std::string& folder,
             reader.fail("is damaged: it goes on after its residues");
         }
         residues.insert(residues.end(), found.begin(), found.end());
-        files += (files.empty() ? "" : " and ") + shownArgument(path);
+        if (!files.empty()) {
+            files += " and ";
+        }
+        files += shownArgument(path);
     }
     return complete;
 }
@@ -456,7 +462,80 @@ void flushFolder(const std::string& folder)
     }
 }
 
+// "3", "3 and 17", "0 to 46", "0 to 5, 9 and 12": ascending numbers, runs of three or more as ranges, each with
+// `suffix` after it.
+std::string listed(const std::vector<long>& numbers, const std::string& suffix)
+{
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t end = i;
+        while (end + 1 < numbers.size() && numbers[end + 1] == numbers[end] + 1) {
+            ++end;
+        }
+        if (end >= i + 2) {
+            parts.push_back(std::to_string(numbers[i]) + suffix + " to " + std::to_string(numbers[end]) + suffix);
+            i = end + 1;
+        } else {
+            parts.push_back(std::to_string(numbers[i]) + suffix);
+            ++i;
+        }
+    }
+    std::string text;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (p > 0) {
+            text += p + 1 == parts.size() ? " and " : ", ";
+        }
+        text += parts[p];
+    }
+    return text;
+}
+
 }  // namespace
+
+std::string missingGroups(const std::string& folder, const std::vector<OrderProgress>& orders, int shares)
+{
+    constexpr std::size_t mostOrdersNamed = 8;
+    std::vector<std::string> lacking;
+    for (const OrderProgress& order : orders) {
+        std::vector<long> groups;
+        std::vector<long> parts;
+        for (long group = 0; group < groupCount(order.plan); ++group) {
+            if (!order.known[static_cast<std::size_t>(group)]) {
+                groups.push_back(group);
+                parts.push_back(shares > 0 ? group % shares + 1 : 0);
+            }
+        }
+        if (groups.empty()) {
+            continue;
+        }
+        std::string line = "order " + std::to_string(order.plan.order) + " lacks group" +
+                           (groups.size() > 1 ? "s " : " ") + listed(groups, "") + " of " +
+                           std::to_string(groupCount(order.plan));
+        if (shares > 0) {
+            std::sort(parts.begin(), parts.end());
+            parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+            const std::string ofShares = std::string("/") + std::to_string(shares);
+            line += " (--part ";
+            line += listed(parts, ofShares);
+            line += ")";
+        }
+        lacking.push_back(line);
+    }
+    if (lacking.empty()) {
+        return "";
+    }
+    std::string text = "not every group is in state folder " + shownArgument(folder) + ": ";
+    for (std::size_t i = 0; i < lacking.size() && i < mostOrdersNamed; ++i) {
+        if (i > 0) {
+            text += "; ";
+        }
+        text += lacking[i];
+    }
+    if (lacking.size() > mostOrdersNamed) {
+        text += "; and " + std::to_string(lacking.size() - mostOrdersNamed) + " more orders";
+    }
+    return text;
+}
 
 bool stateFolderExists(const std::string& folder)
 {

@@ -37,6 +37,10 @@ std::string groupFilePath(const std::string& folder, int order, long group);
 // work: 0 when no file says, -1 when they disagree.
 int readFinishedGroups(const std::string& folder, OrderProgress& order);
 
+// One line naming the groups of `orders` that are not known, order by order, and the shares (--part K/N, N being
+// `shares` when that is above 0) that would work them out; "" when every group is known.
+std::string missingGroups(const std::string& folder, const std::vector<OrderProgress>& orders, int shares);
+
 // Makes the folder if it is not there (its parent must be) and tries, with a file of its own, every step that
 // writing a group takes; removes the temporary files of runs on this machine that were killed while writing.
 StateFolder prepareStateFolder(const std::string& folder, int share, int shares);

@@ -1,0 +1,158 @@
+// The README's Slurm recipe, run as written against a real Slurm (a private single-node cluster of the test's own):
+// a job array of shares, then the join; a task cancelled before it ran, named by the join; the resubmitted task,
+// which works out only what is missing. Only the folder, the order and the number of shares are changed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "readme_recipes.h"
+#include "run_program.h"
+#include "slurm_cluster.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Every group file in a folder: its contents and its inode, so that a file rewritten or replaced shows.
+std::map<std::string, std::pair<std::string, ino_t>> groupFiles(const std::string& folder)
+{
+    std::map<std::string, std::pair<std::string, ino_t>> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        struct stat status {};
+        stat(entry.path().c_str(), &status);
+        files[entry.path().filename()] = {readFile(entry.path()), status.st_ino};
+    }
+    return files;
+}
+
+class SlurmRecipe : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        scratch = std::make_unique<TemporaryFolder>();
+        cluster = std::make_unique<SlurmCluster>(scratch->path);
+    }
+
+    static void TearDownTestSuite()
+    {
+        cluster.reset();
+        scratch.reset();
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(cluster->problem().empty()) << cluster->problem();
+    }
+
+    // The README's text for a recipe, for order 80 (four groups) in three shares, kept in `state`.
+    static std::string recipe(const std::string& name, const std::string& state)
+    {
+        const std::string text = readmeRecipe(name);
+        EXPECT_FALSE(text.empty()) << "no recipe '" << name << "' in the README";
+        return withReplacements(text, {{"50", "3"}, {"1000\n", "80\n"}, {"/shared/order-1000", state}});
+    }
+
+    // Runs `commands` with the shell in `folder`, the program found on the PATH as users have it installed.
+    static Outcome shell(const std::string& commands, const std::string& folder)
+    {
+        const std::string programs = fs::path(MAGIC_SERIES_EXACT_PROGRAM).parent_path();
+        return runProgram("/usr/bin/env",
+                          {"PATH=" + programs + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                           cluster->environment(),
+                           "/bin/sh",
+                           "-c",
+                           "cd '" + folder + "' && " + commands},
+                          Output::pipe);
+    }
+
+    // A folder for one test's jobs, with the README's job script in it.
+    static std::string jobFolder(const std::string& name, const std::string& state)
+    {
+        const std::string folder = scratch->path + "/" + name;
+        fs::create_directory(folder);
+        std::ofstream(folder + "/shares.sh") << recipe("slurm-script", state);
+        return folder;
+    }
+
+    static std::string plainCounts()
+    {
+        return runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"80"}, Output::pipe).out;
+    }
+
+    static std::unique_ptr<TemporaryFolder> scratch;
+    static std::unique_ptr<SlurmCluster> cluster;
+};
+
+std::unique_ptr<TemporaryFolder> SlurmRecipe::scratch;
+std::unique_ptr<SlurmCluster> SlurmRecipe::cluster;
+
+TEST_F(SlurmRecipe, TheJobArrayThenTheJoinGiveTheCountsOfAPlainRun)
+{
+    const std::string state = scratch->path + "/joined";
+    const std::string jobs = jobFolder("jobs-joined", state);
+    const Outcome outcome = shell(recipe("slurm-run", state), jobs);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(outcome.out.rfind("Submitted batch job ", 0), 0u) << outcome.out;
+    EXPECT_EQ(outcome.out.substr(outcome.out.find('\n') + 1), plainCounts()) << outcome.out;
+    EXPECT_EQ(groupFiles(state).size(), 4u);
+}
+
+// A task cancelled while it waited: the array ends, the join works out nothing and names the share, and the
+// resubmitted share works out its group alone, leaving the others' files as they were.
+TEST_F(SlurmRecipe, ACancelledTaskIsNamedByTheJoinAndWorkedOutWhenSubmittedAgain)
+{
+    const std::string state = scratch->path + "/cancelled";
+    const std::string jobs = jobFolder("jobs-cancelled", state);
+    const Outcome submitted = shell("sbatch --parsable --hold shares.sh", jobs);
+    ASSERT_EQ(submitted.exitStatus, 0) << submitted.err;
+    const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+    ASSERT_EQ(shell("scancel " + job + "_3 && scontrol release " + job, jobs).exitStatus, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!shell("squeue -h -j " + job, jobs).out.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::string run = recipe("slurm-run", state);
+    const std::string join = run.substr(run.find('\n') + 1);  // the recipe's second line, without the submission
+    const auto before = groupFiles(state);
+    EXPECT_EQ(before.size(), 3u);
+
+    const Outcome refused = shell(join, jobs);
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "magic-series-exact: not every group is in state folder " + state +
+                  ": order 80 lacks group 2 of 4 (--part 3/3)\n");
+    EXPECT_EQ(groupFiles(state), before);
+
+    const Outcome again = shell(withReplacements(recipe("slurm-again", state), {{"--array=18", "--array=3"}}), jobs);
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    const auto after = groupFiles(state);
+    for (const auto& [name, file] : before) {
+        EXPECT_TRUE(after.count(name) == 1 && after.at(name) == file) << name << " was changed";
+    }
+    EXPECT_EQ(after.size(), 4u);
+    const Outcome joined = shell(join, jobs);
+    EXPECT_EQ(joined.exitStatus, 0) << joined.err;
+    EXPECT_EQ(joined.out, plainCounts());
+}
+
+}  // namespace
