@@ -97,11 +97,25 @@ constexpr std::size_t groupsOfSomeOrders = 3 * 3 + 4;
 
 // Orders that take long enough for a run to be killed after its first group and before its last: a second or so.
 // The sanitizers slow the program some twentyfold.
+// The last order's last group is worked out last of all.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const std::vector<std::string> slowerOrders = {"90", "100"};
+constexpr int lastOfSlowerOrders = 100;
+constexpr int itsLastGroup = 4;
 #else
 const std::vector<std::string> slowerOrders = {"150", "151"};
+constexpr int lastOfSlowerOrders = 151;
+constexpr int itsLastGroup = 6;
 #endif
+
+// Waits until the run has written its first group file to `state`.
+void waitForTheFirstGroupFile(const std::string& state)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((!fs::exists(state) || groupFiles(folderState(state)) == 0) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
 {
@@ -123,10 +137,7 @@ TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
         execv(MAGIC_SERIES_EXACT_PROGRAM, argv.data());
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while ((!fs::exists(state) || groupFiles(folderState(state)) == 0) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitForTheFirstGroupFile(state);
     kill(child, SIGKILL);
     Outcome killed;
     waitForExit(child, killed);
@@ -541,6 +552,33 @@ TEST(StateFolder, TwoRunsAtOnceInOneFolderBothSucceed)
     }
     EXPECT_EQ(groupFiles(folderState(state)), groupsOfSomeOrders);
     EXPECT_EQ(hiddenFiles(folderState(state)), 0u);
+}
+
+// A file that appears under a group's name while the run works that group out (another run's, or anything else
+// that takes the name) is read: the run goes on only if it holds the same residues, and never replaces it.
+TEST(StateFolder, AFileThatTakesAGroupsNameMeanwhileMustHoldItsResidues)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const std::string other = scratch.path + "/other";
+    ASSERT_EQ(runExact(withState(other, {std::to_string(lastOfSlowerOrders)})).exitStatus, 0);
+    const std::string name = groupFile(lastOfSlowerOrders, itsLastGroup);
+    const std::string text = readFile(other + "/" + name);
+    std::vector<std::string> residues = lineNumbers(text, "residues");
+    residues[0] = residues[0] == "1" ? "2" : "1";
+    const std::string wrong =
+        withChecksumRedone(replaced(text, joined(lineNumbers(text, "residues")), joined(residues)));
+
+    Outcome outcome;
+    std::thread run([&] { outcome = runExact(withState(state, slowerOrders)); });
+    waitForTheFirstGroupFile(state);
+    overwrite(state + "/" + name, wrong);
+    run.join();
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.err,
+              "magic-series-exact: state file " + state + "/" + name +
+                  " is in the way: it holds other residues than this run worked out for its group\n");
+    EXPECT_EQ(readFile(state + "/" + name), wrong);
 }
 
 // Where files cannot be made without a name, they are written under temporary names that carry the writer's

@@ -32,6 +32,10 @@ protected:
     {
         setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);  // Open MPI refuses root otherwise; CI runs as root
         setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+#if defined(__SANITIZE_ADDRESS__)
+        // Open MPI does not give back all it takes; the program's own leaks are looked for in the other tests.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
     }
 
     static Outcome launch(int processes, const char* program, const std::vector<std::string>& arguments)
@@ -103,7 +107,16 @@ TEST_F(MpiLaunch, TheReadmeLineGivesTheCountsOfAPlainRun)
     EXPECT_EQ(groupFiles(scratch.path + "/state"), 4u);
 }
 
-// Order 150's count is printed while order 200 is still being worked out, not with it at the end.
+// The first order's count is printed while the second is still being worked out, not with it at the end. The
+// sanitizer builds, some twenty times slower, take smaller orders.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const char* const smallerOrder = "80";
+const char* const largerOrder = "110";
+#else
+const char* const smallerOrder = "150";
+const char* const largerOrder = "200";
+#endif
+
 TEST_F(MpiLaunch, EachCountArrivesWhenItsOrderIsComplete)
 {
     int output[2];
@@ -113,7 +126,14 @@ TEST_F(MpiLaunch, EachCountArrivesWhenItsOrderIsComplete)
         dup2(output[1], STDOUT_FILENO);
         close(output[0]);
         close(output[1]);
-        execl(MPIEXEC, MPIEXEC, "-np", "2", MAGIC_SERIES_EXACT_PROGRAM, "150", "200", static_cast<char*>(nullptr));
+        execl(MPIEXEC,
+              MPIEXEC,
+              "-np",
+              "2",
+              MAGIC_SERIES_EXACT_PROGRAM,
+              smallerOrder,
+              largerOrder,
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(output[1]);
@@ -126,10 +146,10 @@ TEST_F(MpiLaunch, EachCountArrivesWhenItsOrderIsComplete)
     waitForExit(child, outcome);
     close(output[0]);
     EXPECT_TRUE(arrived);
-    EXPECT_EQ(seen.rfind("150 ", 0), 0u) << seen;
-    EXPECT_TRUE(runningStill) << "order 150 arrived only when the launch ended";
+    EXPECT_EQ(seen.rfind(std::string(smallerOrder) + " ", 0), 0u) << seen;
+    EXPECT_TRUE(runningStill) << "order " << smallerOrder << " arrived only when the launch ended";
     EXPECT_EQ(outcome.exitStatus, 0);
-    EXPECT_EQ(seen + rest, plainCounts({"150", "200"}));
+    EXPECT_EQ(seen + rest, plainCounts({smallerOrder, largerOrder}));
 }
 
 // A state folder that every process finds unusable: one line for the launch, not one per process.

@@ -519,7 +519,7 @@ OrderProgress startOrder(int n)
     OrderProgress order{planOrder(n), {}, {}, {}};
     order.residues.resize(order.plan.primes.size());
     order.known.resize(static_cast<std::size_t>(groupCount(order.plan)));
-    order.files.resize(order.known.size());
+    order.sources.resize(order.known.size());
     return order;
 }
 

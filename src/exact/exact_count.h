@@ -35,7 +35,7 @@ struct OrderProgress {
     OrderPlan plan;
     std::vector<std::uint32_t> residues;  // one for each of the plan's primes
     std::vector<std::uint8_t> known;      // for each group: 1 once its residues are in
-    std::vector<std::string> files;       // for each group read from a state folder: the file(s) it came from
+    std::vector<std::string> sources;     // for each group known from elsewhere: where from, as a line names it
 };
 
 // Order n's plan, with no group known yet.

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,9 +199,9 @@ std::string unprovenLine(const OrderProgress& order, long wrongGroup)
     if (wrongGroup < 0) {
         return start + "its groups of primes disagree, and no single group explains it; its count is not printed";
     }
-    const std::string& source = order.files[static_cast<std::size_t>(wrongGroup)];
+    const std::string& source = order.sources[static_cast<std::size_t>(wrongGroup)];
     return start + "its group " + std::to_string(wrongGroup) + " (" +
-           (source.empty() ? "worked out by this run" : "from state file " + source) +
+           (source.empty() ? "worked out by this run" : "from " + source) +
            ") is wrong: the other groups agree without it; its count is not printed";
 }
 

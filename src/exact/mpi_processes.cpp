@@ -108,7 +108,7 @@ bool takeGroup(const std::vector<std::uint32_t>& message, int source, std::vecto
     }
     std::copy_n(message.begin() + 2, primes.size, order.residues.begin() + static_cast<long>(primes.first));
     order.known[static_cast<std::size_t>(group)] = 1;
-    order.files[static_cast<std::size_t>(group)] = "process " + std::to_string(source) + " of this MPI launch";
+    order.sources[static_cast<std::size_t>(group)] = "process " + std::to_string(source) + " of this MPI launch";
     return true;
 }
 

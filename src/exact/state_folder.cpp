@@ -591,7 +591,8 @@ int readFinishedGroups(const std::string& folder, OrderProgress& order)
         const PrimeGroup primes = primeGroup(plan, group);
         std::copy(residues.begin(), residues.end(), order.residues.begin() + static_cast<long>(primes.first));
         order.known[static_cast<std::size_t>(group)] = 1;
-        order.files[static_cast<std::size_t>(group)] = files;
+        order.sources[static_cast<std::size_t>(group)] =
+            (files.find(" and ") == std::string::npos ? "state file " : "state files ") + files;
     }
     return shares;
 }
