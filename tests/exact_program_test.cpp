@@ -337,15 +337,8 @@ int mostWorkersSeen(const std::vector<int>& cpus, const std::vector<std::string>
             }
             sched_setaffinity(0, sizeof set, &set);
         }
-        const int nowhere = open("/dev/null", O_WRONLY);
-        dup2(nowhere, STDOUT_FILENO);
-        std::vector<char*> argv{const_cast<char*>(MAGIC_SERIES_EXACT_PROGRAM)};
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(MAGIC_SERIES_EXACT_PROGRAM, argv.data());
-        _exit(127);
+        dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+        execProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments);
     }
     const std::string tasks = "/proc/" + std::to_string(child) + "/task";
     int most = 0;

@@ -127,15 +127,8 @@ TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        std::vector<std::string> arguments = withState(state, orders);
-        std::vector<char*> argv{const_cast<char*>(MAGIC_SERIES_EXACT_PROGRAM)};
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
         freopen("/dev/null", "w", stdout);
-        execv(MAGIC_SERIES_EXACT_PROGRAM, argv.data());
-        _exit(127);
+        execProgram(MAGIC_SERIES_EXACT_PROGRAM, withState(state, orders));
     }
     waitForTheFirstGroupFile(state);
     kill(child, SIGKILL);

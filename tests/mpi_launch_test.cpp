@@ -141,7 +141,10 @@ TEST_F(MpiLaunch, EachCountArrivesWhenItsOrderIsComplete)
     const bool arrived = readUntil(output[0], "\n", seen, std::chrono::steady_clock::now() + std::chrono::seconds(300));
     const bool runningStill = waitpid(child, nullptr, WNOHANG) == 0;
     std::string rest;
-    readUntil(output[0], "never printed", rest, std::chrono::steady_clock::now() + std::chrono::seconds(300));
+    char buffer[4096];
+    for (ssize_t got = read(output[0], buffer, sizeof buffer); got > 0; got = read(output[0], buffer, sizeof buffer)) {
+        rest.append(buffer, static_cast<std::size_t>(got));
+    }
     Outcome outcome;
     waitForExit(child, outcome);
     close(output[0]);

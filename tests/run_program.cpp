@@ -10,6 +10,17 @@
 #include <csignal>
 #include <filesystem>
 
+void execProgram(const char* program, const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(127);
+}
+
 void waitForExit(pid_t child, Outcome& outcome)
 {
     int status = 0;
@@ -70,13 +81,7 @@ runProgram(const char* program, const std::vector<std::string>& arguments, Outpu
             const rlimit stack{threadStackLimit, threadStackLimit};
             setrlimit(RLIMIT_STACK, &stack);
         }
-        std::vector<char*> argv{const_cast<char*>(program)};
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program, argv.data());
-        _exit(127);
+        execProgram(program, arguments);
     }
     close(outPipe[1]);
     close(errPipe[1]);

@@ -27,6 +27,9 @@ struct Outcome {
     std::string err;
 };
 
+// In a forked child: runs `program` with `arguments` in its place, or ends the child with status 127.
+[[noreturn]] void execProgram(const char* program, const std::vector<std::string>& arguments);
+
 // Waits for `child` and records how it ended.
 void waitForExit(pid_t child, Outcome& outcome);
 

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "run_program.h"
+
 namespace {
 
 // A TCP port on the loopback that nothing listens on just now.
@@ -207,13 +209,7 @@ pid_t SlurmCluster::start(const std::vector<std::string>& command, const std::st
         const int output = open((folder_ + "/" + log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(output, STDOUT_FILENO);
         dup2(output, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& argument : command) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+        execProgram(command[0].c_str(), std::vector<std::string>(command.begin() + 1, command.end()));
     }
     if (child > 0) {
         daemons_.push_back(child);
