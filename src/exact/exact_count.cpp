@@ -331,8 +331,9 @@ long largestTerm(int n, long target)
 // Room for the coefficients of every [n choose t] with t up to largestTerm.
 long binomialRoom(int n, long target)
 {
+    const long largestT = largestTerm(n, target);
     long room = 1;
-    for (long t = 0; t <= largestTerm(n, target); ++t) {
+    for (long t = 0; t <= largestT; ++t) {
         room = std::max(room, t * (n - t) + 1);
     }
     return room;

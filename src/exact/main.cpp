@@ -284,8 +284,11 @@ int printFromFolder(std::vector<OrderProgress>& orders, const std::string& folde
             return 1;
         }
         for (OrderProgress& order : orders) {
+            // The shares the files were written in: named only when every file that says tells the same.
             const int orderShares = readFinishedGroups(folder, order);
-            shares = shares == 0 || orderShares == 0 || orderShares == shares ? std::max(shares, orderShares) : -1;
+            if (orderShares != 0 && shares != -1) {
+                shares = shares == 0 || shares == orderShares ? orderShares : -1;
+            }
         }
     } catch (const StateError& error) {
         complain(error.what());
