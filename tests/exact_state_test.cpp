@@ -37,14 +37,6 @@ struct FileState {
 };
 using FolderState = std::map<std::string, FileState>;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // What is not a regular file (a FIFO, a link that leads nowhere) is not read, only named.
 FolderState folderState(const std::string& folder)
 {

@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 void execProgram(const char* program, const std::vector<std::string>& arguments)
 {
@@ -138,6 +140,14 @@ bool readUntil(int source, const std::string& wanted, std::string& seen, std::ch
         seen.append(buffer, static_cast<std::size_t>(got));
     }
     return true;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
 }
 
 TemporaryFolder::TemporaryFolder()

@@ -45,6 +45,9 @@ bool readUntil(int source,
                std::string& seen,
                std::chrono::steady_clock::time_point deadline);
 
+// The whole contents of a file; empty if it cannot be read.
+std::string readFile(const std::string& path);
+
 // A new empty folder under /tmp, open to every user, removed with all it holds at the end of the scope.
 struct TemporaryFolder {
     TemporaryFolder();

@@ -50,14 +50,6 @@ void writeFile(const std::string& path, const std::string& text, mode_t mode)
     chmod(path.c_str(), mode);
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 bool waitUntil(const std::function<bool()>& done, int seconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

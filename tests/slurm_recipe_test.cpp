@@ -24,14 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // Every group file in a folder: its contents and its inode, so that a file rewritten or replaced shows.
 std::map<std::string, std::pair<std::string, ino_t>> groupFiles(const std::string& folder)
 {

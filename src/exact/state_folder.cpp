@@ -387,9 +387,9 @@ std::string machineName()
 }
 
 // ".NAME.PID@MACHINE": a temporary file of process PID on MACHINE.
-std::string temporaryPath(const StateFolder& folder, const std::string& name, const std::string& machine)
+std::string temporaryPath(const StateFolder& folder, const std::string& name)
 {
-    return folder.path + "/." + name + "." + std::to_string(getpid()) + "@" + machine;
+    return folder.path + "/." + name + "." + std::to_string(getpid()) + "@" + folder.machine;
 }
 
 // Removes the temporary files in the folder whose process on this machine has ended.
@@ -421,11 +421,7 @@ void removeAbandonedFiles(const std::string& folder, const std::string& machine)
 
 // Makes a new file in the folder holding `text`, flushed to the disk, and links it to `path`. Returns 0 or the
 // error that stopped it; `linking` tells whether it was the link that failed (EEXIST: the name is taken).
-int linkNewFile(const StateFolder& folder,
-                const std::string& path,
-                const std::string& text,
-                const std::string& machine,
-                bool& linking)
+int linkNewFile(const StateFolder& folder, const std::string& path, const std::string& text, bool& linking)
 {
     linking = false;
     if (folder.unnamedFiles) {
@@ -437,7 +433,7 @@ int linkNewFile(const StateFolder& folder,
         const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
         return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
     }
-    const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1), machine);
+    const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1));
     int error = 0;
     {
         Descriptor file{open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
@@ -603,18 +599,17 @@ StateFolder prepareStateFolder(const std::string& folder, int share, int shares)
         failSystem("cannot make state folder", folder, errno);
     }
     stateFolderExists(folder);
-    StateFolder state{folder, true, share, shares};
-    const std::string machine = machineName();
-    removeAbandonedFiles(folder, machine);
+    StateFolder state{folder, true, share, shares, machineName()};
+    removeAbandonedFiles(folder, state.machine);
 
     // Every step of writing a group, tried now rather than after the first group's hours of work: an unnamed file
     // where the system has them, else a named one; then a hard link to the file's name.
-    const std::string probe = temporaryPath(state, "probe", machine);
+    const std::string probe = temporaryPath(state, "probe");
     bool linking = false;
-    int error = linkNewFile(state, probe, "probe\n", machine, linking);
+    int error = linkNewFile(state, probe, "probe\n", linking);
     if (error != 0) {
         state.unnamedFiles = false;
-        error = linkNewFile(state, probe, "probe\n", machine, linking);
+        error = linkNewFile(state, probe, "probe\n", linking);
     }
     unlink(probe.c_str());
     if (error != 0) {
@@ -631,7 +626,7 @@ void writeFinishedGroup(const StateFolder& folder,
     const std::string path = groupFilePath(folder.path, plan.order, group);
     const std::string text = groupFileText(plan, group, residues, folder.share, folder.shares);
     bool linking = false;
-    const int error = linkNewFile(folder, path, text, machineName(), linking);
+    const int error = linkNewFile(folder, path, text, linking);
     if (linking && error == EEXIST) {
         // Written meanwhile by another run, or something else is in the way: it must be this very group.
         std::string there;

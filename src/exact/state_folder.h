@@ -22,6 +22,7 @@ struct StateFolder {
     bool unnamedFiles = false;  // files are made without a name and linked in whole; else under a temporary name
     int share = 1;              // the share of the work this run does, K of N, as its files record it
     int shares = 1;
+    std::string machine;  // this machine, as the names of temporary files carry it
 };
 
 // Whether the folder is there to be read: false when nothing has its name; an error when it cannot be used.
