@@ -165,12 +165,14 @@ template <int lanes> void divideByOneMinusPower(Residues<lanes>* c, long a, long
     }
 }
 
-// The coefficients of [n choose t]_q, stepped from one t to the next, in room for the largest degree they reach.
-// The division by (1 - q^a) is exact, so the power series stops at the quotient's degree.
+// The coefficients of [n choose t]_q, stepped from one t to the next. They are symmetric, b(j) = b(degree - j), so
+// only b(0) .. b(degree / 2) are kept: half the room. Both steps compute each coefficient from lower ones only, so
+// that half of the next t needs no more than the lower half of this one. The division by (1 - q^a) is exact, so
+// the power series stops where the kept half does.
 template <int lanes> struct GaussianBinomial {
     int n;
     int t;
-    Residues<lanes>* b;  // b[j], j = 0 .. t(n-t)
+    Residues<lanes>* b;  // b[j], j = 0 .. t(n-t) / 2
 
     long degree() const
     {
@@ -178,22 +180,27 @@ template <int lanes> struct GaussianBinomial {
     }
 };
 
-// [n choose t+1] = [n choose t] (1 - q^(n-t)) / (1 - q^(t+1))
+// [n choose t+1] = [n choose t] (1 - q^(n-t)) / (1 - q^(t+1)), for t + 1 <= n / 2, where the degree grows: the
+// new half starts from the old coefficients above the old half, b(j) = b(degree - j).
 template <int lanes> void stepUp(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 {
-    const long newDegree = static_cast<long>(g.t + 1) * (g.n - g.t - 1);
-    std::fill(g.b + g.degree() + 1, g.b + std::max(newDegree, g.degree()) + 1, Residues<lanes>{});
-    multiplyByOneMinusPower(g.b, g.n - g.t, newDegree, primes);
-    divideByOneMinusPower(g.b, g.t + 1, newDegree, primes);
+    const long degree = g.degree();
+    const long half = degree / 2;
+    const long newHalf = static_cast<long>(g.t + 1) * (g.n - g.t - 1) / 2;
+    for (long j = half + 1; j <= newHalf; ++j) {
+        g.b[j] = j <= degree ? g.b[degree - j] : Residues<lanes>{};
+    }
+    multiplyByOneMinusPower(g.b, g.n - g.t, newHalf, primes);
+    divideByOneMinusPower(g.b, g.t + 1, newHalf, primes);
     ++g.t;
 }
 
-// [n choose t-1] = [n choose t] (1 - q^t) / (1 - q^(n-t+1))
+// [n choose t-1] = [n choose t] (1 - q^t) / (1 - q^(n-t+1)), for t <= n / 2, where the degree shrinks.
 template <int lanes> void stepDown(GaussianBinomial<lanes>& g, const Residues<lanes>& primes)
 {
-    const long newDegree = static_cast<long>(g.t - 1) * (g.n - g.t + 1);
-    multiplyByOneMinusPower(g.b, g.t, newDegree, primes);
-    divideByOneMinusPower(g.b, g.n - g.t + 1, newDegree, primes);
+    const long newHalf = static_cast<long>(g.t - 1) * (g.n - g.t + 1) / 2;
+    multiplyByOneMinusPower(g.b, g.t, newHalf, primes);
+    divideByOneMinusPower(g.b, g.n - g.t + 1, newHalf, primes);
     --g.t;
 }
 
@@ -202,10 +209,34 @@ template <int lanes> struct ProductSum {
     std::int64_t lane[lanes] = {};
 };
 
-// sum += b[top - x] * P[x] for x from `from` to `to`, with P[x] at p[x - base].
+// sum += b[k * step] * p[k] for k from 0 to count - 1.
+template <int lanes>
+void addProducts(ProductSum<lanes>& sum,
+                 const Residues<lanes>* b,
+                 long step,
+                 const Residues<lanes>* p,
+                 long count,
+                 const Residues<lanes>& primes)
+{
+    std::int64_t squares[lanes];
+    for (int l = 0; l < lanes; ++l) {
+        squares[l] = static_cast<std::int64_t>(primes.lane[l]) * primes.lane[l];
+    }
+    for (long k = 0; k < count; ++k) {
+        const Residues<lanes>& coefficient = b[k * step];
+        const Residues<lanes>& partitions = p[k];
+        for (int l = 0; l < lanes; ++l) {
+            const std::int64_t next = sum.lane[l] + static_cast<std::int64_t>(coefficient.lane[l]) * partitions.lane[l];
+            sum.lane[l] = next >= squares[l] ? next - squares[l] : next;
+        }
+    }
+}
+
+// sum += b(top - x) P[x] for x from `from` to `to`, with P[x] at p[x - base], b the binomial's coefficients: those
+// above its kept half, b(j) = b(degree - j), read upwards, the others downwards.
 template <int lanes>
 void addWindowProducts(ProductSum<lanes>& sum,
-                       const Residues<lanes>* b,
+                       const GaussianBinomial<lanes>& binomial,
                        long top,
                        const Residues<lanes>* p,
                        long base,
@@ -213,17 +244,15 @@ void addWindowProducts(ProductSum<lanes>& sum,
                        long to,
                        const Residues<lanes>& primes)
 {
-    std::int64_t squares[lanes];
-    for (int l = 0; l < lanes; ++l) {
-        squares[l] = static_cast<std::int64_t>(primes.lane[l]) * primes.lane[l];
+    const long bottom = top - binomial.degree();
+    const long upperHalfTo = std::min(to, top - binomial.degree() / 2 - 1);  // where top - x > degree / 2
+    if (from <= upperHalfTo) {
+        addProducts(sum, binomial.b + (from - bottom), 1, p + (from - base), upperHalfTo - from + 1, primes);
     }
-    for (long x = from; x <= to; ++x) {
-        const Residues<lanes>& coefficient = b[top - x];
-        const Residues<lanes>& partitions = p[x - base];
-        for (int l = 0; l < lanes; ++l) {
-            const std::int64_t next = sum.lane[l] + static_cast<std::int64_t>(coefficient.lane[l]) * partitions.lane[l];
-            sum.lane[l] = next >= squares[l] ? next - squares[l] : next;
-        }
+    const long lowerHalfFrom = std::max(from, upperHalfTo + 1);
+    if (lowerHalfFrom <= to) {
+        addProducts(sum, binomial.b + (top - lowerHalfFrom), -1, p + (lowerHalfFrom - base), to - lowerHalfFrom + 1,
+                    primes);
     }
 }
 
@@ -328,13 +357,13 @@ long largestTerm(int n, long target)
     return largestT;
 }
 
-// Room for the coefficients of every [n choose t] with t up to largestTerm.
+// Room for the kept half of every [n choose t] with t up to largestTerm.
 long binomialRoom(int n, long target)
 {
     const long largestT = largestTerm(n, target);
     long room = 1;
     for (long t = 0; t <= largestT; ++t) {
-        room = std::max(room, t * (n - t) + 1);
+        room = std::max(room, t * (n - t) / 2 + 1);
     }
     return room;
 }
@@ -366,7 +395,7 @@ void consumePartitions(NumeratorTerms<lanes>& terms,
         const long windowFrom = std::max(from, bottom);
         const long windowTo = std::min(to, top);
         if (windowFrom <= windowTo) {
-            addWindowProducts(terms.sum, terms.binomial.b, top, p, base, windowFrom, windowTo, primes);
+            addWindowProducts(terms.sum, terms.binomial, top, p, base, windowFrom, windowTo, primes);
         }
         if (top > to) {
             return;  // this term's window goes on past these values
