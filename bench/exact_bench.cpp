@@ -34,7 +34,7 @@ void BM_ResidueMethodTwoThreads(benchmark::State& state)
                 benchmark::DoNotOptimize(count.get_mpz_t());
                 return true;
             },
-            [](int, double) {});
+            [](int, double, double) {});
     }
 }
 BENCHMARK(BM_ResidueMethodTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -149,7 +149,7 @@ CountResult countInto(std::vector<OrderProgress>& orders, const CountSettings& s
             received.counts.push_back(count);
             return true;
         },
-        [&](int, double fraction) { received.fractions.push_back(fraction); });
+        [&](int, double fraction, double) { received.fractions.push_back(fraction); });
 }
 
 CountSettings twoThreads()
@@ -229,7 +229,7 @@ TEST(CountOrders, StopsWhenTheReceiverSaysSo)
             handedBack.push_back(order);
             return order < 4;
         },
-        [](int, double) {});
+        [](int, double, double) {});
     EXPECT_EQ(result.outcome, CountOutcome::stopped);
     EXPECT_EQ(handedBack, (std::vector<int>{3, 4}));
 }
@@ -242,7 +242,7 @@ TEST(CountOrders, AThrowingReceiverStopsTheWorkersFirst)
     const auto throwing = [](int, const mpz_class&) -> bool {
         throw std::runtime_error("receiver failed");
     };
-    EXPECT_THROW(countOrders(orders, twoThreads(), throwing, [](int, double) {}), std::runtime_error);
+    EXPECT_THROW(countOrders(orders, twoThreads(), throwing, [](int, double, double) {}), std::runtime_error);
 }
 
 }  // namespace

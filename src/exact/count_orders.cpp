@@ -1,6 +1,7 @@
-// The work of all orders is cut into pieces, one per group of primes, and the workers take the pieces in order:
-// the lowest order first, so that counts arrive in the order they are printed, and each worker always has a piece
-// while any is left.
+// The work is cut into pieces: for each group of primes, one stream that works out that group for all the orders
+// that need it, or, where their working space would outgrow the budget, for a batch of them. The workers take the
+// pieces in order, lowest orders first, so that counts arrive in the order they are printed; each order's group is
+// written and marked known as soon as its stream has passed it.
 #include "exact/count_orders.h"
 
 #include <pthread.h>
@@ -20,33 +21,39 @@ namespace magic_series {
 
 namespace {
 
+// One stream: group `group` of the orders at these places of the list, ascending.
 struct Piece {
+    std::vector<std::size_t> orderIndices;
+    long group;
+    long blocks;  // the stream's length, that of its largest order
+};
+
+// A group of an order, finished.
+struct FinishedGroup {
     std::size_t orderIndex;
     long group;
 };
 
 // How an order's part of this run is going.
 struct OrderTally {
-    std::vector<std::size_t> pieces;  // its pieces' places in SharedState::pieces
-    long piecesLeft = 0;              // guarded by the mutex
-    std::atomic<long> blocksDone{0};
+    std::vector<std::size_t> pieces;  // the places in SharedState::pieces of the streams it is in
+    long groupsLeft = 0;              // guarded by the mutex
+    long blocksNeeded = 0;            // in each of its streams
 };
-
-// Thrown out of a piece's work when the run is being stopped.
-struct Abandoned {};
 
 struct SharedState {
     std::vector<OrderProgress>& orders;
     const CountSettings& settings;
     std::vector<Piece> pieces;
-    std::vector<std::unique_ptr<OrderTally>> tallies;
+    std::vector<OrderTally> tallies;
+    std::unique_ptr<std::atomic<long>[]> blocksDone;  // for each piece
     std::atomic<std::size_t> nextPiece{0};
     std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::condition_variable changed;
     // All guarded by the mutex.
     std::vector<std::uint8_t> piecesDone;
-    std::vector<Piece> finished;  // groups finished and not yet told to the exchange
+    std::vector<FinishedGroup> finished;  // groups finished and not yet told to the exchange
     bool memoryShort = false;     // a worker ran out of memory: the others stop taking pieces
     int workersRunning = 0;
     std::string stateError;
@@ -64,61 +71,85 @@ void stopWithError(SharedState& state, const std::string& error)
     state.changed.notify_all();
 }
 
-// Works out piece `index` and writes its group to the state folder. False if memory ran out for the work. Throws
-// Abandoned when the run is stopped meanwhile, StateError when the group cannot be written.
-bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
+// Takes in an order's group from a stream, writing it to the state folder. False when the run stops.
+bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const GroupResidues& counts)
 {
-    const Piece& piece = state.pieces[index];
-    OrderProgress& order = state.orders[piece.orderIndex];
-    OrderTally& tally = *state.tallies[piece.orderIndex];
-    const bool counted = countGroup(order.plan, piece.group, order.residues, [&] {
-        ++tally.blocksDone;
-        if (state.stopping) {
-            throw Abandoned{};
-        }
-        onBlock();
-    });
-    if (!counted) {
-        return false;
-    }
+    OrderProgress& order = state.orders[orderIndex];
+    const PrimeGroup place = primeGroup(order.plan, group);
+    std::copy(counts.begin(), counts.end(), order.residues.begin() + static_cast<long>(place.first));
     if (state.settings.stateFolder != nullptr) {
-        writeFinishedGroup(*state.settings.stateFolder, order.plan, piece.group, order.residues);
+        try {
+            writeFinishedGroup(*state.settings.stateFolder, order.plan, group, order.residues);
+        } catch (const StateError& error) {
+            stopWithError(state, error.what());
+            return false;
+        }
     }
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
-        state.piecesDone[index] = 1;
-        --tally.piecesLeft;
-        order.known[static_cast<std::size_t>(piece.group)] = 1;
-        state.finished.push_back(piece);
+        order.known[static_cast<std::size_t>(group)] = 1;
+        --state.tallies[orderIndex].groupsLeft;
+        state.finished.push_back({orderIndex, group});
     }
     state.changed.notify_all();
+    return !state.stopping;
+}
+
+// Works out piece `index`, writing each order's group to the state folder as the stream passes it. False if memory
+// ran out for the work; true also when the run is being stopped meanwhile.
+bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
+{
+    const Piece& piece = state.pieces[index];
+    std::vector<int> orders;
+    for (const std::size_t orderIndex : piece.orderIndices) {
+        orders.push_back(state.orders[orderIndex].plan.order);
+    }
+    const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
+    GroupResidues primes;
+    std::copy_n(largest.primes.begin() + static_cast<long>(primeGroup(largest, piece.group).first), primesPerGroup,
+                primes.begin());
+    const StreamEnd end = countModuloPrimes(
+        orders, primes,
+        [&](std::size_t k, const GroupResidues& counts) {
+            return finishGroup(state, piece.orderIndices[k], piece.group, counts);
+        },
+        [&] {
+            ++state.blocksDone[index];
+            if (state.stopping) {
+                return false;
+            }
+            onBlock();
+            return true;
+        });
+    if (end == StreamEnd::outOfMemory) {
+        return false;
+    }
+    if (end == StreamEnd::finished) {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        state.piecesDone[index] = 1;
+    }
     return true;
 }
 
 // One piece after another, until none is left, the run stops, or memory runs short.
 void runWorker(SharedState& state)
 {
-    try {
-        while (!state.stopping) {
-            {
-                const std::lock_guard<std::mutex> lock(state.mutex);
-                if (state.memoryShort) {
-                    break;
-                }
-            }
-            const std::size_t taken = state.nextPiece++;
-            if (taken >= state.pieces.size()) {
-                break;
-            }
-            if (!runPiece(state, taken, [] {})) {
-                const std::lock_guard<std::mutex> lock(state.mutex);
-                state.memoryShort = true;
+    while (!state.stopping) {
+        {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.memoryShort) {
                 break;
             }
         }
-    } catch (const Abandoned&) {
-    } catch (const StateError& error) {
-        stopWithError(state, error.what());
+        const std::size_t taken = state.nextPiece++;
+        if (taken >= state.pieces.size()) {
+            break;
+        }
+        if (!runPiece(state, taken, [] {})) {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            state.memoryShort = true;
+            break;
+        }
     }
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
@@ -206,35 +237,91 @@ struct Workers {
     }
 };
 
-// The pieces of this run's share, lowest order first.
+// The streams of this run's share, lowest orders first: for each of its groups, the orders that need it and lack it,
+// cut into batches from the largest order down, each batch as large as the budget for a stream's working space
+// allows (one order at least).
 void planPieces(SharedState& state)
 {
     const CountSettings& settings = state.settings;
-    for (std::size_t index = 0; index < state.orders.size(); ++index) {
-        const OrderProgress& order = state.orders[index];
-        auto tally = std::make_unique<OrderTally>();
-        for (long group = 0; group < groupCount(order.plan); ++group) {
-            if (!order.known[static_cast<std::size_t>(group)] && group % settings.shares == settings.share) {
-                tally->pieces.push_back(state.pieces.size());
-                state.pieces.push_back({index, group});
+    long groups = 0;
+    for (const OrderProgress& order : state.orders) {
+        groups = std::max(groups, groupCount(order.plan));
+    }
+    for (long group = settings.share; group < groups; group += settings.shares) {
+        std::vector<std::size_t> needing;
+        for (std::size_t index = 0; index < state.orders.size(); ++index) {
+            const OrderProgress& order = state.orders[index];
+            if (group < groupCount(order.plan) && !order.known[static_cast<std::size_t>(group)]) {
+                needing.push_back(index);
             }
         }
-        tally->piecesLeft = static_cast<long>(tally->pieces.size());
-        state.tallies.push_back(std::move(tally));
+        std::size_t end = needing.size();
+        while (end > 0) {
+            const int largest = state.orders[needing[end - 1]].plan.order;
+            std::size_t bytes = streamBufferBytes(largest);
+            std::size_t begin = end;
+            while (begin > 0 &&
+                   (begin == end ||
+                    bytes + streamOrderBytes(state.orders[needing[begin - 1]].plan.order) <= settings.streamBytes)) {
+                bytes += streamOrderBytes(state.orders[needing[--begin]].plan.order);
+            }
+            const std::vector<std::size_t> batch(needing.begin() + static_cast<long>(begin),
+                                                 needing.begin() + static_cast<long>(end));
+            state.pieces.push_back({batch, group, blocksPerGroup(state.orders[batch.back()].plan)});
+            end = begin;
+        }
+    }
+    std::stable_sort(state.pieces.begin(), state.pieces.end(), [](const Piece& a, const Piece& b) {
+        return a.orderIndices.front() != b.orderIndices.front() ? a.orderIndices.front() < b.orderIndices.front()
+                                                                : a.group < b.group;
+    });
+    state.tallies.resize(state.orders.size());
+    for (std::size_t index = 0; index < state.orders.size(); ++index) {
+        state.tallies[index].blocksNeeded = blocksPerGroup(state.orders[index].plan);
+    }
+    for (std::size_t p = 0; p < state.pieces.size(); ++p) {
+        for (const std::size_t index : state.pieces[p].orderIndices) {
+            state.tallies[index].pieces.push_back(p);
+            ++state.tallies[index].groupsLeft;
+        }
     }
     state.piecesDone.resize(state.pieces.size());
+    state.blocksDone = std::make_unique<std::atomic<long>[]>(state.pieces.size());
 }
 
 // The order's pieces that are not done, worked out on this thread with no worker left. False if memory ran out for
 // one of them.
 bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
 {
-    for (const std::size_t p : state.tallies[index]->pieces) {
+    for (const std::size_t p : state.tallies[index].pieces) {
         if (!state.piecesDone[p] && !runPiece(state, p, onBlock)) {
             return false;
         }
     }
     return true;
+}
+
+// How far this run's streams have got towards an order, from 0 to 1.
+double orderFraction(const SharedState& state, const OrderTally& tally)
+{
+    long done = 0;
+    for (const std::size_t p : tally.pieces) {
+        done += std::min(state.blocksDone[p].load(), tally.blocksNeeded);
+    }
+    const long needed = static_cast<long>(tally.pieces.size()) * tally.blocksNeeded;
+    return needed > 0 ? static_cast<double>(done) / static_cast<double>(needed) : 1.0;
+}
+
+// How far this run's streams have got altogether, from 0 to 1.
+double runFraction(const SharedState& state)
+{
+    long done = 0;
+    long needed = 0;
+    for (std::size_t p = 0; p < state.pieces.size(); ++p) {
+        done += std::min(state.blocksDone[p].load(), state.pieces[p].blocks);
+        needed += state.pieces[p].blocks;
+    }
+    return needed > 0 ? static_cast<double>(done) / static_cast<double>(needed) : 1.0;
 }
 
 bool allKnown(const OrderProgress& order)
@@ -247,8 +334,8 @@ bool allKnown(const OrderProgress& order)
 std::string exchangeNews(SharedState& state, const GroupExchange& exchange)
 {
     if (exchange.groupFinished) {
-        for (const Piece& piece : state.finished) {
-            exchange.groupFinished(piece.orderIndex, piece.group);
+        for (const FinishedGroup& finished : state.finished) {
+            exchange.groupFinished(finished.orderIndex, finished.group);
         }
     }
     state.finished.clear();
@@ -266,7 +353,7 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
     if (settings.handsBackCounts && settings.shares > 1 && !exchange.takeNews) {
         throw std::invalid_argument("a share hands back counts only where other processes send their groups");
     }
-    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}};
+    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}};
     planPieces(state);
     Workers workers{state, {}};
     workers.start(static_cast<int>(std::min(static_cast<std::size_t>(settings.threads), state.pieces.size())));
@@ -274,17 +361,16 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
     CountResult result;
     for (std::size_t index = 0; index < orders.size(); ++index) {
         OrderProgress& order = orders[index];
-        OrderTally& tally = *state.tallies[index];
-        const double totalBlocks = static_cast<double>(tally.pieces.size() * blocksPerGroup(order.plan));
+        OrderTally& tally = state.tallies[index];
         const auto showProgress = [&] {
-            receiveProgress(order.plan.order, std::min(1.0, static_cast<double>(tally.blocksDone) / totalBlocks));
+            receiveProgress(order.plan.order, orderFraction(state, tally), runFraction(state));
         };
         // Done when this run's pieces of the order are, and, where it hands back counts, when every group of the
         // order is known, wherever it was worked out.
         const auto settled = [&] {
-            return (tally.piecesLeft == 0 && (!settings.handsBackCounts || allKnown(order))) ||
+            return (tally.groupsLeft == 0 && (!settings.handsBackCounts || allKnown(order))) ||
                    !state.stateError.empty() ||
-                   (tally.piecesLeft > 0 && (state.memoryShort || state.workersRunning == 0));
+                   (tally.groupsLeft > 0 && (state.memoryShort || state.workersRunning == 0));
         };
         for (;;) {
             bool alone = false;
@@ -308,7 +394,7 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
                         lock.lock();
                     }
                 }
-                alone = tally.piecesLeft > 0 && state.stateError.empty();
+                alone = tally.groupsLeft > 0 && state.stateError.empty();
             }
             if (!alone) {
                 break;
@@ -316,18 +402,13 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
             // The workers finish what they are doing and end; what is left, this thread does without them.
             workers.join();
             auto lastShown = std::chrono::steady_clock::now();
-            bool counted = true;
-            try {
-                counted = runPiecesAlone(state, index, [&] {
-                    const auto now = std::chrono::steady_clock::now();
-                    if (now - lastShown >= std::chrono::milliseconds(100)) {
-                        lastShown = now;
-                        showProgress();
-                    }
-                });
-            } catch (const StateError& error) {
-                stopWithError(state, error.what());
-            }
+            const bool counted = runPiecesAlone(state, index, [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastShown >= std::chrono::milliseconds(100)) {
+                    lastShown = now;
+                    showProgress();
+                }
+            });
             if (state.stateError.empty() && !counted) {
                 result.outcome = CountOutcome::outOfMemory;
                 result.failedOrder = order.plan.order;

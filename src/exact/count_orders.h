@@ -19,6 +19,8 @@ struct CountSettings {
     int share = 0;                             // this run works out only the groups g with g % shares == share
     int shares = 1;
     bool handsBackCounts = true;  // each order's count once all its groups are known; else only this share's work
+    // The most working space one stream takes: orders beyond it are cut into batches, each a stream of its own.
+    std::size_t streamBytes = std::size_t{768} << 20;
 };
 
 // How a run that is one process of several hears of the groups the others work out, and tells them of its own. A
@@ -35,8 +37,8 @@ struct GroupExchange {
 using CountReceiver = std::function<bool(int order, const mpz_class& count)>;
 
 // Told, every tenth of a second or so while the next order is still being worked on, how far this run's part of
-// it has got, from 0 to 1.
-using ProgressReceiver = std::function<void(int order, double fraction)>;
+// it has got, and how far this run's work as a whole, each from 0 to 1.
+using ProgressReceiver = std::function<void(int order, double orderFraction, double runFraction)>;
 
 enum class CountOutcome { finished, stopped, outOfMemory, stateFailed, unproven, stoppedElsewhere };
 

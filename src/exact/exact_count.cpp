@@ -24,6 +24,7 @@
 #include "exact/exact_count.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -317,15 +318,24 @@ void runFusedPasses(Residues<lanes>* c, long base, int i, long blockStart, long 
     checkedSteps(allTo, upper[count - 1]);
 }
 
-// Passes 3 to n over one block.
+// Passes `first` to `last` over one block: in fused runs of eight while there are eight, then of four, two, one.
 template <int lanes>
-void runPasses(Residues<lanes>* c, long base, int n, long blockStart, long target, const Residues<lanes>& primes)
+void runPasses(
+    Residues<lanes>* c, long base, int first, int last, long blockStart, long target, const Residues<lanes>& primes)
 {
-    int i = 3;
-    for (; i + fusedPasses - 1 <= n; i += fusedPasses) {
+    int i = first;
+    for (; i + fusedPasses - 1 <= last; i += fusedPasses) {
         runFusedPasses<lanes, fusedPasses>(c, base, i, blockStart, target, primes);
     }
-    for (; i <= n; ++i) {
+    if (i + 3 <= last) {
+        runFusedPasses<lanes, 4>(c, base, i, blockStart, target, primes);
+        i += 4;
+    }
+    if (i + 1 <= last) {
+        runFusedPasses<lanes, 2>(c, base, i, blockStart, target, primes);
+        i += 2;
+    }
+    if (i <= last) {
         runFusedPasses<lanes, 1>(c, base, i, blockStart, target, primes);
     }
 }
@@ -345,6 +355,12 @@ template <int lanes> struct NumeratorTerms {
         return target - t * largestPart - t * (t + 1) / 2;
     }
 };
+
+// n*n*(n-1)/2: the count of order n is the coefficient of q^target.
+long orderTarget(int n)
+{
+    return static_cast<long>(n) * n * (n - 1) / 2;
+}
 
 // The largest t whose term has a window: top_t >= 0.
 long largestTerm(int n, long target)
@@ -440,26 +456,65 @@ template <int lanes> struct WorkingSpace {
     WorkingSpace& operator=(const WorkingSpace&) = delete;
 };
 
-// The count of order n modulo each of a group's primes, into `counts`; false when its working space cannot be had.
-// `blockDone` is called after each block of the stream.
+// Values at or below blockStart - finalLag(n) have had passes 1 to n: they are P for order n. The first two passes
+// are in closed form and lag not at all.
+long finalLag(int n)
+{
+    return n >= 3 ? passLag(n) : 0;
+}
+
+// One order of a stream: its terms take in the values of P as pass `order` makes them final.
+template <int lanes> struct StreamOrder {
+    int order;
+    long target;
+    NumeratorTerms<lanes> terms;
+
+    bool done() const
+    {
+        return terms.binomial.t < 0;
+    }
+    // Whether the values made final in the block from blockStart reach the window of the order's next term.
+    bool needsBlock(long blockStart) const
+    {
+        return !done() && blockStart + blockLength - finalLag(order) - 1 >= terms.top() - terms.binomial.degree();
+    }
+};
+
+// The count of each of `orders` (ascending) modulo a group's primes, all in one stream that runs the passes of the
+// largest and stops after pass n wherever order n needs the values that pass made final; false when the working
+// space cannot be had. orderDone(k, counts) is called as soon as the k-th order's counts are known, blockDone
+// after each block of the stream; either stops the stream by returning false.
 template <int lanes>
-bool countModulo(
-    int n, long target, const Residues<lanes>& primes, const std::function<void()>& blockDone, Residues<lanes>& counts)
+StreamEnd countOrdersModulo(const std::vector<int>& orders,
+                            const Residues<lanes>& primes,
+                            const std::function<bool(std::size_t, const Residues<lanes>&)>& orderDone,
+                            const std::function<bool()>& blockDone)
 {
     // The buffer holds x from `base` on. A block needs passLag(n + 1) values below it; when it reaches the buffer's
-    // end, those values move to the front. Beside it, room for the numerator's Gaussian binomial coefficients.
-    const long history = passLag(std::max(n, 2) + 1);
+    // end, those values move to the front. Beside it, room for each order's Gaussian binomial coefficients.
+    const int largest = orders.back();
+    const long target = orderTarget(largest);
+    const long history = passLag(std::max(largest, 2) + 1);
     const long bufferLength = 2 * history + blockLength;
-    const WorkingSpace<lanes> space(bufferLength + binomialRoom(n, target));
+    long length = bufferLength;
+    for (const int n : orders) {
+        length += binomialRoom(n, orderTarget(n));
+    }
+    const WorkingSpace<lanes> space(length);
     if (space.values == nullptr) {
-        return false;
+        return StreamEnd::outOfMemory;
     }
     Residues<lanes>* const buffer = space.values;
-    NumeratorTerms<lanes> terms = startNumerator(n, target, space.values + bufferLength, primes);
+    std::vector<StreamOrder<lanes>> streamOrders;
+    streamOrders.reserve(orders.size());
+    Residues<lanes>* room = space.values + bufferLength;
+    for (const int n : orders) {
+        streamOrders.push_back({n, orderTarget(n), startNumerator(n, orderTarget(n), room, primes)});
+        room += binomialRoom(n, orderTarget(n));
+    }
+    std::size_t ordersDone = 0;
     long base = 0;
-    const long finalLag = n >= 3 ? passLag(n) : 0;  // values at or below blockStart - finalLag have had every pass
-
-    for (long blockStart = 0; blockStart - finalLag <= target; blockStart += blockLength) {
+    for (long blockStart = 0; ordersDone < orders.size(); blockStart += blockLength) {
         if (blockStart + blockLength > base + bufferLength) {
             const long newBase = blockStart - history;
             std::memmove(buffer,
@@ -482,25 +537,46 @@ bool countModulo(
             }
             buffer[x - base] = partitions;
         }
-        runPasses(buffer, base, n, blockStart, target, primes);
-        const long finalFrom = std::max(0L, blockStart - finalLag);
-        const long finalTo = std::min(target, blockStart + blockLength - finalLag - 1);
-        consumePartitions(terms, buffer, base, finalFrom, finalTo, primes);
-        blockDone();
+        int passesDone = 2;
+        for (std::size_t k = 0; k < streamOrders.size(); ++k) {
+            StreamOrder<lanes>& streamOrder = streamOrders[k];
+            if (!streamOrder.needsBlock(blockStart)) {
+                continue;
+            }
+            if (streamOrder.order > passesDone) {
+                runPasses(buffer, base, passesDone + 1, streamOrder.order, blockStart, target, primes);
+                passesDone = streamOrder.order;
+            }
+            const long lag = finalLag(streamOrder.order);
+            const long finalFrom = std::max(0L, blockStart - lag);
+            const long finalTo = std::min(streamOrder.target, blockStart + blockLength - lag - 1);
+            consumePartitions(streamOrder.terms, buffer, base, finalFrom, finalTo, primes);
+            if (streamOrder.done()) {
+                ++ordersDone;
+                if (!orderDone(k, streamOrder.terms.total)) {
+                    return StreamEnd::stopped;
+                }
+            }
+        }
+        if (passesDone < largest) {
+            runPasses(buffer, base, passesDone + 1, largest, blockStart, target, primes);
+        }
+        if (!blockDone()) {
+            return StreamEnd::stopped;
+        }
     }
-    counts = terms.total;
-    return true;
+    return StreamEnd::finished;
 }
 
-// The count of a group: every loop of the work is inlined into this function (flatten), so each of its clones is
-// the whole work compiled for one vector width, the one the loader picks.
-VECTOR_CLONES [[gnu::flatten]] bool countEightPrimes(int n,
-                                                     long target,
-                                                     const Residues<primesPerGroup>& primes,
-                                                     const std::function<void()>& blockDone,
-                                                     Residues<primesPerGroup>& counts)
+// The work of a group: every loop of it is inlined into this function (flatten), so each of its clones is the whole
+// work compiled for one vector width, the one the loader picks.
+VECTOR_CLONES [[gnu::flatten]] StreamEnd countEightPrimes(
+    const std::vector<int>& orders,
+    const Residues<primesPerGroup>& primes,
+    const std::function<bool(std::size_t, const Residues<primesPerGroup>&)>& orderDone,
+    const std::function<bool()>& blockDone)
 {
-    return countModulo(n, target, primes, blockDone, counts);
+    return countOrdersModulo(orders, primes, orderDone, blockDone);
 }
 
 }  // namespace
@@ -565,8 +641,35 @@ PrimeGroup primeGroup(const OrderPlan&, long group)
 
 long blocksPerGroup(const OrderPlan& plan)
 {
-    const long finalLag = plan.order >= 3 ? passLag(plan.order) : 0;
-    return (plan.target + finalLag) / blockLength + 1;
+    return (plan.target + finalLag(plan.order)) / blockLength + 1;
+}
+
+std::size_t streamBufferBytes(int largestOrder)
+{
+    return static_cast<std::size_t>(2 * passLag(std::max(largestOrder, 2) + 1) + blockLength) *
+           sizeof(Residues<primesPerGroup>);
+}
+
+std::size_t streamOrderBytes(int n)
+{
+    return static_cast<std::size_t>(binomialRoom(n, orderTarget(n))) * sizeof(Residues<primesPerGroup>);
+}
+
+StreamEnd countModuloPrimes(const std::vector<int>& orders,
+                            const GroupResidues& primes,
+                            const std::function<bool(std::size_t, const GroupResidues&)>& orderDone,
+                            const std::function<bool()>& blockDone)
+{
+    Residues<primesPerGroup> lanes;
+    std::copy(primes.begin(), primes.end(), lanes.lane);
+    return countEightPrimes(
+        orders, lanes,
+        [&](std::size_t index, const Residues<primesPerGroup>& counts) {
+            GroupResidues residues;
+            std::copy_n(counts.lane, primesPerGroup, residues.begin());
+            return orderDone(index, residues);
+        },
+        blockDone);
 }
 
 bool countGroup(const OrderPlan& plan,
@@ -575,14 +678,19 @@ bool countGroup(const OrderPlan& plan,
                 const std::function<void()>& blockDone)
 {
     const PrimeGroup place = primeGroup(plan, group);
-    Residues<primesPerGroup> primes;
-    std::copy_n(plan.primes.begin() + static_cast<long>(place.first), primesPerGroup, primes.lane);
-    Residues<primesPerGroup> counts;
-    if (!countEightPrimes(plan.order, plan.target, primes, blockDone, counts)) {
-        return false;
-    }
-    std::copy_n(counts.lane, primesPerGroup, residues.begin() + static_cast<long>(place.first));
-    return true;
+    GroupResidues primes;
+    std::copy_n(plan.primes.begin() + static_cast<long>(place.first), primesPerGroup, primes.begin());
+    const StreamEnd end = countModuloPrimes(
+        {plan.order}, primes,
+        [&](std::size_t, const GroupResidues& counts) {
+            std::copy(counts.begin(), counts.end(), residues.begin() + static_cast<long>(place.first));
+            return true;
+        },
+        [&] {
+            blockDone();
+            return true;
+        });
+    return end == StreamEnd::finished;
 }
 
 mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues, long leftOut)

@@ -7,6 +7,8 @@
 
 #include <gmpxx.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -59,11 +61,31 @@ struct PrimeGroup {
 };
 PrimeGroup primeGroup(const OrderPlan& plan, long group);
 
-// The steps that countGroup reports, for showing progress.
+// The blocks a stream works through until the plan's order is known, for showing progress: blockDone is called
+// once for each.
 long blocksPerGroup(const OrderPlan& plan);
 
+// One value modulo each prime of a group.
+using GroupResidues = std::array<std::uint32_t, primesPerGroup>;
+
+// The counts of several orders (ascending, each once) modulo the eight `primes`, in one stream: the stream runs the
+// passes of the largest order and hands every smaller one its values on the way, so a whole table costs about what
+// its largest order does. orderDone(k, counts) is called as soon as the k-th order's counts are known, blockDone
+// after each block of the stream; either stops the stream by returning false. Neither may throw: the stream is
+// compiled for several processors and chosen as the program loads, and an exception is not carried through that
+// choice. The working space is taken at the start and given back at the end, about streamBufferBytes(largest
+// order) and streamOrderBytes(n) for each order n.
+enum class StreamEnd { finished, outOfMemory, stopped };
+StreamEnd countModuloPrimes(const std::vector<int>& orders,
+                            const GroupResidues& primes,
+                            const std::function<bool(std::size_t, const GroupResidues&)>& orderDone,
+                            const std::function<bool()>& blockDone);
+std::size_t streamBufferBytes(int largestOrder);
+std::size_t streamOrderBytes(int n);
+
 // The count modulo each prime of group `group`, written to the same places of `residues`. Calls blockDone after
-// each block of work. Its working space is taken and given back within the call; false when it cannot be had.
+// each block of work, which must not throw. Its working space is taken and given back within the call; false when
+// it cannot be had.
 bool countGroup(const OrderPlan& plan,
                 long group,
                 std::vector<std::uint32_t>& residues,

@@ -118,6 +118,7 @@ bool writeWhole(const std::string& text)
 // on standard output.
 struct ProgressLine {
     bool terminal = false;
+    std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
     int order = -1;
     std::chrono::steady_clock::time_point orderStart;
     std::size_t shownLength = 0;
@@ -136,19 +137,30 @@ std::string roughDuration(double seconds)
     return std::to_string(whole) + " s";
 }
 
-void showProgress(ProgressLine& line, int order, double fraction)
+// "order 700: 37%, about 2 min left"; with several orders, the time left is that of all of them:
+// "order 700: 37%, all orders: 81%, about 40 min left". A run's fraction below 0 means a single order.
+void showProgress(ProgressLine& line, int order, double orderFraction, double runFraction)
 {
     const auto now = std::chrono::steady_clock::now();
     if (order != line.order) {
         line.order = order;
         line.orderStart = now;
     }
-    const double elapsed = std::chrono::duration<double>(now - line.orderStart).count();
-    if (!line.terminal || elapsed < 1.0) {
+    const double orderElapsed = std::chrono::duration<double>(now - line.orderStart).count();
+    if (!line.terminal || orderElapsed < 1.0) {
         return;
     }
-    const int percent = std::clamp(static_cast<int>(fraction * 100.0), 0, 99);
-    std::string text = "order " + std::to_string(order) + ": " + std::to_string(percent) + "%";
+    const auto percent = [](double fraction) {
+        return std::to_string(std::clamp(static_cast<int>(fraction * 100.0), 0, 99)) + "%";
+    };
+    std::string text = "order " + std::to_string(order) + ": " + percent(orderFraction);
+    double elapsed = orderElapsed;
+    double fraction = orderFraction;
+    if (runFraction >= 0.0) {
+        text += ", all orders: " + percent(runFraction);
+        elapsed = std::chrono::duration<double>(now - line.runStart).count();
+        fraction = runFraction;
+    }
     if (fraction > 0.001) {
         text += ", about " + roughDuration(elapsed * (1.0 - fraction) / fraction) + " left";
     }
@@ -422,8 +434,8 @@ int run(int argc, char** argv)
         }
         return true;
     };
-    const auto onProgress = [&](int order, double fraction) {
-        showProgress(progress, order, fraction);
+    const auto onProgress = [&](int order, double orderFraction, double runFraction) {
+        showProgress(progress, order, orderFraction, orders.size() > 1 ? runFraction : -1.0);
     };
     const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
     eraseProgress(progress);
