@@ -1,6 +1,10 @@
 // One mid-size order, 60, counted exactly: by the residue method of magic-series-exact, on one thread and on two,
-// and by the plain product with one GMP integer per coefficient.
+// and by the plain product with one GMP integer per coefficient. Then one group of primes of a large order, alone
+// and with every smaller order in the same stream.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "exact/count_orders.h"
 #include "exact/exact_count.h"
@@ -50,6 +54,31 @@ void BM_OneGroup(benchmark::State& state)
     }
 }
 BENCHMARK(BM_OneGroup)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// One group of primes of every order from 0 to a large one, on one thread, in one shared stream: against BM_OneGroup
+// of the same largest order, the cost of handing each smaller order its values on the way.
+void BM_TableGroup(benchmark::State& state)
+{
+    const OrderPlan largest = planOrder(static_cast<int>(state.range(0)));
+    GroupResidues primes;
+    std::copy_n(largest.primes.begin(), primesPerGroup, primes.begin());
+    std::vector<int> orders;
+    for (int n = 0; n <= largest.order; ++n) {
+        orders.push_back(n);
+    }
+    std::vector<GroupResidues> residues(orders.size());
+    for (auto _ : state) {
+        countModuloPrimes(
+            orders, primes,
+            [&](std::size_t k, const GroupResidues& counts) {
+                residues[k] = counts;
+                return true;
+            },
+            [] { return true; });
+        benchmark::DoNotOptimize(residues.data());
+    }
+}
+BENCHMARK(BM_TableGroup)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
 
 void BM_PlainProduct(benchmark::State& state)
 {

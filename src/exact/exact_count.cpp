@@ -318,7 +318,7 @@ void runFusedPasses(Residues<lanes>* c, long base, int i, long blockStart, long 
     checkedSteps(allTo, upper[count - 1]);
 }
 
-// Passes `first` to `last` over one block: in fused runs of eight while there are eight, then of four, two, one.
+// Passes `first` to `last` over one block: in fused runs of eight while there are eight, then one run of the rest.
 template <int lanes>
 void runPasses(
     Residues<lanes>* c, long base, int first, int last, long blockStart, long target, const Residues<lanes>& primes)
@@ -327,16 +327,31 @@ void runPasses(
     for (; i + fusedPasses - 1 <= last; i += fusedPasses) {
         runFusedPasses<lanes, fusedPasses>(c, base, i, blockStart, target, primes);
     }
-    if (i + 3 <= last) {
+    static_assert(fusedPasses == 8, "a run of each shorter length below");
+    switch (last - i + 1) {
+    case 7:
+        runFusedPasses<lanes, 7>(c, base, i, blockStart, target, primes);
+        break;
+    case 6:
+        runFusedPasses<lanes, 6>(c, base, i, blockStart, target, primes);
+        break;
+    case 5:
+        runFusedPasses<lanes, 5>(c, base, i, blockStart, target, primes);
+        break;
+    case 4:
         runFusedPasses<lanes, 4>(c, base, i, blockStart, target, primes);
-        i += 4;
-    }
-    if (i + 1 <= last) {
+        break;
+    case 3:
+        runFusedPasses<lanes, 3>(c, base, i, blockStart, target, primes);
+        break;
+    case 2:
         runFusedPasses<lanes, 2>(c, base, i, blockStart, target, primes);
-        i += 2;
-    }
-    if (i <= last) {
+        break;
+    case 1:
         runFusedPasses<lanes, 1>(c, base, i, blockStart, target, primes);
+        break;
+    default:
+        break;
     }
 }
 
