@@ -69,7 +69,8 @@ void BM_TableGroup(benchmark::State& state)
     std::vector<GroupResidues> residues(orders.size());
     for (auto _ : state) {
         countModuloPrimes(
-            orders, primes,
+            orders,
+            primes,
             [&](std::size_t k, const GroupResidues& counts) {
                 residues[k] = counts;
                 return true;

@@ -54,7 +54,7 @@ struct SharedState {
     // All guarded by the mutex.
     std::vector<std::uint8_t> piecesDone;
     std::vector<FinishedGroup> finished;  // groups finished and not yet told to the exchange
-    bool memoryShort = false;     // a worker ran out of memory: the others stop taking pieces
+    bool memoryShort = false;             // a worker ran out of memory: the others stop taking pieces
     int workersRunning = 0;
     std::string stateError;
 };
@@ -106,10 +106,12 @@ bool runPiece(SharedState& state, std::size_t index, const std::function<void()>
     }
     const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
     GroupResidues primes;
-    std::copy_n(largest.primes.begin() + static_cast<long>(primeGroup(largest, piece.group).first), primesPerGroup,
+    std::copy_n(largest.primes.begin() + static_cast<long>(primeGroup(largest, piece.group).first),
+                primesPerGroup,
                 primes.begin());
     const StreamEnd end = countModuloPrimes(
-        orders, primes,
+        orders,
+        primes,
         [&](std::size_t k, const GroupResidues& counts) {
             return finishGroup(state, piece.orderIndices[k], piece.group, counts);
         },

@@ -67,7 +67,8 @@ std::uint64_t powerModulo(std::uint64_t base, std::uint64_t exponent, std::uint6
     return result;
 }
 
-// Miller-Rabin with the bases 2, 7 and 61, which decide every odd number below 4,759,123,141.
+}  // namespace
+
 bool isPrime(std::uint32_t candidate)
 {
     if (candidate < 2 || candidate % 2 == 0) {
@@ -94,6 +95,8 @@ bool isPrime(std::uint32_t candidate)
     }
     return true;
 }
+
+namespace {
 
 // (a + b) mod p and (a - b) mod p for residues a, b below p < 2^31: of the result and the result corrected by p,
 // the right one is the smaller, since a wrong correction wraps around to above 2^31. One vector minimum.
@@ -252,8 +255,8 @@ void addWindowProducts(ProductSum<lanes>& sum,
     }
     const long lowerHalfFrom = std::max(from, upperHalfTo + 1);
     if (lowerHalfFrom <= to) {
-        addProducts(sum, binomial.b + (top - lowerHalfFrom), -1, p + (lowerHalfFrom - base), to - lowerHalfFrom + 1,
-                    primes);
+        addProducts(
+            sum, binomial.b + (top - lowerHalfFrom), -1, p + (lowerHalfFrom - base), to - lowerHalfFrom + 1, primes);
     }
 }
 
@@ -370,12 +373,6 @@ template <int lanes> struct NumeratorTerms {
         return target - t * largestPart - t * (t + 1) / 2;
     }
 };
-
-// n*n*(n-1)/2: the count of order n is the coefficient of q^target.
-long orderTarget(int n)
-{
-    return static_cast<long>(n) * n * (n - 1) / 2;
-}
 
 // The largest t whose term has a window: top_t >= 0.
 long largestTerm(int n, long target)
@@ -585,11 +582,11 @@ StreamEnd countOrdersModulo(const std::vector<int>& orders,
 
 // The work of a group: every loop of it is inlined into this function (flatten), so each of its clones is the whole
 // work compiled for one vector width, the one the loader picks.
-VECTOR_CLONES [[gnu::flatten]] StreamEnd countEightPrimes(
-    const std::vector<int>& orders,
-    const Residues<primesPerGroup>& primes,
-    const std::function<bool(std::size_t, const Residues<primesPerGroup>&)>& orderDone,
-    const std::function<bool()>& blockDone)
+VECTOR_CLONES [[gnu::flatten]] StreamEnd
+countEightPrimes(const std::vector<int>& orders,
+                 const Residues<primesPerGroup>& primes,
+                 const std::function<bool(std::size_t, const Residues<primesPerGroup>&)>& orderDone,
+                 const std::function<bool()>& blockDone)
 {
     return countOrdersModulo(orders, primes, orderDone, blockDone);
 }
@@ -605,6 +602,11 @@ std::vector<std::uint32_t> largestPrimes(std::size_t count)
         }
     }
     return primes;
+}
+
+long orderTarget(int n)
+{
+    return static_cast<long>(n) * n * (n - 1) / 2;
 }
 
 mpz_class seriesBound(int n)
@@ -632,7 +634,7 @@ OrderPlan planOrder(int n)
         ++taken;
     }
     candidates.resize(taken);
-    return {n, static_cast<long>(n) * n * (n - 1) / 2, std::move(candidates)};
+    return {n, orderTarget(n), std::move(candidates)};
 }
 
 OrderProgress startOrder(int n)
@@ -678,7 +680,8 @@ StreamEnd countModuloPrimes(const std::vector<int>& orders,
     Residues<primesPerGroup> lanes;
     std::copy(primes.begin(), primes.end(), lanes.lane);
     return countEightPrimes(
-        orders, lanes,
+        orders,
+        lanes,
         [&](std::size_t index, const Residues<primesPerGroup>& counts) {
             GroupResidues residues;
             std::copy_n(counts.lane, primesPerGroup, residues.begin());
@@ -696,7 +699,8 @@ bool countGroup(const OrderPlan& plan,
     GroupResidues primes;
     std::copy_n(plan.primes.begin() + static_cast<long>(place.first), primesPerGroup, primes.begin());
     const StreamEnd end = countModuloPrimes(
-        {plan.order}, primes,
+        {plan.order},
+        primes,
         [&](std::size_t, const GroupResidues& counts) {
             std::copy(counts.begin(), counts.end(), residues.begin() + static_cast<long>(place.first));
             return true;

@@ -43,8 +43,14 @@ struct OrderProgress {
 // Order n's plan, with no group known yet.
 OrderProgress startOrder(int n);
 
+// Miller-Rabin with the bases 2, 7 and 61, which decide every odd number below 4,759,123,141.
+bool isPrime(std::uint32_t candidate);
+
 // The `count` largest primes below 2^31, descending: every order's primes are the first of these.
 std::vector<std::uint32_t> largestPrimes(std::size_t count);
+
+// n*n*(n-1)/2: the count of order n is the coefficient of q^orderTarget(n).
+long orderTarget(int n);
 
 // C(n*n, n), the number of all n-element sets of integers from 1 to n*n: no count of order n exceeds it.
 mpz_class seriesBound(int n);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "exact/check_table.h"
 #include "exact/count_orders.h"
 #include "exact/exact_count.h"
 #include "exact/order_arguments.h"
@@ -46,11 +47,19 @@ const char* const helpText =
     "  --join         with --state: print the counts whose groups are all in DIR, work out\n"
     "                 nothing, and name the groups that are missing (exit status 1)\n"
     "  --threads N    worker threads; by default one for each CPU this process may run on\n"
+    "  --memory SIZE  the most working space the threads hold at once, such as 1500M or 4G; by\n"
+    "                 default 768M a thread, at most half of this machine's memory. Orders that\n"
+    "                 need more are counted in batches, which takes longer\n"
+    "  --check FILE   check a table of counts, lines \"n a(n)\" ('-': standard input): each order\n"
+    "                 modulo 16 primes drawn at random; name each line that is wrong\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
     "Under mpirun the processes share the groups, and the first prints each count as soon as\n"
     "all its groups have arrived.\n"
+    "\n"
+    "The orders asked for share their work: a table of orders 0 to N takes about twice as long\n"
+    "as order N alone.\n"
     "\n"
     "Every count is proven before it is printed: each order is worked out modulo one group of\n"
     "primes more than it needs, so that a wrong group is found, and named, rather than printed.\n"
@@ -59,7 +68,9 @@ const char* const helpText =
     "written, a file in the state folder is damaged or does not belong there, --join finds groups\n"
     "missing, an order's residues do not prove its count, or memory runs out; 2 for an argument\n"
     "that is not an order, a range of orders or an option, and for an MPI launch whose processes\n"
-    "were given different arguments or that this build cannot join.\n";
+    "were given different arguments or that this build cannot join. With --check: 0 when every\n"
+    "line agrees, 1 when a line is wrong, 3 when the table cannot be checked: it cannot be read,\n"
+    "a line is not \"n a(n)\" or out of order, an order is above 2000, or memory runs out.\n";
 
 void complain(const char* text)
 {
@@ -328,6 +339,117 @@ int printFromFolder(std::vector<OrderProgress>& orders, const std::string& folde
     return 0;
 }
 
+// The most working space one worker's stream takes: --memory shared among the workers, or by default 768 MiB each,
+// and no more than half of the machine's memory in all.
+std::size_t streamBudget(const OrderRequest& request, int threads)
+{
+    if (request.memory > 0) {
+        return std::max<std::size_t>(request.memory / static_cast<std::uint64_t>(threads), 1);
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    const std::size_t physical =
+        pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) : 0;
+    const std::size_t perThread = std::size_t{768} << 20;
+    return physical > 0 ? std::min(perThread, physical / 2 / static_cast<std::size_t>(threads)) : perThread;
+}
+
+// All of a file, or of standard input for "-". False, with errno, when it cannot be read.
+bool readWholeFile(const std::string& path, std::string& text)
+{
+    const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[1 << 16];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int error = errno;
+            if (fd != STDIN_FILENO) {
+                close(fd);
+            }
+            errno = error;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (fd != STDIN_FILENO) {
+        close(fd);
+    }
+    return true;
+}
+
+std::string counted(long number, const char* one, const char* several)
+{
+    return std::to_string(number) + " " + (number == 1 ? one : several);
+}
+
+// --check: works out the table's orders modulo primes drawn at random, in shared streams, and names each line whose
+// count disagrees with them.
+int checkTable(const OrderRequest& request, int threads)
+{
+    const std::string name = request.checkFile == "-" ? "standard input" : shownArgument(request.checkFile);
+    std::string text;
+    if (!readWholeFile(request.checkFile, text)) {
+        complain("cannot read " + name + ": " + std::strerror(errno));
+        return 3;
+    }
+    const Table table = readTable(text, name);
+    if (!table.error.empty()) {
+        complain(table.error);
+        return 3;
+    }
+    const std::vector<std::uint32_t> primes = randomPrimes();
+    std::vector<OrderProgress> orders;
+    for (const TableLine& line : table.lines) {
+        OrderProgress order{{line.order, orderTarget(line.order), primes}, {}, {}, {}};
+        order.residues.resize(primes.size());
+        order.known.resize(checkGroups);
+        order.sources.resize(checkGroups);
+        orders.push_back(std::move(order));
+    }
+    CountSettings settings;
+    settings.threads = threads;
+    settings.handsBackCounts = false;
+    settings.streamBytes = streamBudget(request, threads);
+    ProgressLine progress;
+    progress.terminal = isatty(STDERR_FILENO) != 0;
+    const CountResult result = countOrders(
+        orders,
+        settings,
+        [](int, const mpz_class&) { return true; },
+        [&](int order, double orderFraction, double runFraction) {
+            showProgress(progress, order, orderFraction, orders.size() > 1 ? runFraction : -1.0);
+        });
+    eraseProgress(progress);
+    if (result.outcome == CountOutcome::outOfMemory) {
+        complain("not enough memory to check order " + std::to_string(result.failedOrder));
+        return 3;
+    }
+    std::string report;
+    long wrong = 0;
+    for (std::size_t k = 0; k < orders.size(); ++k) {
+        const TableLine& line = table.lines[k];
+        if (!countAgrees(line.order, line.count, primes, orders[k].residues)) {
+            report += "line " + std::to_string(line.lineNumber) + ": the count of order " + std::to_string(line.order) +
+                      " is wrong\n";
+            ++wrong;
+        }
+    }
+    report += "checked " + counted(static_cast<long>(orders.size()), "order", "orders") + " against " +
+              std::to_string(primes.size()) +
+              " primes: " + (wrong == 0 ? "all agree" : counted(wrong, "is wrong", "are wrong")) + "\n";
+    if (!writeWhole(report)) {
+        complain(std::string("cannot write the result: ") + std::strerror(errno));
+        return 3;
+    }
+    return wrong == 0 ? 0 : 1;
+}
+
 // Whether the request can be carried out by these processes; if not, the line that says why.
 std::string launchProblem(const OrderRequest& request, const ProcessGroup& processes)
 {
@@ -336,6 +458,9 @@ std::string launchProblem(const OrderRequest& request, const ProcessGroup& proce
     }
     if (processes.size > 1 && request.join) {
         return "--join is for a single process, not for a launch of several";
+    }
+    if (processes.size > 1 && !request.checkFile.empty()) {
+        return "--check is for a single process, not for a launch of several";
     }
     return "";
 }
@@ -387,6 +512,10 @@ int run(int argc, char** argv)
         return status;
     }
 
+    const int threads = request.threads > 0 ? request.threads : availableCpus();
+    if (!request.checkFile.empty()) {
+        return checkTable(request, threads);
+    }
     std::vector<OrderProgress> orders;
     for (const int n : request.orders) {
         orders.push_back(startOrder(n));
@@ -395,7 +524,8 @@ int run(int argc, char** argv)
         return printFromFolder(orders, request.stateFolder);
     }
     CountSettings settings;
-    settings.threads = request.threads > 0 ? request.threads : availableCpus();
+    settings.threads = threads;
+    settings.streamBytes = streamBudget(request, threads);
     if (request.parts > 0) {
         settings.share = request.part - 1;
         settings.shares = request.parts;

@@ -113,6 +113,27 @@ bool isOption(const std::string& argument, std::string_view name)
                                 argument[name.size()] == '=');
 }
 
+// "512M", "4G", "3000000": bytes, with K, M, G or T for 2^10, 2^20, 2^30, 2^40 of them; 0 when it is not a size.
+std::uint64_t readSize(const std::string& text)
+{
+    std::string_view digits = text;
+    int shift = 0;
+    const std::string_view units = "KMGT";
+    if (!digits.empty() && units.find(digits.back()) != std::string_view::npos) {
+        shift = 10 * (1 + static_cast<int>(units.find(digits.back())));
+        digits.remove_suffix(1);
+    }
+    std::uint64_t value = 0;
+    if (!allDigits(digits)) {
+        return 0;
+    }
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || value > (std::uint64_t{1} << 50) >> shift) {
+        return 0;
+    }
+    return value << shift;
+}
+
 OrderRequest refused(std::string error)
 {
     OrderRequest request;
@@ -184,6 +205,23 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             }
             continue;
         }
+        if (isOption(argument, "--memory")) {
+            std::string value;
+            if (!optionValue(arguments, index, "--memory", value)) {
+                return refused("--memory needs a size, such as 512M or 4G");
+            }
+            request.memory = readSize(value);
+            if (request.memory == 0) {
+                return refused(complaint("--memory ", value, " is not a size, such as 512M or 4G"));
+            }
+            continue;
+        }
+        if (isOption(argument, "--check")) {
+            if (!optionValue(arguments, index, "--check", request.checkFile) || request.checkFile.empty()) {
+                return refused("--check needs a file, or - for standard input");
+            }
+            continue;
+        }
         if (isOption(argument, "--part")) {
             std::string value;
             if (!optionValue(arguments, index, "--part", value)) {
@@ -214,11 +252,19 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     if (request.join && request.parts > 0 && !help && !version) {
         return refused("--join works out nothing, so it takes no --part");
     }
+    if (!request.checkFile.empty() && !help && !version) {
+        if (!orders.empty()) {
+            return refused("--check takes its orders from the table, not from the command line");
+        }
+        if (!request.stateFolder.empty() || request.join || request.parts > 0) {
+            return refused("--check works out its own primes and keeps nothing: it takes no --state, --part or --join");
+        }
+    }
     if (help) {
         request.action = OrderRequest::Action::help;
     } else if (version) {
         request.action = OrderRequest::Action::version;
-    } else if (orders.empty()) {
+    } else if (orders.empty() && request.checkFile.empty()) {
         for (int order = firstDefaultOrder; order <= lastDefaultOrder; ++order) {
             orders.insert(order);
         }

@@ -1,7 +1,8 @@
 // The command line of magic-series-exact: orders and ranges of orders, the state folder, the share of the work, the
-// workers, or --help, or --version.
+// workers and their memory, a table to check, or --help, or --version.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,15 +15,18 @@ struct OrderRequest {
     std::string stateFolder;  // --state DIR; empty without it
     int part = 0;             // --part K/N: K and N; 0 without it
     int parts = 0;
-    bool join = false;  // --join: only print what the state folder holds
-    int threads = 0;    // --threads N; 0 without it
-    std::string error;  // when refusing: what is wrong with which argument, on one line
+    bool join = false;         // --join: only print what the state folder holds
+    int threads = 0;           // --threads N; 0 without it
+    std::uint64_t memory = 0;  // --memory SIZE, in bytes; 0 without it
+    std::string checkFile;     // --check FILE: the table to check; empty without it ("-" is standard input)
+    std::string error;         // when refusing: what is wrong with which argument, on one line
 };
 
 // The most worker threads that --threads takes.
 inline constexpr int mostThreads = 4096;
 
-// Checks every argument before anything else happens. Without orders, orders 2 to 25.
+// Checks every argument before anything else happens. Without orders, orders 2 to 25, unless a table is checked:
+// then its orders are the table's.
 OrderRequest readOrderArguments(const std::vector<std::string>& arguments);
 
 // The argument as it can be shown on one line of a terminal: control characters and bytes beyond ASCII escaped.

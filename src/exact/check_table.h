@@ -1,0 +1,47 @@
+// --check: a published table of counts, "n a(n)" a line, checked against the counts modulo primes drawn at random.
+//
+// A wrong count differs from the true one by a nonzero d with |d| <= C(n*n, n) (a listed number above that bound,
+// or below zero, is wrong on its face). Such a d has at most log2(C(n*n, n)) / 30 prime factors from 2^30 to 2^31,
+// under 830 at order 2000, out of some 50 million primes there. A wrong line goes unseen only if every one of the
+// 16 primes drawn is among d's factors: a chance below (830 / 5*10^7)^16, about 2^-254. The primes are drawn by
+// each run anew, after the table is written, so no table can be made to pass.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace magic_series {
+
+// Two groups of primes: the fewest that still let either group's stream be told apart from the other's.
+inline constexpr int checkGroups = 2;
+
+struct TableLine {
+    long lineNumber;  // from 1
+    int order;
+    mpz_class count;
+};
+
+// A table as read: its lines in ascending order of n, or the one line that says why it cannot be checked.
+struct Table {
+    std::vector<TableLine> lines;
+    std::string error;
+};
+
+// Reads "n a(n)" lines, blanks or tabs between and around; lines that are blank or start with '#' are skipped.
+// Orders must ascend, each at most maxExactOrder; counts are integers, written without leading zeros. `name` is how
+// error lines name the table.
+Table readTable(const std::string& text, const std::string& name);
+
+// checkGroups * 8 distinct primes from 2^30 to 2^31, drawn from the system's source of randomness.
+std::vector<std::uint32_t> randomPrimes();
+
+// Whether a listed count agrees with the true count's residues modulo `primes` (and lies within 0 and C(n*n, n)).
+bool countAgrees(int order,
+                 const mpz_class& listed,
+                 const std::vector<std::uint32_t>& primes,
+                 const std::vector<std::uint32_t>& residues);
+
+}  // namespace magic_series
