@@ -186,8 +186,9 @@ TEST(ExactProgram, PrintsWhatItCouldCountBeforeMemoryRanOut)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
 #else
-    // A group of order 2000 works in some 150 MiB: 160 MiB in all is room for the program and order 5, not that.
-    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"5", "2000"}, Output::pipe, rlim_t{160} << 20);
+    // A group of order 2000 works in some 145 MiB: 128 MiB in all is room for the program and order 5, not that.
+    // The two orders share their streams at first, and order 5 must be counted on its own when they do not fit.
+    const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"5", "2000"}, Output::pipe, rlim_t{128} << 20);
     EXPECT_EQ(outcome.exitStatus, 1);
     EXPECT_EQ(outcome.out, "5 1394\n");
     EXPECT_EQ(outcome.err, "magic-series-exact: not enough memory to count order 2000\n");

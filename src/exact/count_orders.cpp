@@ -75,6 +75,12 @@ void stopWithError(SharedState& state, const std::string& error)
 bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const GroupResidues& counts)
 {
     OrderProgress& order = state.orders[orderIndex];
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (order.known[static_cast<std::size_t>(group)]) {
+            return !state.stopping;  // worked out alone before, when this order's batch did not fit
+        }
+    }
     const PrimeGroup place = primeGroup(order.plan, group);
     std::copy(counts.begin(), counts.end(), order.residues.begin() + static_cast<long>(place.first));
     if (state.settings.stateFolder != nullptr) {
@@ -95,34 +101,44 @@ bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const G
     return !state.stopping;
 }
 
-// Works out piece `index`, writing each order's group to the state folder as the stream passes it. False if memory
-// ran out for the work; true also when the run is being stopped meanwhile.
-bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
+// One stream: group `group` of the orders at `orderIndices`, each written to the state folder as the stream passes
+// it, counting its blocks in `blocksDone`.
+StreamEnd runStream(SharedState& state,
+                    const std::vector<std::size_t>& orderIndices,
+                    long group,
+                    std::atomic<long>& blocksDone,
+                    const std::function<void()>& onBlock)
 {
-    const Piece& piece = state.pieces[index];
     std::vector<int> orders;
-    for (const std::size_t orderIndex : piece.orderIndices) {
+    for (const std::size_t orderIndex : orderIndices) {
         orders.push_back(state.orders[orderIndex].plan.order);
     }
-    const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
+    const OrderPlan& largest = state.orders[orderIndices.back()].plan;
     GroupResidues primes;
-    std::copy_n(largest.primes.begin() + static_cast<long>(primeGroup(largest, piece.group).first),
+    std::copy_n(largest.primes.begin() + static_cast<long>(primeGroup(largest, group).first),
                 primesPerGroup,
                 primes.begin());
-    const StreamEnd end = countModuloPrimes(
+    return countModuloPrimes(
         orders,
         primes,
         [&](std::size_t k, const GroupResidues& counts) {
-            return finishGroup(state, piece.orderIndices[k], piece.group, counts);
+            return finishGroup(state, orderIndices[k], group, counts);
         },
         [&] {
-            ++state.blocksDone[index];
+            ++blocksDone;
             if (state.stopping) {
                 return false;
             }
             onBlock();
             return true;
         });
+}
+
+// Works out piece `index`. False if memory ran out for the work; true also when the run is being stopped meanwhile.
+bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
+{
+    const Piece& piece = state.pieces[index];
+    const StreamEnd end = runStream(state, piece.orderIndices, piece.group, state.blocksDone[index], onBlock);
     if (end == StreamEnd::outOfMemory) {
         return false;
     }
@@ -296,7 +312,16 @@ void planPieces(SharedState& state)
 bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
 {
     for (const std::size_t p : state.tallies[index].pieces) {
-        if (!state.piecesDone[p] && !runPiece(state, p, onBlock)) {
+        const long group = state.pieces[p].group;
+        if (state.piecesDone[p] || state.orders[index].known[static_cast<std::size_t>(group)] ||
+            runPiece(state, p, onBlock)) {
+            continue;
+        }
+        // Where the stream of a batch does not fit, the order's own may: the larger orders beside it must not keep
+        // a smaller one from being counted.
+        std::atomic<long> ownBlocks{0};
+        if (state.pieces[p].orderIndices.size() == 1 ||
+            runStream(state, {index}, group, ownBlocks, onBlock) == StreamEnd::outOfMemory) {
             return false;
         }
     }
