@@ -181,8 +181,40 @@ TEST(CountOrders, HandsBackEachCountInOrder)
     }
 }
 
+// The working space of streams that hold every one of these orders.
+std::size_t streamsBytes(const std::vector<int>& ns)
+{
+    std::size_t bytes = streamBufferBytes(ns.back());
+    for (const int n : ns) {
+        bytes += streamOrderBytes(n);
+    }
+    return bytes;
+}
+
+// A table whose streams are cut into batches by a small budget: orders 0 to 45 and a few larger ones, from two
+// groups of primes to five. Each count arrives in turn, and each is that of the plain product.
+TEST(CountOrders, ATableInBatchesCountsEveryOrder)
+{
+    std::vector<int> ns;
+    for (int n = 0; n <= 45; ++n) {
+        ns.push_back(n);
+    }
+    ns.insert(ns.end(), {60, 70, 100});
+    CountSettings settings = twoThreads();
+    settings.streamBytes = streamsBytes({60, 70, 100});
+    ASSERT_LT(settings.streamBytes, streamsBytes(ns)) << "the budget leaves the table whole";
+    std::vector<OrderProgress> orders = startOrders(ns);
+    Received received;
+    EXPECT_EQ(countInto(orders, settings, received).outcome, CountOutcome::finished);
+    ASSERT_EQ(received.orders, ns);
+    for (std::size_t index = 0; index < ns.size(); ++index) {
+        EXPECT_EQ(received.counts[index], plainProductCount(ns[index])) << "order " << ns[index];
+    }
+}
+
 // Shares of a run take disjoint groups that together are every group; joined, they give the counts of one plain
-// evaluation. Order 100 has five groups, so the shares' boundaries fall inside it.
+// evaluation. Order 100 has five groups, so the shares' boundaries fall inside it; the budget puts orders 60 and 100
+// in one stream and order 3 in another.
 TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
 {
     const std::vector<int> ns = {3, 60, 100};
@@ -191,6 +223,7 @@ TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
     for (int share = 0; share < shares; ++share) {
         std::vector<OrderProgress> part = startOrders(ns);
         CountSettings settings = twoThreads();
+        settings.streamBytes = streamsBytes({60, 100});
         settings.share = share;
         settings.shares = shares;
         settings.handsBackCounts = false;

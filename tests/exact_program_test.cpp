@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"ThreadsNotANumber", {"--threads=two"}, "--threads 'two' is not a number from 1 to 4096"},
         BadArguments{"ThreadsBeyondTheMost", {"--threads", "4097"}, "--threads '4097' is not a number from 1 to 4096"},
         BadArguments{"UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'"},
+        BadArguments{"MemoryZero", {"--memory", "0", "5"}, "--memory '0' is not a size, such as 512M or 4G"},
+        BadArguments{"MemoryUnknownUnit", {"--memory=4X", "5"}, "--memory '4X' is not a size, such as 512M or 4G"},
+        BadArguments{
+            "MemoryBeyondAPebibyte", {"--memory", "2048T"}, "--memory '2048T' is not a size, such as 512M or 4G"},
+        BadArguments{"CheckWithoutAFile", {"--check"}, "--check needs a file, or - for standard input"},
+        BadArguments{"CheckWithOrders",
+                     {"--check", "table.txt", "5"},
+                     "--check takes its orders from the table, not from the command line"},
+        BadArguments{"CheckWithState",
+                     {"--check", "table.txt", "--state", "x"},
+                     "--check works out its own primes and keeps nothing: it takes no --state, --part or --join"},
         BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
         BadArguments{"BadAmongGood", {"5", "x", "--help"}, "'x' is not an order or a range of orders"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
@@ -380,6 +392,119 @@ TEST(ExactProgram, WorkersFollowTheCpusItMayRunOnOrTheThreadsAsked)
     EXPECT_EQ(mostWorkersSeen({}, {order}), std::min(CPU_COUNT(&own), groups));
     EXPECT_EQ(mostWorkersSeen({}, {"--threads=40", order}), groups);
 }
+
+}  // namespace
+}  // namespace magic_series
+
+namespace magic_series {
+namespace {
+
+// A table as published: comments, a blank line, then "n a(n)" for orders 0 to 40, order n on line n + 4.
+constexpr int lastCheckedOrder = 40;
+std::vector<std::string> trueTableLines()
+{
+    std::vector<std::string> lines = {"# Number of magic series of order n", "# counted by the plain product", ""};
+    for (int n = 0; n <= lastCheckedOrder; ++n) {
+        lines.push_back(std::to_string(n) + " " + plainProductCount(n).get_str());
+    }
+    return lines;
+}
+
+std::string joinedLines(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+std::size_t lineOfOrder(int n)
+{
+    return static_cast<std::size_t>(n) + 3;  // from 0
+}
+
+struct TableToCheck {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> edit;
+    int exitStatus;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const TableToCheck& table, std::ostream* out)
+{
+    *out << table.name;
+}
+
+class ExactProgramChecks : public testing::TestWithParam<TableToCheck> {};
+
+const std::string allOrdersChecked = "checked 41 orders against 16 primes: ";
+
+// The table written to a file, checked from there and from standard input: the same answer, the same lines.
+TEST_P(ExactProgramChecks, ATableAndNamesEachLineThatIsWrong)
+{
+    std::vector<std::string> lines = trueTableLines();
+    GetParam().edit(lines);
+    const TemporaryFolder scratch;
+    const std::string path = scratch.path + "/table.txt";
+    std::ofstream(path) << joinedLines(lines);
+    const Outcome fromFile = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", path}, Output::pipe);
+    EXPECT_EQ(fromFile.exitStatus, GetParam().exitStatus) << fromFile.err;
+    EXPECT_EQ(fromFile.out, GetParam().out);
+    EXPECT_EQ(fromFile.err, GetParam().err.empty() ? "" : "magic-series-exact: " + path + " " + GetParam().err + "\n");
+
+    const std::string piped = std::string(MAGIC_SERIES_EXACT_PROGRAM) + " --check - < " + path;
+    const Outcome fromInput = runProgram("/bin/sh", {"-c", piped}, Output::pipe);
+    EXPECT_EQ(fromInput.exitStatus, GetParam().exitStatus) << fromInput.err;
+    EXPECT_EQ(fromInput.out, GetParam().out);
+    EXPECT_EQ(fromInput.err,
+              GetParam().err.empty() ? "" : "magic-series-exact: standard input " + GetParam().err + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables,
+    ExactProgramChecks,
+    testing::Values(
+        TableToCheck{"True", [](std::vector<std::string>&) {}, 0, allOrdersChecked + "all agree\n", ""},
+        TableToCheck{"OneDigitChanged",
+                     [](std::vector<std::string>& lines) {
+                         std::string& line = lines[lineOfOrder(30)];
+                         line[line.size() - 5] = line[line.size() - 5] == '7' ? '8' : '7';
+                     },
+                     1,
+                     "line 34: the count of order 30 is wrong\n" + allOrdersChecked + "1 is wrong\n",
+                     ""},
+        TableToCheck{"ADigitMissing",
+                     [](std::vector<std::string>& lines) { lines[lineOfOrder(25)].erase(8, 1); },
+                     1,
+                     "line 29: the count of order 25 is wrong\n" + allOrdersChecked + "1 is wrong\n",
+                     ""},
+        TableToCheck{"CountsOfTwoLinesSwapped",
+                     [](std::vector<std::string>& lines) {
+                         lines[lineOfOrder(12)] = "12 " + plainProductCount(13).get_str();
+                         lines[lineOfOrder(13)] = "13 " + plainProductCount(12).get_str();
+                     },
+                     1,
+                     "line 16: the count of order 12 is wrong\nline 17: the count of order 13 is wrong\n" +
+                         allOrdersChecked + "2 are wrong\n",
+                     ""},
+        TableToCheck{"TwoLinesSwapped",
+                     [](std::vector<std::string>& lines) { std::swap(lines[lineOfOrder(20)], lines[lineOfOrder(21)]); },
+                     3,
+                     "",
+                     "line 25: order 20 comes after order 21: a table lists each order once, in ascending order"},
+        TableToCheck{"AMalformedLine",
+                     [](std::vector<std::string>& lines) { lines[lineOfOrder(7)] = "7 1.5e6"; },
+                     3,
+                     "",
+                     "line 11: '7 1.5e6' is not an order and its count, \"n a(n)\""},
+        TableToCheck{"AnOrderAboveTheLargest",
+                     [](std::vector<std::string>& lines) { lines.push_back("2001 1"); },
+                     3,
+                     "",
+                     "line 45: order 2001 is above 2000, the largest this program counts"}),
+    [](const testing::TestParamInfo<TableToCheck>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace magic_series

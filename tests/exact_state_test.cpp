@@ -109,6 +109,23 @@ void waitForTheFirstGroupFile(const std::string& state)
     }
 }
 
+// A run with state folder `state`, killed as soon as it has written its first group file there.
+Outcome killedAfterItsFirstGroupFile(const std::string& state, const std::vector<std::string>& arguments)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        freopen("/dev/null", "w", stdout);
+        execProgram(MAGIC_SERIES_EXACT_PROGRAM, withState(state, arguments));
+    }
+    Outcome killed;
+    if (child > 0) {
+        waitForTheFirstGroupFile(state);
+        kill(child, SIGKILL);
+        waitForExit(child, killed);
+    }
+    return killed;
+}
+
 TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
 {
     const TemporaryFolder scratch;
@@ -116,17 +133,7 @@ TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
     const std::vector<std::string>& orders = slowerOrders;
     const std::string expected = runExact(orders).out;
 
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        freopen("/dev/null", "w", stdout);
-        execProgram(MAGIC_SERIES_EXACT_PROGRAM, withState(state, orders));
-    }
-    waitForTheFirstGroupFile(state);
-    kill(child, SIGKILL);
-    Outcome killed;
-    waitForExit(child, killed);
-    ASSERT_EQ(killed.signal, SIGKILL) << "the run ended before it could be killed";
+    ASSERT_EQ(killedAfterItsFirstGroupFile(state, orders).signal, SIGKILL) << "the run ended before it could be killed";
     const FolderState finished = folderState(state);
     ASSERT_GT(groupFiles(finished), 0u);
     EXPECT_EQ(hiddenFiles(finished), 0u) << "the killed run left files behind";
@@ -140,6 +147,49 @@ TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
         EXPECT_TRUE(found != after.end() && found->second == file) << name << " was changed";
     }
     EXPECT_GT(groupFiles(after), groupFiles(finished));
+}
+
+// A table whose streams --memory cuts into batches of orders (two or more for each group of primes), orders from
+// four groups of primes to six; under the sanitizers, which slow the program some twentyfold, four groups each.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int firstTableOrder = 80;
+constexpr int lastTableOrder = 90;
+const std::vector<std::string> tableArguments = {"--memory", "1500K", "--threads", "2", "80-90"};
+#else
+constexpr int firstTableOrder = 130;
+constexpr int lastTableOrder = 150;
+const std::vector<std::string> tableArguments = {"--memory", "4M", "--threads", "2", "130-150"};
+#endif
+
+// The table, counted whole, resumed after a kill and joined from shares, prints what its orders print one by one.
+TEST(StateFolder, ATableInBatchesPrintsWhatItsOrdersPrintOneByOneAlsoResumedAndJoined)
+{
+    std::string oneByOne;
+    for (int order = firstTableOrder; order <= lastTableOrder; ++order) {
+        oneByOne += runExact({std::to_string(order)}).out;
+    }
+    const Outcome whole = runExact(tableArguments);
+    EXPECT_EQ(whole.exitStatus, 0) << whole.err;
+    EXPECT_EQ(whole.out, oneByOne);
+
+    const TemporaryFolder scratch;
+    const std::string resumedState = scratch.path + "/resumed";
+    ASSERT_EQ(killedAfterItsFirstGroupFile(resumedState, tableArguments).signal, SIGKILL)
+        << "the run ended before it could be killed";
+    const Outcome resumed = runExact(withState(resumedState, tableArguments));
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, oneByOne);
+
+    const std::string sharedState = scratch.path + "/shared";
+    for (const std::string part : {"1/3", "2/3", "3/3"}) {
+        std::vector<std::string> arguments = withState(sharedState, tableArguments);
+        arguments.insert(arguments.end(), {"--part", part});
+        const Outcome share = runExact(arguments);
+        EXPECT_EQ(share.exitStatus, 0) << part << ": " << share.err;
+    }
+    const Outcome joined = runExact({"--join", "--state", sharedState, tableArguments.back()});
+    EXPECT_EQ(joined.exitStatus, 0) << joined.err;
+    EXPECT_EQ(joined.out, oneByOne);
 }
 
 Outcome runShare(const std::string& state, const std::string& part)
