@@ -1,5 +1,6 @@
-// Counts a list of orders on worker threads, one group of primes at a time per thread, and hands each count back, in
-// the list's order, as soon as it and all the counts before it are known and proven.
+// Counts a list of orders on worker threads, one stream of a group of primes at a time per thread (a stream works out
+// its group for many orders at once), and hands each count back, in the list's order, as soon as it and all the
+// counts before it are known and proven.
 #pragma once
 
 #include <gmpxx.h>
@@ -54,9 +55,9 @@ struct CountResult {
 // as soon as all its groups are known, from this run or through `exchange`; otherwise nothing is handed back, and
 // `orders` holds every group this run knows when it returns.
 //
-// Memory: a group that runs out of it stops the workers; once they have finished what they were doing and ended,
-// this thread works out the rest alone, one piece at a time. Only a group that cannot be worked out even then, with
-// nothing else held, makes its order out of memory. The receivers are called on the calling thread; if one
+// Memory: a stream that runs out of it stops the workers; once they have finished what they were doing and ended,
+// this thread works out the rest alone, one stream at a time, and an order whose batch does not fit in a stream of
+// its own. Only a group that cannot be worked out even then, with nothing else held, makes its order out of memory. The receivers are called on the calling thread; if one
 // throws, the workers are stopped and joined first.
 CountResult countOrders(std::vector<OrderProgress>& orders,
                         const CountSettings& settings,
