@@ -322,6 +322,8 @@ void runFusedPasses(Residues<lanes>* c, long base, int i, long blockStart, long 
 }
 
 // Passes `first` to `last` over one block: in fused runs of eight while there are eight, then one run of the rest.
+// Under AddressSanitizer, the rest goes in runs of four, two and one: runs of the other lengths are checked there
+// through its slow path, which made the sanitized tests seven times as slow.
 template <int lanes>
 void runPasses(
     Residues<lanes>* c, long base, int first, int last, long blockStart, long target, const Residues<lanes>& primes)
@@ -331,6 +333,16 @@ void runPasses(
         runFusedPasses<lanes, fusedPasses>(c, base, i, blockStart, target, primes);
     }
     static_assert(fusedPasses == 8, "a run of each shorter length below");
+#if defined(__SANITIZE_ADDRESS__)
+    for (const int length : {4, 2, 1}) {
+        if (i + length - 1 <= last) {
+            length == 4   ? runFusedPasses<lanes, 4>(c, base, i, blockStart, target, primes)
+            : length == 2 ? runFusedPasses<lanes, 2>(c, base, i, blockStart, target, primes)
+                          : runFusedPasses<lanes, 1>(c, base, i, blockStart, target, primes);
+            i += length;
+        }
+    }
+#else
     switch (last - i + 1) {
     case 7:
         runFusedPasses<lanes, 7>(c, base, i, blockStart, target, primes);
@@ -356,6 +368,7 @@ void runPasses(
     default:
         break;
     }
+#endif
 }
 
 // The numerator's terms in the order the stream meets them: t from the largest down to 0, each over its window
