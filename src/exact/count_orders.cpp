@@ -115,15 +115,12 @@ StreamEnd runStream(SharedState& state,
     }
     const OrderPlan& largest = state.orders[orderIndices.back()].plan;
     GroupResidues primes;
-    std::copy_n(largest.primes.begin() + static_cast<long>(primeGroup(largest, group).first),
-                primesPerGroup,
-                primes.begin());
+    std::copy_n(
+        largest.primes.begin() + static_cast<long>(primeGroup(largest, group).first), primesPerGroup, primes.begin());
     return countModuloPrimes(
         orders,
         primes,
-        [&](std::size_t k, const GroupResidues& counts) {
-            return finishGroup(state, orderIndices[k], group, counts);
-        },
+        [&](std::size_t k, const GroupResidues& counts) { return finishGroup(state, orderIndices[k], group, counts); },
         [&] {
             ++blocksDone;
             if (state.stopping) {

@@ -57,8 +57,8 @@ struct CountResult {
 //
 // Memory: a stream that runs out of it stops the workers; once they have finished what they were doing and ended,
 // this thread works out the rest alone, one stream at a time, and an order whose batch does not fit in a stream of
-// its own. Only a group that cannot be worked out even then, with nothing else held, makes its order out of memory. The receivers are called on the calling thread; if one
-// throws, the workers are stopped and joined first.
+// its own. Only a group that cannot be worked out even then, with nothing else held, makes its order out of memory. The
+// receivers are called on the calling thread; if one throws, the workers are stopped and joined first.
 CountResult countOrders(std::vector<OrderProgress>& orders,
                         const CountSettings& settings,
                         const CountReceiver& receiveCount,

@@ -1,0 +1,146 @@
+// Counting: the state folder read, the work shared among workers (and the processes of an MPI launch), each count
+// printed as soon as it is proven.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "exact/count_orders.h"
+#include "exact/machine_limits.h"
+#include "exact/modes.h"
+#include "exact/output.h"
+#include "exact/progress_line.h"
+#include "exact/state_folder.h"
+
+namespace magic_series {
+
+namespace {
+
+// Takes what the state folder holds, and makes it ready for what this run will write there (nothing, when every
+// group of its share is known: then a folder it can only read will do).
+void readStateFolder(std::vector<OrderProgress>& orders,
+                     CountSettings& settings,
+                     StateFolder& folder,
+                     const std::string& path)
+{
+    if (stateFolderExists(path)) {
+        for (OrderProgress& order : orders) {
+            readFinishedGroups(path, order);
+        }
+    }
+    bool writes = false;
+    for (const OrderProgress& order : orders) {
+        for (std::size_t group = 0; group < order.known.size(); ++group) {
+            writes = writes || (!order.known[group] && static_cast<int>(group) % settings.shares == settings.share);
+        }
+    }
+    if (writes) {
+        folder = prepareStateFolder(path, settings.share + 1, settings.shares);
+        settings.stateFolder = &folder;
+    }
+}
+
+// The line that says why counting stopped, or "" when it finished.
+std::string failureLine(const CountResult& result, const std::vector<OrderProgress>& orders, int writeError)
+{
+    switch (result.outcome) {
+    case CountOutcome::finished:
+        return "";
+    case CountOutcome::stopped:
+        return std::string("cannot write the counts: ") + std::strerror(writeError);
+    case CountOutcome::outOfMemory:
+        return "not enough memory to count order " + std::to_string(result.failedOrder);
+    case CountOutcome::stateFailed:
+    case CountOutcome::stoppedElsewhere:
+        return result.error;
+    case CountOutcome::unproven:
+        break;
+    }
+    for (const OrderProgress& order : orders) {
+        if (order.plan.order == result.failedOrder) {
+            return unprovenLine(order, result.wrongGroup);
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string unprovenLine(const OrderProgress& order, long wrongGroup)
+{
+    const std::string start = "order " + std::to_string(order.plan.order) + ": ";
+    if (wrongGroup < 0) {
+        return start + "its groups of primes disagree, and no single group explains it; its count is not printed";
+    }
+    const std::string& source = order.sources[static_cast<std::size_t>(wrongGroup)];
+    return start + "its group " + std::to_string(wrongGroup) + " (" +
+           (source.empty() ? "worked out by this run" : "from " + source) +
+           ") is wrong: the other groups agree without it; its count is not printed";
+}
+
+int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads)
+{
+    const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
+    std::vector<OrderProgress> orders;
+    for (const int n : request.orders) {
+        orders.push_back(startOrder(n));
+    }
+    CountSettings settings;
+    settings.threads = threads;
+    settings.streamBytes = streamBudget(request, threads);
+    if (request.parts > 0) {
+        settings.share = request.part - 1;
+        settings.shares = request.parts;
+    } else if (processes.size > 1) {
+        settings.share = processes.rank;
+        settings.shares = processes.size;
+    }
+    settings.handsBackCounts = request.parts == 0 && speaks;
+    StateFolder folder;
+    std::string error;
+    int status = 0;
+    if (!request.stateFolder.empty()) {
+        try {
+            readStateFolder(orders, settings, folder, request.stateFolder);
+        } catch (const StateError& failure) {
+            status = 1;
+            error = failure.what();
+        }
+    }
+    status = agreeBeforeCounting(processes, status, error);
+    if (status != 0) {
+        if (speaks) {
+            complain(error);
+        }
+        leaveProcessGroup(processes);
+        return status;
+    }
+
+    ProgressLine progress = progressOnTerminal();
+    progress.terminal = progress.terminal && speaks;
+    int writeError = 0;
+    const auto printCount = [&](int order, const mpz_class& count) {
+        eraseProgress(progress);
+        if (!writeWhole(std::to_string(order) + " " + count.get_str() + "\n")) {
+            writeError = errno;
+            return false;
+        }
+        return true;
+    };
+    const auto onProgress = [&](int order, double orderFraction, double runFraction) {
+        showProgress(progress, order, orderFraction, orders.size() > 1 ? runFraction : -1.0);
+    };
+    const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
+    eraseProgress(progress);
+    error = failureLine(result, orders, writeError);
+    const bool stoppedByOthers = result.outcome == CountOutcome::stoppedElsewhere && !speaks;
+    status = agreeAfterCounting(processes, error.empty() || stoppedByOthers ? 0 : 1, error);
+    if (speaks && status != 0) {
+        complain(error);
+    }
+    leaveProcessGroup(processes);
+    return status;
+}
+
+}  // namespace magic_series
