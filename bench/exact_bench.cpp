@@ -9,6 +9,7 @@
 #include "exact/count_orders.h"
 #include "exact/exact_count.h"
 #include "exact/plain_product.h"
+#include "exact/residue_stream.h"
 
 namespace {
 
@@ -68,14 +69,16 @@ void BM_TableGroup(benchmark::State& state)
     }
     std::vector<GroupResidues> residues(orders.size());
     for (auto _ : state) {
-        countModuloPrimes(
-            orders,
-            primes,
-            [&](std::size_t k, const GroupResidues& counts) {
-                residues[k] = counts;
-                return true;
-            },
-            [] { return true; });
+        countModuloPrimes(orders,
+                          primes,
+                          1,
+                          {[&](std::size_t k, const GroupResidues& counts) {
+                               residues[k] = counts;
+                               return true;
+                           },
+                           [] {
+                               return true;
+                           }});
         benchmark::DoNotOptimize(residues.data());
     }
 }

@@ -10,6 +10,7 @@
 #include "exact/count_orders.h"
 #include "exact/exact_count.h"
 #include "exact/plain_product.h"
+#include "exact/residue_stream.h"
 
 namespace magic_series {
 namespace {
@@ -184,7 +185,7 @@ TEST(CountOrders, HandsBackEachCountInOrder)
 // The working space of streams that hold every one of these orders.
 std::size_t streamsBytes(const std::vector<int>& ns)
 {
-    std::size_t bytes = streamBufferBytes(ns.back());
+    std::size_t bytes = streamBufferBytes(ns.back(), 1);
     for (const int n : ns) {
         bytes += streamOrderBytes(n);
     }

@@ -21,7 +21,7 @@
 namespace magic_series {
 namespace {
 
-const std::string usage = "usage: magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to 2000)";
+const std::string usage = "usage: magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to 10000)";
 
 // The lines the program should print for these orders, from the plain product.
 std::string expectedLines(const std::vector<int>& orders)
@@ -117,12 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"Negative", {"-3"}, "negative order '-3'"},
         BadArguments{"EndBelowStart", {"7-5"}, "range '7-5' ends below its start"},
         BadArguments{"NegativeZero", {"-0"}, "'-0' is not an order or a range of orders"},
-        BadArguments{"AboveTheLargest", {"2001"}, "order above 2000 in '2001'"},
-        BadArguments{"FarAboveTheLargest", {"5-99999999999999999999"}, "order above 2000 in '5-99999999999999999999'"},
+        BadArguments{"AboveTheLargest", {"10001"}, "order above 10000 in '10001'"},
+        BadArguments{"FarAboveTheLargest", {"5-99999999999999999999"}, "order above 10000 in '5-99999999999999999999'"},
         BadArguments{"TooLargeToReadAfterAStart",
                      {"400-99999999999999999999"},
-                     "order above 2000 in '400-99999999999999999999'"},
-        BadArguments{"BeyondThirtyTwoBits", {"302-4294967296"}, "order above 2000 in '302-4294967296'"},
+                     "order above 10000 in '400-99999999999999999999'"},
+        BadArguments{"BeyondThirtyTwoBits", {"302-4294967296"}, "order above 10000 in '302-4294967296'"},
         BadArguments{"ControlCharactersShownEscaped",
                      {"5\n\x1b[2J\\"},
                      "'5\\n\\x1b[2J\\\\' is not an order or a range of orders"},
@@ -500,10 +500,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "line 11: '7 1.5e6' is not an order and its count, \"n a(n)\""},
         TableToCheck{"AnOrderAboveTheLargest",
-                     [](std::vector<std::string>& lines) { lines.push_back("2001 1"); },
+                     [](std::vector<std::string>& lines) { lines.push_back("10001 1"); },
                      3,
                      "",
-                     "line 45: order 2001 is above 2000, the largest this program counts"}),
+                     "line 45: order 10001 is above 10000, the largest this program counts"}),
     [](const testing::TestParamInfo<TableToCheck>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -80,7 +80,7 @@ Table readTable(const std::string& text, const std::string& name)
         if (parts.size() != 2 || !isNumber(parts[0]) || !isNumber(parts[1][0] == '-' ? parts[1].substr(1) : parts[1])) {
             return refuse(lineNumber, shownLine(line) + " is not an order and its count, \"n a(n)\"");
         }
-        if (parts[0].size() > 4 || std::stoi(std::string(parts[0])) > maxExactOrder) {
+        if (parts[0].size() > 6 || std::stoi(std::string(parts[0])) > maxExactOrder) {
             return refuse(lineNumber,
                           "order " + std::string(parts[0]) + " is above " + std::to_string(maxExactOrder) +
                               ", the largest this program counts");

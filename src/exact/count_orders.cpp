@@ -4,10 +4,6 @@
 // written and marked known as soon as its stream has passed it.
 #include "exact/count_orders.h"
 
-#include <pthread.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include "exact/residue_stream.h"
+#include "exact/worker_thread.h"
 
 namespace magic_series {
 
@@ -120,15 +119,16 @@ StreamEnd runStream(SharedState& state,
     return countModuloPrimes(
         orders,
         primes,
-        [&](std::size_t k, const GroupResidues& counts) { return finishGroup(state, orderIndices[k], group, counts); },
-        [&] {
-            ++blocksDone;
-            if (state.stopping) {
-                return false;
-            }
-            onBlock();
-            return true;
-        });
+        state.settings.streamThreads,
+        {[&](std::size_t k, const GroupResidues& counts) { return finishGroup(state, orderIndices[k], group, counts); },
+         [&] {
+             ++blocksDone;
+             if (state.stopping) {
+                 return false;
+             }
+             onBlock();
+             return true;
+         }});
 }
 
 // Works out piece `index`. False if memory ran out for the work; true also when the run is being stopped meanwhile.
@@ -179,39 +179,6 @@ void* workerEntry(void* state)
     return nullptr;
 }
 
-// A worker's stack: the program's own mapping, unmapped when the worker is joined. The C library keeps the stacks
-// it makes for threads that have ended, and where address space is limited, that kept stack could be what a group
-// worked out alone needs.
-constexpr std::size_t workerStackSize = std::size_t{4} << 20;
-
-struct WorkerThread {
-    pthread_t id{};
-    void* mapping = nullptr;
-    std::size_t mapped = 0;
-};
-
-bool startWorker(WorkerThread& worker, SharedState& state)
-{
-    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    worker.mapped = workerStackSize + page;
-    worker.mapping =
-        mmap(nullptr, worker.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (worker.mapping == MAP_FAILED) {
-        return false;
-    }
-    mprotect(worker.mapping, page, PROT_NONE);  // an overflow meets this page, not other memory
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstack(&attributes, static_cast<char*>(worker.mapping) + page, workerStackSize);
-    const int error = pthread_create(&worker.id, &attributes, workerEntry, &state);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
-        munmap(worker.mapping, worker.mapped);
-        return false;
-    }
-    return true;
-}
-
 // The worker threads, joined however the run ends.
 struct Workers {
     SharedState& state;
@@ -225,7 +192,7 @@ struct Workers {
                 ++state.workersRunning;
             }
             WorkerThread worker;
-            if (!startWorker(worker, state)) {
+            if (!startWorkerThread(worker, workerEntry, &state)) {
                 const std::lock_guard<std::mutex> lock(state.mutex);
                 --state.workersRunning;
                 break;  // fewer workers than asked for
@@ -238,8 +205,7 @@ struct Workers {
     void join()
     {
         for (WorkerThread& worker : threads) {
-            pthread_join(worker.id, nullptr);
-            munmap(worker.mapping, worker.mapped);
+            joinWorkerThread(worker);
         }
         threads.clear();
     }
@@ -273,7 +239,7 @@ void planPieces(SharedState& state)
         std::size_t end = needing.size();
         while (end > 0) {
             const int largest = state.orders[needing[end - 1]].plan.order;
-            std::size_t bytes = streamBufferBytes(largest);
+            std::size_t bytes = streamBufferBytes(largest, settings.streamThreads);
             std::size_t begin = end;
             while (begin > 0 &&
                    (begin == end ||

@@ -16,6 +16,7 @@ namespace magic_series {
 
 struct CountSettings {
     int threads = 1;                           // worker threads, at least one
+    int streamThreads = 1;                     // the threads of each stream, at most `threads`
     const StateFolder* stateFolder = nullptr;  // where each finished group is written; none: nothing is written
     int share = 0;                             // this run works out only the groups g with g % shares == share
     int shares = 1;

@@ -7,7 +7,6 @@
 
 #include <gmpxx.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,9 +15,14 @@
 
 namespace magic_series {
 
-// The largest order counted. A group in progress holds about n*n coefficients of 32 bytes: some 32 MiB at order
-// 1000, 128 MiB at order 2000.
-inline constexpr int maxExactOrder = 2000;
+// The largest order counted. A stream of order n holds about 20*n*n bytes (500 MiB at order 5000, 2 GiB at 10000),
+// shared by the threads that work on it, and takes some 20 * (n/1000)^4 CPU-hours per group of primes: order 10000
+// is already a run of decades of CPU time.
+inline constexpr int maxExactOrder = 10000;
+
+// Positions in the stream and the targets they run to: n*n*(n-1)/2 passes 2^32 from order 2049 on.
+using Position = std::int64_t;
+static_assert(sizeof(Position) == 8, "positions pass 2^32 above order 2048");
 
 // Primes in one group, carried side by side through the computation. Group g of every order holds the same
 // primes: the (8g+1)-th to (8g+8)-th largest below 2^31.
@@ -26,7 +30,7 @@ inline constexpr int primesPerGroup = 8;
 
 struct OrderPlan {
     int order;
-    long target;  // n*n*(n-1)/2: the count is the coefficient of q^target
+    Position target;  // n*n*(n-1)/2: the count is the coefficient of q^target
     // Whole groups of primes, as many as it takes for the product of all of them but any one group to exceed
     // seriesBound(order).
     std::vector<std::uint32_t> primes;
@@ -50,7 +54,7 @@ bool isPrime(std::uint32_t candidate);
 std::vector<std::uint32_t> largestPrimes(std::size_t count);
 
 // n*n*(n-1)/2: the count of order n is the coefficient of q^orderTarget(n).
-long orderTarget(int n);
+Position orderTarget(int n);
 
 // C(n*n, n), the number of all n-element sets of integers from 1 to n*n: no count of order n exceeds it.
 mpz_class seriesBound(int n);
@@ -67,35 +71,14 @@ struct PrimeGroup {
 };
 PrimeGroup primeGroup(const OrderPlan& plan, long group);
 
-// The blocks a stream works through until the plan's order is known, for showing progress: blockDone is called
-// once for each.
-long blocksPerGroup(const OrderPlan& plan);
-
-// One value modulo each prime of a group.
-using GroupResidues = std::array<std::uint32_t, primesPerGroup>;
-
-// The counts of several orders (ascending, each once) modulo the eight `primes`, in one stream: the stream runs the
-// passes of the largest order and hands every smaller one its values on the way, so a whole table costs about what
-// its largest order does. orderDone(k, counts) is called as soon as the k-th order's counts are known, blockDone
-// after each block of the stream; either stops the stream by returning false. Neither may throw: the stream is
-// compiled for several processors and chosen as the program loads, and an exception is not carried through that
-// choice. The working space is taken at the start and given back at the end, about streamBufferBytes(largest
-// order) and streamOrderBytes(n) for each order n.
-enum class StreamEnd { finished, outOfMemory, stopped };
-StreamEnd countModuloPrimes(const std::vector<int>& orders,
-                            const GroupResidues& primes,
-                            const std::function<bool(std::size_t, const GroupResidues&)>& orderDone,
-                            const std::function<bool()>& blockDone);
-std::size_t streamBufferBytes(int largestOrder);
-std::size_t streamOrderBytes(int n);
-
-// The count modulo each prime of group `group`, written to the same places of `residues`. Calls blockDone after
-// each block of work, which must not throw. Its working space is taken and given back within the call; false when
-// it cannot be had.
+// The count modulo each prime of group `group`, written to the same places of `residues`, on `threads` threads.
+// Calls blockDone after each block of work, which must not throw. Its working space is taken and given back within
+// the call; false when it cannot be had.
 bool countGroup(const OrderPlan& plan,
                 long group,
                 std::vector<std::uint32_t>& residues,
-                const std::function<void()>& blockDone);
+                const std::function<void()>& blockDone,
+                int threads = 1);
 
 // The number below the product of the plan's primes that has these residues, by the Chinese remainder theorem;
 // with `leftOut` a group's number, from every prime but that group's.

@@ -27,8 +27,8 @@ namespace {
 using namespace magic_series;
 
 // Constant texts only: nothing may be allocated before main, where running short of memory cannot be answered.
-constexpr const char* usageLine = "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to 2000)";
-static_assert(maxExactOrder == 2000, "the usage names the largest order");
+constexpr const char* usageLine = "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to 10000)";
+static_assert(maxExactOrder == 10000, "the usage and the help name the largest order");
 
 const char* const helpText =
     "Prints the exact number of magic series of each order asked for: sets of n distinct integers\n"
@@ -65,7 +65,7 @@ const char* const helpText =
     "that is not an order, a range of orders or an option, and for an MPI launch whose processes\n"
     "were given different arguments or that this build cannot join. With --check: 0 when every\n"
     "line agrees, 1 when a line is wrong, 3 when the table cannot be checked: it cannot be read,\n"
-    "a line is not \"n a(n)\" or out of order, an order is above 2000, or memory runs out.\n";
+    "a line is not \"n a(n)\" or out of order, an order is above 10000, or memory runs out.\n";
 
 // A descriptor from 0 to 2 that the program was started without would be the first one a file of its own gets, and
 // the counts would go into that file. Each is taken by /dev/null, read-only: writing to it fails, as it would have.

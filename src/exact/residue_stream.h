@@ -1,0 +1,59 @@
+// The stream of passes of the residue method: the partition numbers P modulo a group of primes, made block by block,
+// and each order of a table handed the windows of P that its count needs as the stream passes them. A stream can be
+// cut into stages, consecutive ranges of passes, each on a thread of its own, the blocks handed from stage to stage.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "exact/exact_count.h"
+#include "exact/stream_cost.h"
+
+namespace magic_series {
+
+// One value modulo each prime of a group.
+using GroupResidues = std::array<std::uint32_t, primesPerGroup>;
+
+enum class StreamEnd { finished, outOfMemory, stopped };
+
+struct StreamCallbacks {
+    // Told the k-th order's counts as soon as they are known, on the thread of the stage that takes that order's
+    // values: the calls for different orders can come at once from different threads. False stops the stream.
+    std::function<bool(std::size_t k, const GroupResidues& counts)> orderDone;
+    // Called after each block, on the thread of the last stage. False stops the stream.
+    std::function<bool()> blockDone;
+};
+
+// The counts of `orders` (ascending, each once) modulo the eight `primes`, in one stream that runs the passes of the
+// largest order and hands every smaller one its values on the way, so a whole table costs about what its largest
+// order does. The passes are cut into `threads` stages of equal work (fewer where there are too few passes).
+// Neither callback may throw: the stream's loops are compiled for several processors and chosen as the program
+// loads, and an exception is not carried through that choice. The working space, streamBytes(orders, threads), is
+// taken at the start and given back at the end.
+StreamEnd countModuloPrimes(const std::vector<int>& orders,
+                            const GroupResidues& primes,
+                            int threads,
+                            const StreamCallbacks& callbacks);
+
+// The most stages a stream whose largest order is `largestOrder` is cut into: each takes at least a few runs of
+// passes, so that handing a block on stays a small part of its work.
+int mostStreamThreads(int largestOrder);
+
+// The working space of a stream: the values of P it still needs, for its largest order and its stages, and for
+// each order its Gaussian binomial coefficients.
+std::size_t streamBufferBytes(int largestOrder, int threads);
+std::size_t streamOrderBytes(int n);
+
+// The blocks of a stream whose largest order is plan.order, for showing progress.
+long blocksPerGroup(const OrderPlan& plan);
+long streamBlocks(int largestOrder);
+
+// This processor's rates for a stream of `largestOrder`, measured on the calling thread in about `seconds`: the
+// passes of a few blocks amid such a stream, each run timed on its own, then the binomial steps and window products
+// of an order of a few hundred. False when the memory for it cannot be had.
+bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates);
+
+}  // namespace magic_series

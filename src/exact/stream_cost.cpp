@@ -1,0 +1,72 @@
+#include "exact/stream_cost.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "exact/numerator_terms.h"
+
+namespace magic_series {
+
+StreamRates typicalRates()
+{
+    return {{3, 1000, 2000, 3000, 5000}, {0.38e-9, 0.44e-9, 0.49e-9, 0.55e-9, 0.65e-9}, 1.2e-9, 0.8e-9};
+}
+
+double passStepSeconds(const StreamRates& rates, int pass)
+{
+    const std::vector<int>& at = rates.passes;
+    if (pass <= at.front()) {
+        return rates.passStep.front();
+    }
+    if (pass >= at.back()) {
+        return rates.passStep.back();
+    }
+    const std::size_t k = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), pass) - at.begin());
+    const double weight = static_cast<double>(pass - at[k - 1]) / (at[k] - at[k - 1]);
+    return rates.passStep[k - 1] + weight * (rates.passStep[k] - rates.passStep[k - 1]);
+}
+
+double passSteps(int n, int pass)
+{
+    return static_cast<double>(std::max<Position>(0, orderTarget(n) - pass + 1));
+}
+
+double windowProducts(int n)
+{
+    double products = 0;
+    for (int t = 0; t <= largestTerm(n); ++t) {
+        products += static_cast<double>(t) * (n - t) + 1;
+    }
+    return products;
+}
+
+double binomialSteps(int n)
+{
+    // Each step between t and t + 1 works through the kept half twice (a multiplication and a division), up once
+    // and down once.
+    double steps = 0;
+    for (int t = 0; t < largestTerm(n); ++t) {
+        steps += 2.0 * (static_cast<double>(t + 1) * (n - t - 1) / 2) * 2;
+    }
+    return steps;
+}
+
+double orderTermsSeconds(int n, const StreamRates& rates)
+{
+    return windowProducts(n) * rates.product + binomialSteps(n) * rates.binomialStep;
+}
+
+double streamSeconds(const std::vector<int>& orders, const StreamRates& rates)
+{
+    const int largest = orders.back();
+    double seconds = 0;
+    for (int i = 3; i <= largest; ++i) {
+        seconds += passSteps(largest, i) * passStepSeconds(rates, i);
+    }
+    for (const int n : orders) {
+        seconds += orderTermsSeconds(n, rates);
+    }
+    return seconds;
+}
+
+}  // namespace magic_series
