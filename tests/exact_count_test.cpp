@@ -182,10 +182,10 @@ TEST(CountOrders, HandsBackEachCountInOrder)
     }
 }
 
-// The working space of streams that hold every one of these orders.
-std::size_t streamsBytes(const std::vector<int>& ns)
+// The working space of streams of `streamThreads` threads that hold every one of these orders.
+std::size_t streamsBytes(const std::vector<int>& ns, int streamThreads)
 {
-    std::size_t bytes = streamBufferBytes(ns.back(), 1);
+    std::size_t bytes = streamBufferBytes(ns.back(), streamThreads);
     for (const int n : ns) {
         bytes += streamOrderBytes(n);
     }
@@ -193,7 +193,8 @@ std::size_t streamsBytes(const std::vector<int>& ns)
 }
 
 // A table whose streams are cut into batches by a small budget: orders 0 to 45 and a few larger ones, from two
-// groups of primes to five. Each count arrives in turn, and each is that of the plain product.
+// groups of primes to five; each stream on one thread, and its passes cut over two and over three. Each count
+// arrives in turn, and each is that of the plain product.
 TEST(CountOrders, ATableInBatchesCountsEveryOrder)
 {
     std::vector<int> ns;
@@ -201,15 +202,22 @@ TEST(CountOrders, ATableInBatchesCountsEveryOrder)
         ns.push_back(n);
     }
     ns.insert(ns.end(), {60, 70, 100});
-    CountSettings settings = twoThreads();
-    settings.streamBytes = streamsBytes({60, 70, 100});
-    ASSERT_LT(settings.streamBytes, streamsBytes(ns)) << "the budget leaves the table whole";
-    std::vector<OrderProgress> orders = startOrders(ns);
-    Received received;
-    EXPECT_EQ(countInto(orders, settings, received).outcome, CountOutcome::finished);
-    ASSERT_EQ(received.orders, ns);
-    for (std::size_t index = 0; index < ns.size(); ++index) {
-        EXPECT_EQ(received.counts[index], plainProductCount(ns[index])) << "order " << ns[index];
+    for (const int streamThreads : {1, 2, 3}) {
+        CountSettings settings;
+        settings.threads = std::max(2, streamThreads);
+        settings.streamThreads = streamThreads;
+        const int teams = settings.threads / streamThreads;
+        settings.memoryBytes = static_cast<std::size_t>(teams) * streamsBytes({60, 70, 100}, streamThreads);
+        ASSERT_LT(settings.memoryBytes / static_cast<std::size_t>(teams), streamsBytes(ns, streamThreads))
+            << "the budget leaves the table whole";
+        std::vector<OrderProgress> orders = startOrders(ns);
+        Received received;
+        EXPECT_EQ(countInto(orders, settings, received).outcome, CountOutcome::finished);
+        ASSERT_EQ(received.orders, ns) << streamThreads << " threads a stream";
+        for (std::size_t index = 0; index < ns.size(); ++index) {
+            EXPECT_EQ(received.counts[index], plainProductCount(ns[index]))
+                << "order " << ns[index] << ", " << streamThreads << " threads a stream";
+        }
     }
 }
 
@@ -224,7 +232,8 @@ TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
     for (int share = 0; share < shares; ++share) {
         std::vector<OrderProgress> part = startOrders(ns);
         CountSettings settings = twoThreads();
-        settings.streamBytes = streamsBytes({60, 100});
+        settings.streamThreads = 1;
+        settings.memoryBytes = 2 * streamsBytes({60, 100}, 1);
         settings.share = share;
         settings.shares = shares;
         settings.handsBackCounts = false;

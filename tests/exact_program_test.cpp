@@ -369,9 +369,9 @@ int mostWorkersSeen(const std::vector<int>& cpus, const std::vector<std::string>
     return most;
 }
 
-// One worker for each CPU the process may run on (its affinity mask, as taskset and Slurm set it), as many as
-// --threads asks for, and never more than there are groups to work out: order 150 has 7, order 100 (for the
-// slower sanitizer builds) 5.
+// One worker for each CPU the process may run on (its affinity mask, as taskset and Slurm set it), or as many as
+// --threads asks for; more of them than there are groups to work out (order 150 has 7, order 100, for the slower
+// sanitizer builds, 5) share the groups' passes.
 TEST(ExactProgram, WorkersFollowTheCpusItMayRunOnOrTheThreadsAsked)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -389,8 +389,12 @@ TEST(ExactProgram, WorkersFollowTheCpusItMayRunOnOrTheThreadsAsked)
     }
     EXPECT_EQ(mostWorkersSeen({firstCpu}, {order}), 1);
     EXPECT_EQ(mostWorkersSeen({firstCpu}, {"--threads", "3", order}), 3);
-    EXPECT_EQ(mostWorkersSeen({}, {order}), std::min(CPU_COUNT(&own), groups));
-    EXPECT_EQ(mostWorkersSeen({}, {"--threads=40", order}), groups);
+    const int allCpus = mostWorkersSeen({}, {order});
+    EXPECT_GE(allCpus, std::min(CPU_COUNT(&own), groups));
+    EXPECT_LE(allCpus, CPU_COUNT(&own));
+    const int forty = mostWorkersSeen({}, {"--threads=40", order});
+    EXPECT_GT(forty, groups);
+    EXPECT_LE(forty, 40);
 }
 
 }  // namespace

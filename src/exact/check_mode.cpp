@@ -74,7 +74,7 @@ int checkMode(const OrderRequest& request, int threads)
     CountSettings settings;
     settings.threads = threads;
     settings.handsBackCounts = false;
-    settings.streamBytes = streamBudget(request, threads);
+    settings.memoryBytes = memoryBudget(request, threads);
     ProgressLine progress = progressOnTerminal();
     const CountResult result = countOrders(
         orders,

@@ -88,7 +88,7 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     }
     CountSettings settings;
     settings.threads = threads;
-    settings.streamBytes = streamBudget(request, threads);
+    settings.memoryBytes = memoryBudget(request, threads);
     if (request.parts > 0) {
         settings.share = request.part - 1;
         settings.shares = request.parts;

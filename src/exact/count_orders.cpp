@@ -1,7 +1,7 @@
-// The work is cut into pieces: for each group of primes, one stream that works out that group for all the orders
-// that need it, or, where their working space would outgrow the budget, for a batch of them. The workers take the
-// pieces in order, lowest orders first, so that counts arrive in the order they are printed; each order's group is
-// written and marked known as soon as its stream has passed it.
+// The work is cut into pieces (run_plan.h): for each group of primes, one stream that works out that group for all the
+// orders that need it, or, where their working space would outgrow the budget, for a batch of them. The teams of
+// workers take the pieces in order, lowest orders first, so that counts arrive in the order they are printed; each
+// order's group is written and marked known as soon as its stream has passed it.
 #include "exact/count_orders.h"
 
 #include <algorithm>
@@ -14,18 +14,12 @@
 #include <stdexcept>
 
 #include "exact/residue_stream.h"
+#include "exact/run_plan.h"
 #include "exact/worker_thread.h"
 
 namespace magic_series {
 
 namespace {
-
-// One stream: group `group` of the orders at these places of the list, ascending.
-struct Piece {
-    std::vector<std::size_t> orderIndices;
-    long group;
-    long blocks;  // the stream's length, that of its largest order
-};
 
 // A group of an order, finished.
 struct FinishedGroup {
@@ -43,7 +37,8 @@ struct OrderTally {
 struct SharedState {
     std::vector<OrderProgress>& orders;
     const CountSettings& settings;
-    std::vector<Piece> pieces;
+    RunPlan plan;
+    std::vector<long> pieceBlocks;  // each piece's length, that of its largest order
     std::vector<OrderTally> tallies;
     std::unique_ptr<std::atomic<long>[]> blocksDone;  // for each piece
     std::atomic<std::size_t> nextPiece{0};
@@ -119,7 +114,7 @@ StreamEnd runStream(SharedState& state,
     return countModuloPrimes(
         orders,
         primes,
-        state.settings.streamThreads,
+        state.plan.streamThreads,
         {[&](std::size_t k, const GroupResidues& counts) { return finishGroup(state, orderIndices[k], group, counts); },
          [&] {
              ++blocksDone;
@@ -134,7 +129,7 @@ StreamEnd runStream(SharedState& state,
 // Works out piece `index`. False if memory ran out for the work; true also when the run is being stopped meanwhile.
 bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
 {
-    const Piece& piece = state.pieces[index];
+    const StreamPiece& piece = state.plan.pieces[index];
     const StreamEnd end = runStream(state, piece.orderIndices, piece.group, state.blocksDone[index], onBlock);
     if (end == StreamEnd::outOfMemory) {
         return false;
@@ -157,7 +152,7 @@ void runWorker(SharedState& state)
             }
         }
         const std::size_t taken = state.nextPiece++;
-        if (taken >= state.pieces.size()) {
+        if (taken >= state.plan.pieces.size()) {
             break;
         }
         if (!runPiece(state, taken, [] {})) {
@@ -218,56 +213,32 @@ struct Workers {
     }
 };
 
-// The streams of this run's share, lowest orders first: for each of its groups, the orders that need it and lack it,
-// cut into batches from the largest order down, each batch as large as the budget for a stream's working space
-// allows (one order at least).
+// The pieces of this run's share, and each order's part in them.
 void planPieces(SharedState& state)
 {
     const CountSettings& settings = state.settings;
-    long groups = 0;
-    for (const OrderProgress& order : state.orders) {
-        groups = std::max(groups, groupCount(order.plan));
+    state.plan = planRun(state.orders,
+                         settings.threads,
+                         settings.memoryBytes,
+                         settings.share,
+                         settings.shares,
+                         settings.streamThreads,
+                         typicalRates);
+    for (const StreamPiece& piece : state.plan.pieces) {
+        state.pieceBlocks.push_back(blocksPerGroup(state.orders[piece.orderIndices.back()].plan));
     }
-    for (long group = settings.share; group < groups; group += settings.shares) {
-        std::vector<std::size_t> needing;
-        for (std::size_t index = 0; index < state.orders.size(); ++index) {
-            const OrderProgress& order = state.orders[index];
-            if (group < groupCount(order.plan) && !order.known[static_cast<std::size_t>(group)]) {
-                needing.push_back(index);
-            }
-        }
-        std::size_t end = needing.size();
-        while (end > 0) {
-            const int largest = state.orders[needing[end - 1]].plan.order;
-            std::size_t bytes = streamBufferBytes(largest, settings.streamThreads);
-            std::size_t begin = end;
-            while (begin > 0 &&
-                   (begin == end ||
-                    bytes + streamOrderBytes(state.orders[needing[begin - 1]].plan.order) <= settings.streamBytes)) {
-                bytes += streamOrderBytes(state.orders[needing[--begin]].plan.order);
-            }
-            const std::vector<std::size_t> batch(needing.begin() + static_cast<long>(begin),
-                                                 needing.begin() + static_cast<long>(end));
-            state.pieces.push_back({batch, group, blocksPerGroup(state.orders[batch.back()].plan)});
-            end = begin;
-        }
-    }
-    std::stable_sort(state.pieces.begin(), state.pieces.end(), [](const Piece& a, const Piece& b) {
-        return a.orderIndices.front() != b.orderIndices.front() ? a.orderIndices.front() < b.orderIndices.front()
-                                                                : a.group < b.group;
-    });
     state.tallies.resize(state.orders.size());
     for (std::size_t index = 0; index < state.orders.size(); ++index) {
         state.tallies[index].blocksNeeded = blocksPerGroup(state.orders[index].plan);
     }
-    for (std::size_t p = 0; p < state.pieces.size(); ++p) {
-        for (const std::size_t index : state.pieces[p].orderIndices) {
+    for (std::size_t p = 0; p < state.plan.pieces.size(); ++p) {
+        for (const std::size_t index : state.plan.pieces[p].orderIndices) {
             state.tallies[index].pieces.push_back(p);
             ++state.tallies[index].groupsLeft;
         }
     }
-    state.piecesDone.resize(state.pieces.size());
-    state.blocksDone = std::make_unique<std::atomic<long>[]>(state.pieces.size());
+    state.piecesDone.resize(state.plan.pieces.size());
+    state.blocksDone = std::make_unique<std::atomic<long>[]>(state.plan.pieces.size());
 }
 
 // The order's pieces that are not done, worked out on this thread with no worker left. False if memory ran out for
@@ -275,7 +246,7 @@ void planPieces(SharedState& state)
 bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
 {
     for (const std::size_t p : state.tallies[index].pieces) {
-        const long group = state.pieces[p].group;
+        const long group = state.plan.pieces[p].group;
         if (state.piecesDone[p] || state.orders[index].known[static_cast<std::size_t>(group)] ||
             runPiece(state, p, onBlock)) {
             continue;
@@ -283,7 +254,7 @@ bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<v
         // Where the stream of a batch does not fit, the order's own may: the larger orders beside it must not keep
         // a smaller one from being counted.
         std::atomic<long> ownBlocks{0};
-        if (state.pieces[p].orderIndices.size() == 1 ||
+        if (state.plan.pieces[p].orderIndices.size() == 1 ||
             runStream(state, {index}, group, ownBlocks, onBlock) == StreamEnd::outOfMemory) {
             return false;
         }
@@ -307,9 +278,9 @@ double runFraction(const SharedState& state)
 {
     long done = 0;
     long needed = 0;
-    for (std::size_t p = 0; p < state.pieces.size(); ++p) {
-        done += std::min(state.blocksDone[p].load(), state.pieces[p].blocks);
-        needed += state.pieces[p].blocks;
+    for (std::size_t p = 0; p < state.plan.pieces.size(); ++p) {
+        done += std::min(state.blocksDone[p].load(), state.pieceBlocks[p]);
+        needed += state.pieceBlocks[p];
     }
     return needed > 0 ? static_cast<double>(done) / static_cast<double>(needed) : 1.0;
 }
@@ -343,10 +314,10 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
     if (settings.handsBackCounts && settings.shares > 1 && !exchange.takeNews) {
         throw std::invalid_argument("a share hands back counts only where other processes send their groups");
     }
-    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}};
+    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}};
     planPieces(state);
     Workers workers{state, {}};
-    workers.start(static_cast<int>(std::min(static_cast<std::size_t>(settings.threads), state.pieces.size())));
+    workers.start(static_cast<int>(std::min(static_cast<std::size_t>(state.plan.teams), state.plan.pieces.size())));
 
     CountResult result;
     for (std::size_t index = 0; index < orders.size(); ++index) {

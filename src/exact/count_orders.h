@@ -1,6 +1,6 @@
-// Counts a list of orders on worker threads, one stream of a group of primes at a time per thread (a stream works out
-// its group for many orders at once), and hands each count back, in the list's order, as soon as it and all the
-// counts before it are known and proven.
+// Counts a list of orders on worker threads, and hands each count back, in the list's order, as soon as it and all
+// the counts before it are known and proven. The work is streams, each of a group of primes for many orders at once;
+// the workers form teams, each of which works on one stream at a time, its threads on consecutive ranges of passes.
 #pragma once
 
 #include <gmpxx.h>
@@ -16,13 +16,15 @@ namespace magic_series {
 
 struct CountSettings {
     int threads = 1;                           // worker threads, at least one
-    int streamThreads = 1;                     // the threads of each stream, at most `threads`
     const StateFolder* stateFolder = nullptr;  // where each finished group is written; none: nothing is written
     int share = 0;                             // this run works out only the groups g with g % shares == share
     int shares = 1;
     bool handsBackCounts = true;  // each order's count once all its groups are known; else only this share's work
-    // The most working space one stream takes: orders beyond it are cut into batches, each a stream of its own.
-    std::size_t streamBytes = std::size_t{768} << 20;
+    // The most working space all streams take at once: orders beyond a stream's part of it are cut into batches,
+    // each a stream of its own.
+    std::size_t memoryBytes = std::size_t{768} << 20;
+    // The threads of each stream, each on a range of its passes; 0: as many as make the run end soonest.
+    int streamThreads = 0;
 };
 
 // How a run that is one process of several hears of the groups the others work out, and tells them of its own. A

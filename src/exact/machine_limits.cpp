@@ -28,17 +28,18 @@ int availableCpus()
     return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, mostThreads);
 }
 
-std::size_t streamBudget(const OrderRequest& request, int threads)
+std::size_t memoryBudget(const OrderRequest& request, int threads)
 {
     if (request.memory > 0) {
-        return std::max<std::size_t>(request.memory / static_cast<std::uint64_t>(threads), 1);
+        return request.memory;
     }
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
     const std::size_t physical =
         pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) : 0;
     const std::size_t perThread = std::size_t{768} << 20;
-    return physical > 0 ? std::min(perThread, physical / 2 / static_cast<std::size_t>(threads)) : perThread;
+    const std::size_t wanted = perThread * static_cast<std::size_t>(threads);
+    return physical > 0 ? std::min(wanted, physical / 2) : wanted;
 }
 
 }  // namespace magic_series

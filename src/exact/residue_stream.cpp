@@ -314,14 +314,6 @@ struct Stage {
     std::atomic<long> blocksDone{0};
 };
 
-// The work of an order's terms, in steps of a pass: its window products (about n^3/12, each some four times a
-// pass's step) and its binomial steps, up and down (about n^3/6, each about twice a pass's step).
-double orderWorkInPassSteps(int n)
-{
-    const double cube = static_cast<double>(n) * n * n;
-    return 4.0 * cube / 12 + 2.0 * cube / 6;
-}
-
 struct Stream {
     const std::vector<int>& orders;
     GroupValues primes;
@@ -352,12 +344,13 @@ void planStages(Stream& stream)
 {
     const int largest = std::max(stream.orders.back(), 2);
     const auto count = static_cast<int>(stream.stages.size());
+    const StreamRates rates = typicalRates(largest);
     std::vector<double> work(static_cast<std::size_t>(largest) + 1, 0.0);
     for (int i = 3; i <= largest; ++i) {
-        work[static_cast<std::size_t>(i)] = static_cast<double>(stream.target - i + 1);
+        work[static_cast<std::size_t>(i)] = passSteps(largest, i) * passStepSeconds(rates, i);
     }
     for (const int n : stream.orders) {
-        work[static_cast<std::size_t>(std::max(n, 2))] += orderWorkInPassSteps(n);
+        work[static_cast<std::size_t>(std::max(n, 2))] += orderTermsSeconds(n, rates);
     }
     double total = 0;
     for (const double w : work) {
@@ -390,6 +383,14 @@ void planStages(Stream& stream)
     }
 }
 
+// A moment's pause in a loop that waits for another thread, which lets that thread's core run on.
+void pauseBriefly()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 void stopStream(Stream& stream)
 {
     stream.stopping = true;
@@ -399,9 +400,15 @@ void stopStream(Stream& stream)
     }
 }
 
-// Waits until `counter` is above `value`, or the stream stops.
+// Waits until `counter` is above `value`, or the stream stops. Stages of equal work hand each other blocks at about
+// the same moment, so the wait is first spent looking, for some tens of microseconds: waking a thread that has
+// gone to sleep takes about as long, block after block.
 void waitAbove(const Stream& stream, const std::atomic<long>& counter, long value)
 {
+    constexpr int looks = 4096;
+    for (int look = 0; look < looks && counter.load(std::memory_order_acquire) <= value && !stream.stopping; ++look) {
+        pauseBriefly();
+    }
     for (long seen = counter.load(std::memory_order_acquire); seen <= value && !stream.stopping;
          seen = counter.load(std::memory_order_acquire)) {
         counter.wait(seen, std::memory_order_acquire);

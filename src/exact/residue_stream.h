@@ -31,8 +31,8 @@ struct StreamCallbacks {
 // largest order and hands every smaller one its values on the way, so a whole table costs about what its largest
 // order does. The passes are cut into `threads` stages of equal work (fewer where there are too few passes).
 // Neither callback may throw: the stream's loops are compiled for several processors and chosen as the program
-// loads, and an exception is not carried through that choice. The working space, streamBytes(orders, threads), is
-// taken at the start and given back at the end.
+// loads, and an exception is not carried through that choice. The working space, streamBufferBytes of the largest
+// order and streamOrderBytes of each, is taken at the start and given back at the end.
 StreamEnd countModuloPrimes(const std::vector<int>& orders,
                             const GroupResidues& primes,
                             int threads,

@@ -7,9 +7,12 @@
 
 namespace magic_series {
 
-StreamRates typicalRates()
+StreamRates typicalRates(int largestOrder)
 {
-    return {{3, 1000, 2000, 3000, 5000}, {0.38e-9, 0.44e-9, 0.49e-9, 0.55e-9, 0.65e-9}, 1.2e-9, 0.8e-9};
+    // A pass's step costs more the further back it reaches, and more in a longer stream, whose blocks keep less of
+    // what they read in the caches: about 0.3 ns * (1 + n/8000) at the first passes, 40 % more at the last.
+    const double first = 0.3e-9 * (1.0 + largestOrder / 8000.0);
+    return {{0, std::max(largestOrder, 1)}, {first, 1.4 * first}, 2.0e-9, 0.65e-9};
 }
 
 double passStepSeconds(const StreamRates& rates, int pass)

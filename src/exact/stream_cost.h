@@ -18,9 +18,9 @@ struct StreamRates {
     double binomialStep = 0;  // seconds per step of one binomial coefficient
 };
 
-// Rates measured on one core of a two-core AMD EPYC with AVX-512 (not pinned; see --estimate for this machine's),
-// for cutting work where only the ratios matter.
-StreamRates typicalRates();
+// Rates for streams whose largest order is `largestOrder`, as measured on one core of a two-core AMD EPYC with
+// AVX-512: for cutting work where only their ratios matter (--estimate measures this machine's own).
+StreamRates typicalRates(int largestOrder);
 
 double passStepSeconds(const StreamRates& rates, int pass);
 
