@@ -9,6 +9,7 @@
 
 #include "exact/count_orders.h"
 #include "exact/exact_count.h"
+#include "exact/numerator_terms.h"
 #include "exact/plain_product.h"
 #include "exact/residue_stream.h"
 
@@ -123,6 +124,49 @@ TEST(ExactSeriesCount, ResiduesWithAWrongGroupProveNoCountAndNameTheGroup)
         EXPECT_FALSE(result.proven) << wrong.name;
         EXPECT_EQ(result.wrongGroup, wrong.wrongGroup) << wrong.name;
     }
+}
+
+// Above order 2048 the stream's positions pass 2^32: its target, the top of each term's window and its length in
+// blocks, against the same worked out with GMP.
+TEST(ExactSeriesCount, PositionsPast32BitsAreWorkedOutWhole)
+{
+    for (const int n : {2049, 3000, 5000, maxExactOrder}) {
+        const mpz_class order = n;
+        const mpz_class target = order * order * (order - 1) / 2;
+        EXPECT_EQ(mpz_class(std::to_string(orderTarget(n))), target) << "order " << n;
+        EXPECT_GT(target, mpz_class("4294967296")) << "order " << n;
+        // The largest term has a window (its top is at least 0) and the next has none.
+        const int t = largestTerm(n);
+        const auto top = [&](long terms) -> mpz_class {
+            return target - terms * (order * order - order) - terms * (terms + 1) / 2;
+        };
+        EXPECT_GE(top(t), 0) << "order " << n;
+        EXPECT_LT(top(t + 1), 0) << "order " << n;
+        EXPECT_EQ(mpz_class(std::to_string(blocksPerGroup(planOrder(n)))),
+                  (target + order * (order - 1) / 2) / 32768 + 1)
+            << "order " << n;
+    }
+}
+
+// Order 5000, past the record, is taken, and its first group's stream starts: its first block passes, and the
+// stream stops where it is told to.
+TEST(ExactSeriesCount, Order5000sStreamStarts)
+{
+    const OrderPlan plan = planOrder(5000);
+    EXPECT_GT(groupCount(plan), 270);
+    GroupResidues primes;
+    std::copy_n(plan.primes.begin(), primesPerGroup, primes.begin());
+    long blocks = 0;
+    const StreamEnd end = countModuloPrimes({5000},
+                                            primes,
+                                            1,
+                                            {[](std::size_t, const GroupResidues&) { return true; },
+                                             [&] {
+                                                 ++blocks;
+                                                 return false;
+                                             }});
+    EXPECT_EQ(end, StreamEnd::stopped);
+    EXPECT_EQ(blocks, 1);
 }
 
 std::vector<OrderProgress> startOrders(const std::vector<int>& ns)

@@ -155,6 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"CheckWithState",
                      {"--check", "table.txt", "--state", "x"},
                      "--check works out its own primes and keeps nothing: it takes no --state, --part or --join"},
+        BadArguments{"EstimateWithState",
+                     {"--estimate", "--state", "x", "5"},
+                     "--estimate works out nothing and keeps nothing: it takes no --state, --join or --check"},
+        BadArguments{"EstimateOfACheck",
+                     {"--check", "table.txt", "--estimate"},
+                     "--estimate works out nothing and keeps nothing: it takes no --state, --join or --check"},
+        BadArguments{"EstimateAboveTheLargest", {"--estimate", "10001"}, "order above 10000 in '10001'"},
         BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
         BadArguments{"BadAmongGood", {"5", "x", "--help"}, "'x' is not an order or a range of orders"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
@@ -334,6 +341,78 @@ TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_TRUE(isCountLine(outcome.out, slowOrder)) << outcome.out;
     EXPECT_EQ(outcome.err, "");
+}
+
+// The lines of an estimate: a heading, then "order groups cpu-seconds wall-seconds bytes-per-worker" for each order
+// asked for, then lines that start with '#': the table's, and the shares for a cluster. Nothing is timed here but
+// the format: the figures depend on the machine.
+std::vector<std::vector<std::string>> estimateFields(const std::string& out)
+{
+    std::vector<std::vector<std::string>> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        const std::string line = out.substr(start, end - start);
+        start = end == std::string::npos ? out.size() : end + 1;
+        std::vector<std::string> fields;
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t blank = std::min(line.find(' ', at), line.size());
+            fields.push_back(line.substr(at, blank - at));
+            at = blank + 1;
+        }
+        lines.push_back(fields);
+    }
+    return lines;
+}
+
+bool isDecimal(const std::string& text, bool fraction)
+{
+    const std::size_t point = text.find('.');
+    const auto digits = [](const std::string& part) {
+        return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return fraction ? point != std::string::npos && digits(text.substr(0, point)) && digits(text.substr(point + 1))
+                    : digits(text);
+}
+
+TEST(ExactProgram, EstimatesEachOrderAndTheTableThenTheShares)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::pair<int, int>> ordersAndGroups;
+        bool table;
+    } cases[] = {
+        {{"--estimate", "0-3", "40"}, {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {40, 3}}, true},
+        // Order 100 has five groups; the second share of three has groups 1 and 4.
+        {{"--estimate", "--part", "2/3", "--threads", "3", "100"}, {{100, 2}}, false},
+    };
+    for (const auto& estimate : cases) {
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, estimate.arguments, Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "");
+        const auto lines = estimateFields(outcome.out);
+        ASSERT_GT(lines.size(), estimate.ordersAndGroups.size() + 2) << outcome.out;
+        EXPECT_EQ(
+            lines[0],
+            (std::vector<std::string>{"#", "order", "groups", "cpu-seconds", "wall-seconds", "bytes-per-worker"}));
+        double lastWall = 0;
+        for (std::size_t k = 0; k < estimate.ordersAndGroups.size(); ++k) {
+            const std::vector<std::string>& fields = lines[k + 1];
+            ASSERT_EQ(fields.size(), 5u) << outcome.out;
+            EXPECT_EQ(fields[0], std::to_string(estimate.ordersAndGroups[k].first));
+            EXPECT_EQ(fields[1], std::to_string(estimate.ordersAndGroups[k].second)) << "order " << fields[0];
+            EXPECT_TRUE(isDecimal(fields[2], true) && isDecimal(fields[3], true)) << outcome.out;
+            EXPECT_TRUE(isDecimal(fields[4], false) && std::stoll(fields[4]) > 0) << outcome.out;
+            EXPECT_GE(std::stod(fields[3]), lastWall) << "counts are printed in ascending order";
+            lastWall = std::stod(fields[3]);
+        }
+        const std::size_t after = estimate.ordersAndGroups.size() + 1;
+        EXPECT_EQ(lines[after][0] == "#" && lines[after][1] == "table:", estimate.table) << outcome.out;
+        for (std::size_t k = after; k < lines.size(); ++k) {
+            EXPECT_EQ(lines[k][0], "#") << outcome.out;
+        }
+        EXPECT_NE(outcome.out.find("sbatch --array=1-"), std::string::npos) << outcome.out;
+    }
 }
 
 // The most worker threads seen in a run of the program: its threads less the main one, looked at every few

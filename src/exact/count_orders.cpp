@@ -217,13 +217,14 @@ struct Workers {
 void planPieces(SharedState& state)
 {
     const CountSettings& settings = state.settings;
+    StreamCosts costs{typicalRates, {}, {}};
     state.plan = planRun(state.orders,
                          settings.threads,
                          settings.memoryBytes,
                          settings.share,
                          settings.shares,
                          settings.streamThreads,
-                         typicalRates);
+                         costs);
     for (const StreamPiece& piece : state.plan.pieces) {
         state.pieceBlocks.push_back(blocksPerGroup(state.orders[piece.orderIndices.back()].plan));
     }

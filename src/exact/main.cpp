@@ -41,20 +41,27 @@ const char* const helpText =
     "                 print nothing; a run with --join then prints the counts from DIR\n"
     "  --join         with --state: print the counts whose groups are all in DIR, work out\n"
     "                 nothing, and name the groups that are missing (exit status 1)\n"
-    "  --threads N    worker threads; by default one for each CPU this process may run on\n"
+    "  --threads N    worker threads; by default one for each CPU this process may run on.\n"
+    "                 Threads beyond the groups of primes share a group's passes\n"
     "  --memory SIZE  the most working space the threads hold at once, such as 1500M or 4G; by\n"
     "                 default 768M a thread, at most half of this machine's memory. Orders that\n"
     "                 need more are counted in batches, which takes longer\n"
     "  --check FILE   check a table of counts, lines \"n a(n)\" ('-': standard input): each order\n"
     "                 modulo 16 primes drawn at random; name each line that is wrong\n"
+    "  --estimate     count nothing: time the work on this machine for a second or two, then\n"
+    "                 print for each order its groups of primes, CPU seconds, wall seconds here\n"
+    "                 and bytes per thread, and how to share the work out on a cluster\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
     "Under mpirun the processes share the groups, and the first prints each count as soon as\n"
     "all its groups have arrived.\n"
     "\n"
-    "The orders asked for share their work: a table of orders 0 to N takes about twice as long\n"
-    "as order N alone.\n"
+    "The orders asked for share their work: a table of orders 0 to N takes about one and a half\n"
+    "times as long as order N alone.\n"
+    "\n"
+    "Orders go up to 10000: a stream of order n holds about 20*n*n bytes (2 GiB at 10000), and\n"
+    "order 10000 already takes decades of CPU time.\n"
     "\n"
     "Every count is proven before it is printed: each order is worked out modulo one group of\n"
     "primes more than it needs, so that a wrong group is found, and named, rather than printed.\n"
@@ -113,6 +120,9 @@ std::string launchProblem(const OrderRequest& request, const ProcessGroup& proce
     if (processes.size > 1 && !request.checkFile.empty()) {
         return "--check is for a single process, not for a launch of several";
     }
+    if (processes.size > 1 && request.estimate) {
+        return "--estimate is for a single process, not for a launch of several";
+    }
     return "";
 }
 
@@ -169,6 +179,9 @@ int run(int argc, char** argv)
     }
     if (request.join) {
         return joinMode(request);
+    }
+    if (request.estimate) {
+        return estimateMode(request, threads);
     }
     return countOrdersMode(request, processes, threads);
 }

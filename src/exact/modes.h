@@ -1,5 +1,5 @@
-// What magic-series-exact does once its command line is read: count, join a state folder, or check a table. Each
-// returns the program's exit status.
+// What magic-series-exact does once its command line is read: count, join a state folder, check a table, or
+// estimate a count. Each returns the program's exit status.
 #pragma once
 
 #include <string>
@@ -19,6 +19,9 @@ int joinMode(const OrderRequest& request);
 
 // --check: works out the table's orders modulo primes drawn at random, and names each line that disagrees.
 int checkMode(const OrderRequest& request, int threads);
+
+// --estimate: what counting the orders would take on `threads` workers, from this processor's rates; counts nothing.
+int estimateMode(const OrderRequest& request, int threads);
 
 // The line for an order whose residues do not prove a count.
 std::string unprovenLine(const OrderProgress& order, long wrongGroup);

@@ -193,6 +193,10 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             request.join = true;
             continue;
         }
+        if (argument == "--estimate") {
+            request.estimate = true;
+            continue;
+        }
         if (isOption(argument, "--threads")) {
             std::string value;
             if (!optionValue(arguments, index, "--threads", value)) {
@@ -243,7 +247,11 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             orders.insert(order);
         }
     }
-    if (request.parts > 0 && request.stateFolder.empty() && !help && !version) {
+    if (request.estimate && !help && !version &&
+        (!request.stateFolder.empty() || request.join || !request.checkFile.empty())) {
+        return refused("--estimate works out nothing and keeps nothing: it takes no --state, --join or --check");
+    }
+    if (request.parts > 0 && request.stateFolder.empty() && !request.estimate && !help && !version) {
         return refused("--part needs --state: a share's work is kept only in the state folder");
     }
     if (request.join && request.stateFolder.empty() && !help && !version) {

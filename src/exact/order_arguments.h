@@ -1,5 +1,5 @@
 // The command line of magic-series-exact: orders and ranges of orders, the state folder, the share of the work, the
-// workers and their memory, a table to check, or --help, or --version.
+// workers and their memory, a table to check, an estimate, or --help, or --version.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@ struct OrderRequest {
     int part = 0;             // --part K/N: K and N; 0 without it
     int parts = 0;
     bool join = false;         // --join: only print what the state folder holds
+    bool estimate = false;     // --estimate: only say what counting the orders would take
     int threads = 0;           // --threads N; 0 without it
     std::uint64_t memory = 0;  // --memory SIZE, in bytes; 0 without it
     std::string checkFile;     // --check FILE: the table to check; empty without it ("-" is standard input)

@@ -305,14 +305,24 @@ struct StreamOrder {
     }
 };
 
-// A range of a stream's passes, on a thread of its own, and the orders whose values its last passes make final.
+// A range of a stream's passes, on a thread of its own. Which passes is set by the stream's boundaries.
 struct Stage {
-    int firstPass;  // 1 in the first stage, which makes passes 1 and 2 in closed form
-    int lastPass;
-    std::size_t firstOrder;  // the orders at these places of the list
-    std::size_t endOrder;
     std::atomic<long> blocksDone{0};
+    std::atomic<long> busyNanoseconds{0};  // at work on blocks, not waiting, since the stream began
 };
+
+// Where the stages' ranges of passes end from block `firstBlock` on: stage s ends with pass lastPass[s], the next
+// begins after it, and the first begins with pass 1. Orders go with their passes: order n's values are taken by the
+// stage whose range holds pass n (orders 0 to 2 by the first).
+struct Boundaries {
+    long firstBlock = 0;
+    std::vector<int> lastPass;
+};
+
+// Every so many blocks the first stage moves the boundaries towards equal work, as the stages' times so far show
+// it: in a table the work of the smaller orders' terms comes early in the stream, that of the larger ones late.
+constexpr long blocksBetweenBalancing = 32;
+constexpr std::size_t mostBoundaries = 4096;  // beyond that many moves the boundaries stay where they are
 
 struct Stream {
     const std::vector<int>& orders;
@@ -323,6 +333,11 @@ struct Stream {
     Ring ring;
     std::vector<StreamOrder> streamOrders;
     std::vector<Stage> stages;
+    // Written by the first stage alone, each before the block it begins with; read by the others once the stage
+    // before them has finished that block.
+    std::vector<Boundaries> boundaries;
+    std::atomic<std::size_t> boundariesSet{0};
+    std::atomic<long> ordersStarted{0};  // orders whose terms are ready, by whichever stage started them
     std::atomic<bool> stopping{false};
 
     Stream(const std::vector<int>& orderList,
@@ -331,19 +346,41 @@ struct Stream {
            const StreamCallbacks& streamCallbacks)
         : orders(orderList), target(orderTarget(orderList.back())),
           blocks((target + finalLag(orderList.back())) / blockLength + 1), callbacks(streamCallbacks),
-          stages(static_cast<std::size_t>(stageCount))
+          stages(static_cast<std::size_t>(stageCount)), boundaries(mostBoundaries)
     {
         std::copy(groupPrimes.begin(), groupPrimes.end(), primes.lane);
     }
 };
 
-// Cuts passes 3 to the largest order's into stages of about equal work: each pass's steps over the stream, and for
-// each order its terms' work, in the stage of its pass. Orders 0 to 2, whose values the closed form makes, go to the
-// first stage, which also makes passes 1 and 2.
+// Ends the stages' ranges where each reaches its share of the work, `work[i]` being that of pass i (and of the
+// orders it makes final). The first stage holds passes 1 to 3 at least, and every stage one pass at least.
+std::vector<int> equalShares(const std::vector<double>& work, int stages)
+{
+    const int largest = static_cast<int>(work.size()) - 1;
+    double total = 0;
+    for (const double w : work) {
+        total += w;
+    }
+    std::vector<int> lastPass(static_cast<std::size_t>(stages), largest);
+    double done = work[0] + work[1] + work[2];
+    int end = 2;
+    for (int s = 0; s + 1 < stages; ++s) {
+        const int latestEnd = largest - (stages - 1 - s);
+        const double share = total * (s + 1) / stages;
+        done += work[static_cast<std::size_t>(++end)];
+        while (end < latestEnd && done + work[static_cast<std::size_t>(end) + 1] / 2 <= share) {
+            done += work[static_cast<std::size_t>(++end)];
+        }
+        lastPass[static_cast<std::size_t>(s)] = end;
+    }
+    return lastPass;
+}
+
+// The first boundaries, from typical rates: each pass's steps over the stream, and for each order its terms' work,
+// with its pass.
 void planStages(Stream& stream)
 {
     const int largest = std::max(stream.orders.back(), 2);
-    const auto count = static_cast<int>(stream.stages.size());
     const StreamRates rates = typicalRates(largest);
     std::vector<double> work(static_cast<std::size_t>(largest) + 1, 0.0);
     for (int i = 3; i <= largest; ++i) {
@@ -352,34 +389,49 @@ void planStages(Stream& stream)
     for (const int n : stream.orders) {
         work[static_cast<std::size_t>(std::max(n, 2))] += orderTermsSeconds(n, rates);
     }
-    double total = 0;
-    for (const double w : work) {
-        total += w;
+    stream.boundaries[0] = {0, equalShares(work, static_cast<int>(stream.stages.size()))};
+    stream.boundariesSet = 1;
+}
+
+// New boundaries from block `block` on, when the stages' times since the last balancing differ by more than a few
+// per cent: each stage's time spread evenly over its passes, cut again into equal shares, and the boundaries moved
+// half way there, so that one uneven stretch of blocks does not throw them about.
+void balanceStages(Stream& stream, long block, std::vector<long>& busyBefore)
+{
+    const std::size_t count = stream.stages.size();
+    std::vector<double> busy(count);
+    double most = 0;
+    double sum = 0;
+    for (std::size_t s = 0; s < count; ++s) {
+        const long now = stream.stages[s].busyNanoseconds.load(std::memory_order_relaxed);
+        busy[s] = static_cast<double>(now - busyBefore[s]);
+        busyBefore[s] = now;
+        most = std::max(most, busy[s]);
+        sum += busy[s];
     }
-    double done = work[0] + work[1] + work[2];
-    int end = 2;  // the last pass of the stage before
-    for (int s = 0; s < count; ++s) {
-        Stage& stage = stream.stages[static_cast<std::size_t>(s)];
-        stage.firstPass = s == 0 ? 1 : end + 1;
-        if (s + 1 == count) {
-            stage.lastPass = largest;
-            break;
-        }
-        const int latestEnd = largest - (count - 1 - s);  // each later stage keeps a pass at least
-        const double share = total * (s + 1) / count;
-        done += work[static_cast<std::size_t>(++end)];
-        while (end < latestEnd && done + work[static_cast<std::size_t>(end) + 1] / 2 <= share) {
-            done += work[static_cast<std::size_t>(++end)];
-        }
-        stage.lastPass = end;
+    if (most <= 1.03 * sum / static_cast<double>(count)) {
+        return;
     }
-    std::size_t k = 0;
-    for (Stage& stage : stream.stages) {
-        stage.firstOrder = k;
-        while (k < stream.orders.size() && stream.orders[k] <= stage.lastPass) {
-            ++k;
+    const std::size_t set = stream.boundariesSet.load(std::memory_order_relaxed);
+    if (set == stream.boundaries.size()) {
+        return;
+    }
+    const std::vector<int>& old = stream.boundaries[set - 1].lastPass;
+    std::vector<double> work(static_cast<std::size_t>(old.back()) + 1, 0.0);
+    int first = 3;
+    for (std::size_t s = 0; s < count; ++s) {
+        for (int i = first; i <= old[s]; ++i) {
+            work[static_cast<std::size_t>(i)] = busy[s] / (old[s] - first + 1);
         }
-        stage.endOrder = k;
+        first = old[s] + 1;
+    }
+    std::vector<int> lastPass = equalShares(work, static_cast<int>(count));
+    for (std::size_t s = 0; s + 1 < count; ++s) {
+        lastPass[s] = old[s] + (lastPass[s] - old[s]) / 2;
+    }
+    if (lastPass != old) {
+        stream.boundaries[set] = {block, lastPass};
+        stream.boundariesSet.store(set + 1, std::memory_order_release);
     }
 }
 
@@ -391,6 +443,7 @@ void pauseBriefly()
 #endif
 }
 
+// Every stage ends after the block it is at, and one waiting for another wakes: each counter it may wait on changes.
 void stopStream(Stream& stream)
 {
     stream.stopping = true;
@@ -398,6 +451,8 @@ void stopStream(Stream& stream)
         stage.blocksDone.store(LONG_MAX, std::memory_order_release);
         stage.blocksDone.notify_all();
     }
+    stream.ordersStarted.store(LONG_MAX, std::memory_order_release);
+    stream.ordersStarted.notify_all();
 }
 
 // Waits until `counter` is above `value`, or the stream stops. Stages of equal work hand each other blocks at about
@@ -447,17 +502,35 @@ void runBlockPasses(Stream& stream, int first, int last, Position blockStart)
         stream.ring.values, stream.ring.baseFor(lowest), first, last, blockStart, stream.target, stream.primes);
 }
 
+// The stage's share of the orders' terms to start, about equal in work (n^3 each) with every other stage's.
+void startOrders(Stream& stream, std::size_t s)
+{
+    std::vector<double> work(stream.stages.size(), 0.0);
+    for (std::size_t k = stream.streamOrders.size(); k-- > 0;) {
+        const auto least = static_cast<std::size_t>(std::min_element(work.begin(), work.end()) - work.begin());
+        const double n = stream.streamOrders[k].order;
+        work[least] += n * n * n + 1;
+        if (least == s) {
+            StreamOrder& order = stream.streamOrders[k];
+            startGroupNumerator(order.terms, order.order, order.room, stream.primes);
+            stream.ordersStarted.fetch_add(1, std::memory_order_acq_rel);
+            stream.ordersStarted.notify_all();
+        }
+    }
+}
+
 // One stage, block after block: its passes, stopping after the pass of each of its orders that needs the block, and
 // that order's terms.
 void runStage(Stream& stream, std::size_t s)
 {
+    using Clock = std::chrono::steady_clock;
     Stage& stage = stream.stages[s];
     const bool first = s == 0;
     const bool last = s + 1 == stream.stages.size();
-    for (std::size_t k = stage.firstOrder; k < stage.endOrder; ++k) {
-        StreamOrder& order = stream.streamOrders[k];
-        startGroupNumerator(order.terms, order.order, order.room, stream.primes);
-    }
+    startOrders(stream, s);
+    waitAbove(stream, stream.ordersStarted, static_cast<long>(stream.streamOrders.size()) - 1);
+    std::size_t epoch = 0;
+    std::vector<long> busyBefore(stream.stages.size(), 0);
     for (long block = 0; block < stream.blocks && !stream.stopping; ++block) {
         if (!first) {
             waitAbove(stream, stream.stages[s - 1].blocksDone, block);
@@ -466,17 +539,36 @@ void runStage(Stream& stream, std::size_t s)
             waitAbove(stream,
                       stream.stages.back().blocksDone,
                       block - leadBlocks(static_cast<int>(stream.stages.size())) - 1);
+            if (block % blocksBetweenBalancing == 0 && block > 0) {
+                balanceStages(stream, block, busyBefore);
+            }
         }
         if (stream.stopping) {
             break;
         }
+        const std::size_t set = stream.boundariesSet.load(std::memory_order_acquire);
+        while (epoch + 1 < set && stream.boundaries[epoch + 1].firstBlock <= block) {
+            ++epoch;
+        }
+        const std::vector<int>& lastPass = stream.boundaries[epoch].lastPass;
+        const int firstPass = first ? 1 : lastPass[s - 1] + 1;
+        if (epoch > 0 && stream.boundaries[epoch].firstBlock == block && !last &&
+            lastPass[s] > stream.boundaries[epoch - 1].lastPass[s]) {
+            // This stage now takes passes that the next one was doing: they reach below this block into values the
+            // next stage may still be working on in the block before.
+            waitAbove(stream, stream.stages[s + 1].blocksDone, block - 1);
+        }
+        const auto start = Clock::now();
         const Position blockStart = block * blockLength;
-        int passesDone = stage.firstPass - 1;
+        int passesDone = firstPass - 1;
         if (first) {
             startBlock(stream, blockStart);
             passesDone = 2;
         }
-        for (std::size_t k = stage.firstOrder; k < stage.endOrder; ++k) {
+        const auto ordersFrom = static_cast<std::size_t>(
+            std::lower_bound(stream.orders.begin(), stream.orders.end(), first ? 0 : firstPass) -
+            stream.orders.begin());
+        for (std::size_t k = ordersFrom; k < stream.orders.size() && stream.orders[k] <= lastPass[s]; ++k) {
             StreamOrder& order = stream.streamOrders[k];
             if (!order.needsBlock(blockStart)) {
                 continue;
@@ -499,7 +591,10 @@ void runStage(Stream& stream, std::size_t s)
                 }
             }
         }
-        runBlockPasses(stream, passesDone + 1, stage.lastPass, blockStart);
+        runBlockPasses(stream, passesDone + 1, lastPass[s], blockStart);
+        stage.busyNanoseconds.fetch_add(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(),
+            std::memory_order_relaxed);
         if (last && !stream.callbacks.blockDone()) {
             stopStream(stream);
             return;

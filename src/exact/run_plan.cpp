@@ -14,8 +14,8 @@ namespace {
 // blocks handed on.
 constexpr double stageLoss = 1.05;
 
-// The streams of the share, lowest orders first: for each of its groups, the orders that need it and lack it, cut
-// into batches from the largest order down, each batch as large as `streamBytes` allows (one order at least).
+}  // namespace
+
 std::vector<StreamPiece>
 cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::size_t streamBytes, int streamThreads)
 {
@@ -62,6 +62,51 @@ std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const Str
     return ns;
 }
 
+std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads)
+{
+    std::size_t bytes = streamBufferBytes(orders[piece.orderIndices.back()].plan.order, streamThreads);
+    for (const std::size_t index : piece.orderIndices) {
+        bytes += streamOrderBytes(orders[index].plan.order);
+    }
+    return bytes;
+}
+
+double streamSeconds(StreamCosts& costs, const std::vector<int>& orders)
+{
+    const int largest = orders.back();
+    auto passes = costs.passSeconds.find(largest);
+    if (passes == costs.passSeconds.end()) {
+        passes = costs.passSeconds
+                     .emplace(largest,
+                              streamSeconds(std::vector<int>{largest}, costs.rates(largest)) -
+                                  orderTermsSeconds(largest, costs.rates(largest)))
+                     .first;
+    }
+    double seconds = passes->second;
+    for (const int n : orders) {
+        auto terms = costs.termsSeconds.find(n);
+        if (terms == costs.termsSeconds.end()) {
+            terms = costs.termsSeconds.emplace(n, orderTermsSeconds(n, costs.rates(n))).first;
+        }
+        seconds += terms->second;
+    }
+    return seconds;
+}
+
+double streamSecondsOnThreads(StreamCosts& costs, const std::vector<int>& orders, int threads)
+{
+    const int stages = std::clamp(threads, 1, mostStreamThreads(orders.back()));
+    const double alone = streamSeconds(costs, orders);
+    if (stages == 1) {
+        return alone;
+    }
+    // Each stage's share, and the pipeline filling at the start: the last stage begins stages - 1 blocks late.
+    const double blockSeconds = alone / static_cast<double>(streamBlocks(orders.back()));
+    return alone / stages * stageLoss + blockSeconds * (stages - 1) / stages;
+}
+
+namespace {
+
 // The plan with `streamThreads` threads a stream: the teams take the pieces in turn, each the next one as soon as
 // it is free.
 RunPlan planWith(const std::vector<OrderProgress>& orders,
@@ -70,7 +115,7 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
                  int share,
                  int shares,
                  int streamThreads,
-                 const RatesFor& rates)
+                 StreamCosts& costs)
 {
     RunPlan plan;
     plan.streamThreads = streamThreads;
@@ -84,13 +129,12 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
     }
     for (const StreamPiece& piece : plan.pieces) {
         const std::vector<int> ns = pieceOrders(orders, piece);
-        const StreamRates pieceRates = rates(ns.back());
-        const double seconds = streamSecondsOnThreads(ns, streamThreads, pieceRates);
+        const double seconds = streamSecondsOnThreads(costs, ns, streamThreads);
         const double start = teamsFree.top();
         teamsFree.pop();
         teamsFree.push(start + seconds);
         plan.pieceSeconds.push_back(seconds);
-        plan.cpuSeconds += streamSeconds(ns, pieceRates);
+        plan.cpuSeconds += streamSeconds(costs, ns);
         plan.seconds = std::max(plan.seconds, start + seconds);
         // A stream's blocks take about the same time each, and order n is known once the stream has passed its
         // last window.
@@ -105,28 +149,16 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
 
 }  // namespace
 
-double streamSecondsOnThreads(const std::vector<int>& orders, int threads, const StreamRates& rates)
-{
-    const int stages = std::clamp(threads, 1, mostStreamThreads(orders.back()));
-    const double alone = streamSeconds(orders, rates);
-    if (stages == 1) {
-        return alone;
-    }
-    // Each stage's share, and the pipeline filling at the start: the last stage begins stages - 1 blocks late.
-    const double blockSeconds = alone / static_cast<double>(streamBlocks(orders.back()));
-    return alone / stages * stageLoss + blockSeconds * (stages - 1) / stages;
-}
-
 RunPlan planRun(const std::vector<OrderProgress>& orders,
                 int threads,
                 std::size_t memoryBytes,
                 int share,
                 int shares,
                 int streamThreads,
-                const RatesFor& rates)
+                StreamCosts& costs)
 {
     if (streamThreads > 0) {
-        return planWith(orders, threads, memoryBytes, share, shares, streamThreads, rates);
+        return planWith(orders, threads, memoryBytes, share, shares, streamThreads, costs);
     }
     int mostUseful = 1;
     for (const OrderProgress& order : orders) {
@@ -134,9 +166,9 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
     }
     mostUseful = std::min(mostUseful, threads);
     // Every number of threads up to 16, then a quarter more each time, and the most.
-    RunPlan best = planWith(orders, threads, memoryBytes, share, shares, 1, rates);
+    RunPlan best = planWith(orders, threads, memoryBytes, share, shares, 1, costs);
     for (int k = 2; k <= mostUseful; k = k == mostUseful ? k + 1 : std::min(mostUseful, std::max(k + 1, k * 5 / 4))) {
-        RunPlan candidate = planWith(orders, threads, memoryBytes, share, shares, k, rates);
+        RunPlan candidate = planWith(orders, threads, memoryBytes, share, shares, k, costs);
         if (candidate.seconds < best.seconds * 0.99) {
             best = std::move(candidate);
         }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "exact/exact_count.h"
@@ -20,6 +21,18 @@ struct StreamPiece {
 
 // The rates that a stream whose largest order is `largestOrder` runs at.
 using RatesFor = std::function<StreamRates(int largestOrder)>;
+
+// The seconds of streams at such rates, each part worked out once: a plan weighs the same streams many times.
+struct StreamCosts {
+    RatesFor rates;
+    std::map<int, double> passSeconds;   // a stream's passes, by its largest order
+    std::map<int, double> termsSeconds;  // an order's terms, by the order
+};
+
+// A stream of these orders (ascending) on one thread, and on `threads` threads: its stages work at once, one block
+// behind the other, a few per cent slower than the slowest alone.
+double streamSeconds(StreamCosts& costs, const std::vector<int>& orders);
+double streamSecondsOnThreads(StreamCosts& costs, const std::vector<int>& orders, int threads);
 
 struct RunPlan {
     int streamThreads = 1;             // the stages of each stream, each on a thread
@@ -41,10 +54,16 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
                 int share,
                 int shares,
                 int streamThreads,
-                const RatesFor& rates);
+                StreamCosts& costs);
 
-// A stream of these orders on `threads` threads: its stages work at once, one block behind the other, a few per
-// cent slower than the slowest alone.
-double streamSecondsOnThreads(const std::vector<int>& orders, int threads, const StreamRates& rates);
+// For each group of share `share` of `shares`, the streams of the orders that lack it, lowest orders first, cut into
+// batches from the largest order down, each batch as large as `streamBytes` allows (one order at least) for
+// streams of `streamThreads` threads.
+std::vector<StreamPiece>
+cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::size_t streamBytes, int streamThreads);
+
+// The orders of a piece, and the working space of its stream.
+std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece);
+std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads);
 
 }  // namespace magic_series
