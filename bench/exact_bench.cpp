@@ -1,6 +1,7 @@
 // One mid-size order, 60, counted exactly: by the residue method of magic-series-exact, on one thread and on two,
 // and by the plain product with one GMP integer per coefficient. Then one group of primes of a large order, alone
-// and with every smaller order in the same stream.
+// and with every smaller order in the same stream, on one thread and with its passes cut over two; and the passes
+// alone, against the processor's clock.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -50,11 +51,12 @@ void BM_OneGroup(benchmark::State& state)
     const OrderPlan plan = planOrder(static_cast<int>(state.range(0)));
     std::vector<std::uint32_t> residues(plan.primes.size());
     for (auto _ : state) {
-        countGroup(plan, 0, residues, [] {});
+        countGroup(
+            plan, 0, residues, [] {}, static_cast<int>(state.range(1)));
         benchmark::DoNotOptimize(residues.data());
     }
 }
-BENCHMARK(BM_OneGroup)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneGroup)->Args({150, 1})->Args({300, 1})->Args({300, 2})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One group of primes of every order from 0 to a large one, on one thread, in one shared stream: against BM_OneGroup
 // of the same largest order, the cost of handing each smaller order its values on the way.
@@ -83,6 +85,50 @@ void BM_TableGroup(benchmark::State& state)
     }
 }
 BENCHMARK(BM_TableGroup)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// The passes alone, over blocks amid a stream of an order: each step adds eight residues, so two steps are one
+// vector of 16 additions. In the stream the blocks follow one another; on the same block again and again its values
+// stay in the caches, which shows the loop's own limit.
+void passesBenchmark(benchmark::State& state, bool sameBlock)
+{
+    const int order = static_cast<int>(state.range(0));
+    double steps = 0;
+    for (auto _ : state) {
+        steps += runPassesForTiming(order, 8, sameBlock);
+    }
+    state.counters["per16additions"] =
+        benchmark::Counter(steps / 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_PassesInTheStream(benchmark::State& state)
+{
+    passesBenchmark(state, false);
+}
+BENCHMARK(BM_PassesInTheStream)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+void BM_PassesOnOneBlock(benchmark::State& state)
+{
+    passesBenchmark(state, true);
+}
+BENCHMARK(BM_PassesOnOneBlock)->Arg(40)->Arg(300)->Unit(benchmark::kMillisecond);
+
+// One addition after another, each waiting for the one before: one cycle each, so its time per addition is the
+// clock's period, by which the times above turn into cycles.
+void BM_ClockCycle(benchmark::State& state)
+{
+    constexpr long additions = 1 << 24;
+    for (auto _ : state) {
+        std::uint64_t value = 0;
+        for (long k = 0; k < additions; ++k) {
+            value += 1;
+            asm volatile("" : "+r"(value));  // kept an addition a cycle, not summed up by the compiler
+        }
+        benchmark::DoNotOptimize(value);
+    }
+    state.counters["perCycle"] = benchmark::Counter(
+        static_cast<double>(additions), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ClockCycle)->Unit(benchmark::kMillisecond);
 
 void BM_PlainProduct(benchmark::State& state)
 {

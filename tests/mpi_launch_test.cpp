@@ -184,6 +184,28 @@ TEST_F(MpiLaunch, ProcessesGivenDifferentArgumentsAreRefused)
     }
 }
 
+// What one process does on its own (a share, a join, a check, an estimate) is refused under a launch of several,
+// once, with status 2.
+TEST_F(MpiLaunch, ModesOfASingleProcessAreRefused)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        std::string line;
+    } cases[] = {
+        {{"--state", "unused", "--part", "1/2", "30"},
+         "--part is for separate runs; under mpirun the processes share the work themselves"},
+        {{"--state", "unused", "--join", "30"}, "--join is for a single process, not for a launch of several"},
+        {{"--check", "unused.txt"}, "--check is for a single process, not for a launch of several"},
+        {{"--estimate", "30"}, "--estimate is for a single process, not for a launch of several"},
+    };
+    for (const auto& refused : cases) {
+        const Outcome outcome = launch(2, MAGIC_SERIES_EXACT_PROGRAM, refused.arguments);
+        EXPECT_EQ(outcome.exitStatus, 2) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(timesFound(outcome.err, "magic-series-exact: " + refused.line + "\n"), 1u) << outcome.err;
+    }
+}
+
 // The program built without MPI cannot take part in a launch: it would print every count once per process.
 TEST_F(MpiLaunch, ABuildWithoutMpiRefusesToBeLaunched)
 {
