@@ -86,31 +86,20 @@ void BM_TableGroup(benchmark::State& state)
 }
 BENCHMARK(BM_TableGroup)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
 
-// The passes alone, over blocks amid a stream of an order: each step adds eight residues, so two steps are one
-// vector of 16 additions. In the stream the blocks follow one another; on the same block again and again its values
-// stay in the caches, which shows the loop's own limit.
-void passesBenchmark(benchmark::State& state, bool sameBlock)
+// The passes alone, over blocks amid a stream of an order, timed without the setting up: each step adds eight
+// residues, so two steps are one vector of 16 additions.
+void BM_PassesInTheStream(benchmark::State& state)
 {
-    const int order = static_cast<int>(state.range(0));
     double steps = 0;
     for (auto _ : state) {
-        steps += runPassesForTiming(order, 8, sameBlock);
+        const PassesTimed timed = timePasses(static_cast<int>(state.range(0)), 8);
+        state.SetIterationTime(timed.seconds);
+        steps += timed.steps;
     }
     state.counters["per16additions"] =
         benchmark::Counter(steps / 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-
-void BM_PassesInTheStream(benchmark::State& state)
-{
-    passesBenchmark(state, false);
-}
-BENCHMARK(BM_PassesInTheStream)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
-
-void BM_PassesOnOneBlock(benchmark::State& state)
-{
-    passesBenchmark(state, true);
-}
-BENCHMARK(BM_PassesOnOneBlock)->Arg(40)->Arg(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PassesInTheStream)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // One addition after another, each waiting for the one before: one cycle each, so its time per addition is the
 // clock's period, by which the times above turn into cycles.

@@ -703,24 +703,29 @@ long streamBlocks(int largestOrder)
     return (orderTarget(largestOrder) + finalLag(largestOrder)) / blockLength + 1;
 }
 
-double runPassesForTiming(int largestOrder, long blocks, bool sameBlock)
+PassesTimed timePasses(int largestOrder, long blocks)
 {
     const int largest = std::max(largestOrder, 3);
     Ring ring;
     if (!mapRing(ring, ringLength(largest, 1))) {
-        return 0;
+        return {};
     }
     const std::vector<std::uint32_t> groupPrimes = largestPrimes(primesPerGroup);
     GroupValues primes;
     std::copy(groupPrimes.begin(), groupPrimes.end(), primes.lane);
     const Position noEnd = std::numeric_limits<Position>::max() / 4;
     Position blockStart = (historyLength(largest) / blockLength + 1) * blockLength;
-    for (long block = 0; block < blocks; ++block) {
+    std::chrono::steady_clock::time_point start;
+    for (long block = -1; block < blocks; ++block) {
+        if (block == 0) {
+            start = std::chrono::steady_clock::now();
+        }
         runGroupPasses(
             ring.values, ring.baseFor(blockStart - passLag(largest + 1)), 3, largest, blockStart, noEnd, primes);
-        blockStart += sameBlock ? 0 : blockLength;
+        blockStart += blockLength;
     }
-    return static_cast<double>(blocks) * blockLength * (largest - 2);
+    return {static_cast<double>(blocks) * blockLength * (largest - 2),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates)

@@ -52,9 +52,13 @@ long blocksPerGroup(const OrderPlan& plan);
 long streamBlocks(int largestOrder);
 
 // Passes 3 to `largestOrder` over `blocks` blocks amid a stream of that order (every pass at work), on values that
-// mean nothing, for timing the passes alone; the same block again and again when `sameBlock`, so that its values
-// stay in the caches. Returns the steps done (coefficients times passes), or 0 when the memory cannot be had.
-double runPassesForTiming(int largestOrder, long blocks, bool sameBlock);
+// mean nothing, after one block more to fill the caches: for timing the passes alone. The steps done (coefficients
+// times passes) and the seconds they took; no steps when the memory cannot be had.
+struct PassesTimed {
+    double steps = 0;
+    double seconds = 0;
+};
+PassesTimed timePasses(int largestOrder, long blocks);
 
 // This processor's rates for a stream of `largestOrder`, measured on the calling thread in about `seconds`: the
 // passes of a few blocks amid such a stream, each run timed on its own, then the binomial steps and window products
