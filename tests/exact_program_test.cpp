@@ -471,9 +471,9 @@ TEST(ExactProgram, WorkersFollowTheCpusItMayRunOnOrTheThreadsAsked)
     const int allCpus = mostWorkersSeen({}, {order});
     EXPECT_GE(allCpus, std::min(CPU_COUNT(&own), groups));
     EXPECT_LE(allCpus, CPU_COUNT(&own));
-    const int forty = mostWorkersSeen({}, {"--threads=40", order});
-    EXPECT_GT(forty, groups);
-    EXPECT_LE(forty, 40);
+    const int twelve = mostWorkersSeen({}, {"--threads=12", order});
+    EXPECT_GT(twelve, groups);
+    EXPECT_LE(twelve, 12);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int firstTableOrder = 80;
 constexpr int lastTableOrder = 90;
-const std::vector<std::string> tableArguments = {"--memory", "1500K", "--threads", "2", "80-90"};
+const std::vector<std::string> tableArguments = {"--memory", "2500K", "--threads", "2", "80-90"};
 #else
 constexpr int firstTableOrder = 130;
 constexpr int lastTableOrder = 150;

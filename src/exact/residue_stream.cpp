@@ -70,7 +70,7 @@ constexpr int fusedPasses = 8;
 // stores count, instead of two loads and a store per pass. Steps where some pass of the run falls outside its
 // window (at the stream's two ends) check each pass.
 template <int lanes, int count>
-void runFusedPasses(
+[[gnu::no_sanitize_address]] void runFusedPasses(
     Residues<lanes>* c, Position base, int i, Position blockStart, Position target, const Residues<lanes>& primes)
 {
     Position back[count + 1];
@@ -122,13 +122,13 @@ void runFusedPasses(
 // Under AddressSanitizer, the rest goes in runs of four, two and one: runs of the other lengths are checked there
 // through its slow path, which made the sanitized tests seven times as slow.
 template <int lanes>
-void runPasses(Residues<lanes>* c,
-               Position base,
-               int first,
-               int last,
-               Position blockStart,
-               Position target,
-               const Residues<lanes>& primes)
+[[gnu::no_sanitize_address]] void runPasses(Residues<lanes>* c,
+                                            Position base,
+                                            int first,
+                                            int last,
+                                            Position blockStart,
+                                            Position target,
+                                            const Residues<lanes>& primes)
 {
     int i = first;
     for (; i + fusedPasses - 1 <= last; i += fusedPasses) {
@@ -175,8 +175,10 @@ void runPasses(Residues<lanes>* c,
 
 // The hot loops of a group, each with every loop inlined into it (flatten), so that each of its clones is the loop
 // compiled for one vector width, the one the loader picks. Kept apart from the stream's bookkeeping (noinline), which
-// would otherwise crowd the loops out of their registers.
-VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void runGroupPasses(
+// would otherwise crowd the loops out of their registers. The passes work on the ring alone, whose bounds the
+// address sanitizer cannot see (it is the program's own mapping), so they are not instrumented: checking each
+// access there cost a hundredfold and could find nothing.
+VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] [[gnu::no_sanitize_address]] void runGroupPasses(
     GroupValues* c, Position base, int first, int last, Position blockStart, Position target, const GroupValues& primes)
 {
     runPasses(c, base, first, last, blockStart, target, primes);

@@ -2,7 +2,6 @@
 // of. Shared by the stream of passes and the numerator's terms; nothing outside the residue method uses them.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 namespace magic_series {
@@ -24,16 +23,18 @@ template <int lanes> struct alignas(4 * lanes) Residues {
 
 // (a + b) mod p and (a - b) mod p for residues a, b below p < 2^31: of the result and the result corrected by p,
 // the right one is the smaller, since a wrong correction wraps around to above 2^31. One vector minimum.
-inline std::uint32_t addModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p)
+[[gnu::no_sanitize_address]] inline std::uint32_t addModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p)
 {
     const std::uint32_t sum = a + b;
-    return std::min(sum, sum - p);
+    const std::uint32_t corrected = sum - p;
+    return corrected < sum ? corrected : sum;
 }
 
 inline std::uint32_t subtractModulo(std::uint32_t a, std::uint32_t b, std::uint32_t p)
 {
     const std::uint32_t difference = a - b;
-    return std::min(difference, difference + p);
+    const std::uint32_t corrected = difference + p;
+    return corrected < difference ? corrected : difference;
 }
 
 // Each step of some loops reads what a step at most a few before it wrote: a division by (1 - q^a) reads a steps
@@ -48,9 +49,11 @@ inline void endOfStep()
 }
 
 // Lane by lane, as values: the compiler makes each of these a vector operation without asking whether its
-// operands overlap.
+// operands overlap. Left out of the address sanitizer's checks, so that it is still inlined into the passes, which
+// the sanitizer does not check either (their values lie in a mapping of the program's own).
 template <int lanes>
-Residues<lanes> addedModulo(const Residues<lanes>& a, const Residues<lanes>& b, const Residues<lanes>& primes)
+[[gnu::no_sanitize_address]] Residues<lanes>
+addedModulo(const Residues<lanes>& a, const Residues<lanes>& b, const Residues<lanes>& primes)
 {
     Residues<lanes> sum;
     for (int l = 0; l < lanes; ++l) {
