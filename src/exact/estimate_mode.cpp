@@ -121,6 +121,13 @@ std::string duration(double value)
     return text;
 }
 
+std::string hours(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, seconds >= 36000 ? "%.0f" : "%.1f", seconds / 3600);
+    return text;
+}
+
 // "512M", "3G": a size as --mem takes it, rounded up.
 std::string slurmSize(std::size_t bytes)
 {
@@ -129,41 +136,44 @@ std::string slurmSize(std::size_t bytes)
 }
 
 // Each share of the whole work one group of primes (--part K/G), as array tasks of `cpus` CPUs each on a cluster
-// of `clusterCpus`: how long until the last task ends, the tasks taken in turn, and the memory of one task.
+// of `clusterCpus`, each task's streams one after the other on all its CPUs, in 768 MiB a CPU: how long until the
+// last task ends, the tasks taken in turn, and what one task takes.
 struct ClusterRun {
     int cpusPerTask = 1;
+    int tasksAtOnce = 1;
     double seconds = 0;
+    double cpuSeconds = 0;
+    double longestTask = 0;
     std::size_t taskBytes = 0;
 };
 
-ClusterRun clusterRun(const std::vector<OrderProgress>& orders,
-                      long groups,
-                      int cpus,
-                      int clusterCpus,
-                      std::size_t taskMemory,
-                      StreamCosts& costs)
+ClusterRun
+clusterRun(const std::vector<OrderProgress>& orders, long groups, int cpus, int clusterCpus, StreamCosts& costs)
 {
     ClusterRun run;
     run.cpusPerTask = cpus;
-    const int slots = std::max(1, clusterCpus / cpus);
-    std::vector<double> slotsFree(static_cast<std::size_t>(slots), 0.0);
+    run.tasksAtOnce = std::max(1, clusterCpus / cpus);
+    const std::size_t taskMemory = (std::size_t{768} << 20) * static_cast<std::size_t>(cpus);
+    std::vector<double> slotsFree(static_cast<std::size_t>(run.tasksAtOnce), 0.0);
     for (long group = 0; group < groups; ++group) {
-        // A task's streams (its group's batches) one after the other, each on all its CPUs.
         double taskSeconds = 0;
         for (const StreamPiece& piece :
              cutPieces(orders, static_cast<int>(group), static_cast<int>(groups), taskMemory, cpus)) {
-            taskSeconds += streamSecondsOnThreads(costs, pieceOrders(orders, piece), cpus);
+            const std::vector<int> ns = pieceOrders(orders, piece);
+            taskSeconds += streamSecondsOnThreads(costs, ns, cpus);
+            run.cpuSeconds += streamSeconds(costs, ns);
             run.taskBytes = std::max(run.taskBytes, pieceBytes(orders, piece, cpus));
         }
         const auto earliest = std::min_element(slotsFree.begin(), slotsFree.end());
         *earliest += taskSeconds;
         run.seconds = std::max(run.seconds, *earliest);
+        run.longestTask = std::max(run.longestTask, taskSeconds);
     }
     return run;
 }
 
-// The CPUs a task should ask for on a cluster of `clusterCpus`: the fewest that end the run within 5 % of the
-// soonest.
+// The CPUs a task should ask for on a cluster of `clusterCpus` (1, 2, 3, 4, 6, 8, 12, 16, ...): the fewest that
+// end the run within 5 % of the soonest.
 ClusterRun bestClusterRun(const std::vector<OrderProgress>& orders, long groups, int clusterCpus, StreamCosts& costs)
 {
     int mostUseful = 1;
@@ -171,13 +181,16 @@ ClusterRun bestClusterRun(const std::vector<OrderProgress>& orders, long groups,
         mostUseful = std::max(mostUseful, mostStreamThreads(order.plan.order));
     }
     std::vector<ClusterRun> runs;
-    for (int cpus = 1; cpus <= std::min(mostUseful, clusterCpus); cpus = cpus < 8 ? cpus + 1 : cpus * 5 / 4) {
-        const std::size_t taskMemory = (std::size_t{768} << 20) * static_cast<std::size_t>(cpus);
-        runs.push_back(clusterRun(orders, groups, cpus, clusterCpus, taskMemory, costs));
+    for (int power = 1; power <= std::min(mostUseful, clusterCpus); power *= 2) {
+        runs.push_back(clusterRun(orders, groups, power, clusterCpus, costs));
+        if (power >= 2 && power * 3 / 2 <= std::min(mostUseful, clusterCpus)) {
+            runs.push_back(clusterRun(orders, groups, power * 3 / 2, clusterCpus, costs));
+        }
     }
-    const double soonest = std::min_element(runs.begin(), runs.end(), [](const ClusterRun& a, const ClusterRun& b) {
-                               return a.seconds < b.seconds;
-                           })->seconds;
+    double soonest = runs.front().seconds;
+    for (const ClusterRun& run : runs) {
+        soonest = std::min(soonest, run.seconds);
+    }
     for (const ClusterRun& run : runs) {
         if (run.seconds <= soonest * 1.05) {
             return run;
@@ -241,6 +254,23 @@ int estimateMode(const OrderRequest& request, int threads)
     }
     text += "# on this machine: " + counted(threads, "thread", "threads") + ", " +
             counted(plan.streamThreads, "thread", "threads") + " a stream; about " + duration(plan.seconds) + "\n";
+    if (!batchesOfGroup.empty() && *std::max_element(batchesOfGroup.begin(), batchesOfGroup.end()) > 1) {
+        // Batches repeat the passes of their largest orders: what the memory for a stream of every order saves.
+        std::size_t wholeBytes = streamBufferBytes(largest, threads);
+        for (const int n : request.orders) {
+            wholeBytes += streamOrderBytes(n);
+        }
+        const RunPlan whole =
+            planRun(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
+        std::size_t wholePeak = 0;
+        for (const StreamPiece& piece : whole.pieces) {
+            wholePeak = std::max(wholePeak, pieceBytes(orders, piece, whole.streamThreads));
+        }
+        wholePeak *=
+            static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(whole.teams), whole.pieces.size()));
+        text += "# in one batch, with --memory " + slurmSize(wholePeak) + ": about " + duration(whole.seconds) + " (" +
+                hours(whole.cpuSeconds) + " CPU-hours)\n";
+    }
 
     long groups = 0;
     for (const OrderProgress& order : orders) {
@@ -252,8 +282,10 @@ int estimateMode(const OrderRequest& request, int threads)
         const ClusterRun run = bestClusterRun(orders, groups, clusterCpus, costs);
         text += "# on " + std::to_string(clusterCpus) + " CPUs: sbatch --array=1-" + std::to_string(groups) +
                 " --cpus-per-task=" + std::to_string(run.cpusPerTask) +
-                " --mem=" + slurmSize(run.taskBytes + (std::size_t{64} << 20)) + " shares.sh; about " +
-                duration(run.seconds) + "\n";
+                " --mem=" + slurmSize(run.taskBytes + (std::size_t{64} << 20)) + " shares.sh; " +
+                counted(std::min<long>(run.tasksAtOnce, groups), "task", "tasks") + " at a time, each at most " +
+                duration(run.longestTask) + ", all in about " + duration(run.seconds) + " (" + hours(run.cpuSeconds) +
+                " CPU-hours)\n";
     }
     if (!writeWhole(text)) {
         complain(std::string("cannot write the estimate: ") + std::strerror(errno));

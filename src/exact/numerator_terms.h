@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "exact/exact_count.h"
@@ -149,27 +150,32 @@ template <int lanes> struct NumeratorTerms {
     }
 };
 
-// The largest t whose term has a window: top_t >= 0.
+// The largest t whose term has a window: top_t >= 0. About the root of t*m + t(t+1)/2 = T, then exactly.
 inline int largestTerm(int n)
 {
     const Position target = orderTarget(n);
     const Position largestPart = static_cast<Position>(n) * n - n;
-    Position largestT = 0;
-    while (largestT < n && target - (largestT + 1) * largestPart - (largestT + 1) * (largestT + 2) / 2 >= 0) {
-        ++largestT;
+    const auto reaches = [&](Position t) {
+        return t <= n && target - t * largestPart - t * (t + 1) / 2 >= 0;
+    };
+    const double half = static_cast<double>(largestPart) + 0.5;
+    auto t = static_cast<Position>(2.0 * static_cast<double>(target) /
+                                   (half + std::sqrt(half * half + 2.0 * static_cast<double>(target))));
+    while (t > 0 && !reaches(t)) {
+        --t;
     }
-    return static_cast<int>(largestT);
+    while (reaches(t + 1)) {
+        ++t;
+    }
+    return static_cast<int>(t);
 }
 
-// Room for the kept half of every [n choose t] with t up to largestTerm.
+// Room for the kept half of every [n choose t] with t up to largestTerm: the degree t(n-t) grows with t up to n/2,
+// beyond which largestTerm never reaches.
 inline Position binomialRoom(int n)
 {
     const Position largestT = largestTerm(n);
-    Position room = 1;
-    for (Position t = 0; t <= largestT; ++t) {
-        room = std::max(room, t * (n - t) / 2 + 1);
-    }
-    return room;
+    return std::max<Position>(1, largestT * (n - largestT) / 2 + 1);
 }
 
 // Order n's terms, their binomial stepped up to the largest t, in `room` (binomialRoom(n) coefficients).

@@ -34,24 +34,29 @@ double passSteps(int n, int pass)
     return static_cast<double>(std::max<Position>(0, orderTarget(n) - pass + 1));
 }
 
+namespace {
+
+// The sum of t(n-t) for t from 0 to `last`.
+double sumOfDegrees(int n, int last)
+{
+    const double t = last;
+    return n * t * (t + 1) / 2 - t * (t + 1) * (2 * t + 1) / 6;
+}
+
+}  // namespace
+
 double windowProducts(int n)
 {
-    double products = 0;
-    for (int t = 0; t <= largestTerm(n); ++t) {
-        products += static_cast<double>(t) * (n - t) + 1;
-    }
-    return products;
+    const int last = largestTerm(n);
+    return sumOfDegrees(n, last) + last + 1;  // t(n-t) + 1 values in each window
 }
 
 double binomialSteps(int n)
 {
-    // Each step between t and t + 1 works through the kept half twice (a multiplication and a division), up once
-    // and down once.
-    double steps = 0;
-    for (int t = 0; t < largestTerm(n); ++t) {
-        steps += 2.0 * (static_cast<double>(t + 1) * (n - t - 1) / 2) * 2;
-    }
-    return steps;
+    // Each step between t and t + 1 works through the kept half, about (t+1)(n-t-1)/2 coefficients, twice (a
+    // multiplication and a division), up once and down once.
+    const int last = largestTerm(n);
+    return last > 0 ? 2.0 * sumOfDegrees(n, last) : 0.0;
 }
 
 double orderTermsSeconds(int n, const StreamRates& rates)
