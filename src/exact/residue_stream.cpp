@@ -184,6 +184,24 @@ VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] [[gnu::no_sanitize_address]] vo
     runPasses(c, base, first, last, blockStart, target, primes);
 }
 
+// c[k] = P(blockStart + k) for partitions into ones and twos, k from 0 to length - 1; blockStart is even.
+VECTOR_CLONES [[gnu::noinline]] void
+startGroupBlock(GroupValues* c, Position blockStart, Position length, const GroupValues& primes)
+{
+    GroupValues partitions;
+    for (int l = 0; l < primesPerGroup; ++l) {
+        partitions.lane[l] = static_cast<std::uint32_t>((blockStart / 2) % primes.lane[l]);
+    }
+    GroupValues ones;
+    std::fill_n(ones.lane, primesPerGroup, 1u);
+    for (Position k = 0; k < length; ++k) {
+        if (k % 2 == 0) {
+            partitions = addedModulo(partitions, ones, primes);
+        }
+        c[k] = partitions;
+    }
+}
+
 VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void
 startGroupNumerator(NumeratorTerms<primesPerGroup>& terms, int n, GroupValues* room, const GroupValues& primes)
 {
@@ -473,24 +491,12 @@ void waitAbove(const Stream& stream, const std::atomic<long>& counter, long valu
 }
 
 // The first two passes in closed form: there are x/2 + 1 partitions of x into ones and twos (for n < 2 only x = 0
-// is ever read, and it holds 1). One division per block, then a step up at every even x.
+// is ever read, and it holds 1). One division per block, then a step up at every other x.
 void startBlock(Stream& stream, Position blockStart)
 {
-    GroupValues ones;
-    std::fill_n(ones.lane, primesPerGroup, 1u);
-    GroupValues partitions;
-    for (int l = 0; l < primesPerGroup; ++l) {
-        partitions.lane[l] =
-            static_cast<std::uint32_t>((blockStart / 2) % stream.primes.lane[l]);  // blockStart is even
-    }
     const Position base = stream.ring.baseFor(blockStart);
     const Position end = std::min(blockStart + blockLength, stream.target + 1);
-    for (Position x = blockStart; x < end; ++x) {
-        if (x % 2 == 0) {
-            addResidues(partitions, ones, stream.primes);
-        }
-        stream.ring.values[x - base] = partitions;
-    }
+    startGroupBlock(stream.ring.values + (blockStart - base), blockStart, end - blockStart, stream.primes);
 }
 
 // Passes `first` to `last` of one block, on the ring.
