@@ -1,10 +1,12 @@
 // One mid-size order, 60, counted exactly: by the residue method of magic-series-exact, on one thread and on two,
 // and by the plain product with one GMP integer per coefficient. Then one group of primes of a large order, alone
 // and with every smaller order in the same stream, on one thread and with its passes cut over two; and the passes
-// alone, against the processor's clock.
+// alone, in cycles of the processor's clock.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "exact/count_orders.h"
@@ -86,38 +88,39 @@ void BM_TableGroup(benchmark::State& state)
 }
 BENCHMARK(BM_TableGroup)->Arg(150)->Arg(300)->Unit(benchmark::kMillisecond);
 
+// One addition after another, each waiting for the one before: one cycle each, so the time per addition is the
+// clock's period. Measured beside the passes, as this processor's clock changes with what else the machine does.
+double secondsPerCycle()
+{
+    constexpr long additions = 1 << 22;
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t value = 0;
+    for (long k = 0; k < additions; ++k) {
+        value += 1;
+        asm volatile("" : "+r"(value));  // kept an addition a cycle, not summed up by the compiler
+    }
+    benchmark::DoNotOptimize(value);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / additions;
+}
+
 // The passes alone, over blocks amid a stream of an order, timed without the setting up: each step adds eight
-// residues, so two steps are one vector of 16 additions.
+// residues, so two steps are one vector of 16 additions. Three vector operations each (add, subtract, minimum),
+// two of them a cycle: the limit is 1.5 cycles per 16 additions.
 void BM_PassesInTheStream(benchmark::State& state)
 {
     double steps = 0;
+    double cycles = 0;
     for (auto _ : state) {
         const PassesTimed timed = timePasses(static_cast<int>(state.range(0)), 8);
         state.SetIterationTime(timed.seconds);
         steps += timed.steps;
+        cycles += timed.seconds / secondsPerCycle();
     }
     state.counters["per16additions"] =
         benchmark::Counter(steps / 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cyclesPer16additions"] = cycles / (steps / 2);
 }
 BENCHMARK(BM_PassesInTheStream)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->UseManualTime();
-
-// One addition after another, each waiting for the one before: one cycle each, so its time per addition is the
-// clock's period, by which the times above turn into cycles.
-void BM_ClockCycle(benchmark::State& state)
-{
-    constexpr long additions = 1 << 24;
-    for (auto _ : state) {
-        std::uint64_t value = 0;
-        for (long k = 0; k < additions; ++k) {
-            value += 1;
-            asm volatile("" : "+r"(value));  // kept an addition a cycle, not summed up by the compiler
-        }
-        benchmark::DoNotOptimize(value);
-    }
-    state.counters["perCycle"] = benchmark::Counter(
-        static_cast<double>(additions), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_ClockCycle)->Unit(benchmark::kMillisecond);
 
 void BM_PlainProduct(benchmark::State& state)
 {
