@@ -12,6 +12,7 @@
 #include "exact/numerator_terms.h"
 #include "exact/plain_product.h"
 #include "exact/residue_stream.h"
+#include "exact/run_plan.h"
 
 namespace magic_series {
 namespace {
@@ -308,6 +309,21 @@ TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
     for (std::size_t index = 0; index < ns.size(); ++index) {
         EXPECT_EQ(received.counts[index], exactSeriesCount(ns[index])) << "order " << ns[index];
     }
+}
+
+// Workers beyond the groups of primes share a group's passes: order 1000's 47 groups on 64 workers go to teams of
+// several threads, with more threads at work than there are groups; on two workers, every worker is in a team.
+TEST(CountOrders, WorkersBeyondTheGroupsShareAGroupsPasses)
+{
+    const std::vector<OrderProgress> orders = startOrders({1000});
+    const long groups = groupCount(orders[0].plan);
+    StreamCosts costs{typicalRates, {}, {}};
+    const RunPlan many = planRun(orders, 64, std::size_t{48} << 30, 0, 1, 0, costs);
+    EXPECT_GT(many.streamThreads, 1);
+    EXPECT_GT(many.streamThreads * std::min<long>(many.teams, groups), groups);
+    EXPECT_LE(many.streamThreads * many.teams, 64);
+    const RunPlan two = planRun(orders, 2, std::size_t{1536} << 20, 0, 1, 0, costs);
+    EXPECT_EQ(two.streamThreads * two.teams, 2);
 }
 
 TEST(CountOrders, StopsWhenTheReceiverSaysSo)

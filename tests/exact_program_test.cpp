@@ -449,8 +449,7 @@ int mostWorkersSeen(const std::vector<int>& cpus, const std::vector<std::string>
 }
 
 // One worker for each CPU the process may run on (its affinity mask, as taskset and Slurm set it), or as many as
-// --threads asks for; more of them than there are groups to work out (order 150 has 7, order 100, for the slower
-// sanitizer builds, 5) share the groups' passes.
+// --threads asks for (order 150 has 7 groups, order 100, for the slower sanitizer builds, 5).
 TEST(ExactProgram, WorkersFollowTheCpusItMayRunOnOrTheThreadsAsked)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -471,9 +470,6 @@ TEST(ExactProgram, WorkersFollowTheCpusItMayRunOnOrTheThreadsAsked)
     const int allCpus = mostWorkersSeen({}, {order});
     EXPECT_GE(allCpus, std::min(CPU_COUNT(&own), groups));
     EXPECT_LE(allCpus, CPU_COUNT(&own));
-    const int twelve = mostWorkersSeen({}, {"--threads=12", order});
-    EXPECT_GT(twelve, groups);
-    EXPECT_LE(twelve, 12);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 //
 // A wrong count differs from the true one by a nonzero d with |d| <= C(n*n, n) (a listed number above that bound,
 // or below zero, is wrong on its face). Such a d has at most log2(C(n*n, n)) / 30 prime factors from 2^30 to 2^31,
-// under 830 at order 2000, out of some 50 million primes there. A wrong line goes unseen only if every one of the
-// 16 primes drawn is among d's factors: a chance below (830 / 5*10^7)^16, about 2^-254. The primes are drawn by
+// under 4910 at order 10000, out of some 50 million primes there. A wrong line goes unseen only if every one of the
+// 16 primes drawn is among d's factors: a chance below (4910 / 5*10^7)^16, about 2^-213. The primes are drawn by
 // each run anew, after the table is written, so no table can be made to pass.
 #pragma once
 

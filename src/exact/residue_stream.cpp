@@ -12,7 +12,6 @@
 // values i back, so the stages work on different blocks at once, one behind the other.
 #include "exact/residue_stream.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include <climits>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "exact/numerator_terms.h"
 #include "exact/residues.h"
@@ -59,8 +57,7 @@ Position historyLength(int largestOrder)
 // blocks make that a smaller part: at order 3000 the last passes take a third less time than with blocks of 8192.
 constexpr Position blockLength = 32768;
 
-// Passes run in runs of this many: each value is then brought from the second-level cache once a run instead of
-// once a pass.
+// Passes run in runs of this many: a step of a run loads each value once for two passes of it.
 constexpr int fusedPasses = 8;
 
 // Passes i to i + count - 1 over one block, on values that hold position x at c[x - base]. At step x, pass i + r

@@ -10,9 +10,14 @@ namespace magic_series {
 
 namespace {
 
-// What a stream loses on several threads against its work shared out exactly: stages that are not quite equal, and
-// blocks handed on.
-constexpr double stageLoss = 1.05;
+// What a stream loses on several threads against its work shared out exactly: stages that are not quite equal,
+// and each block handed on from core to core, which weighs more the fewer passes a stage has. Fitted to one
+// group of orders 200, 300 and 500 on two threads here (1.27, 1.13 and 1.01 times half the time on one).
+double stageLoss(int largestOrder, int stages)
+{
+    const double passesPerStage = static_cast<double>(largestOrder) / stages;
+    return 1.03 + 7.0 / passesPerStage + 2000.0 / (passesPerStage * passesPerStage);
+}
 
 }  // namespace
 
@@ -102,7 +107,7 @@ double streamSecondsOnThreads(StreamCosts& costs, const std::vector<int>& orders
     }
     // Each stage's share, and the pipeline filling at the start: the last stage begins stages - 1 blocks late.
     const double blockSeconds = alone / static_cast<double>(streamBlocks(orders.back()));
-    return alone / stages * stageLoss + blockSeconds * (stages - 1) / stages;
+    return alone / stages * stageLoss(orders.back(), stages) + blockSeconds * (stages - 1) / stages;
 }
 
 namespace {
