@@ -135,6 +135,28 @@ std::string slurmSize(std::size_t bytes)
     return mebibytes >= 10240 ? std::to_string((mebibytes + 1023) / 1024) + "G" : std::to_string(mebibytes) + "M";
 }
 
+// The most streams of one group of primes, each a batch of orders.
+long mostBatches(const RunPlan& plan)
+{
+    std::vector<long> batches;
+    for (const StreamPiece& piece : plan.pieces) {
+        const auto group = static_cast<std::size_t>(piece.group);
+        batches.resize(std::max(batches.size(), group + 1), 0);
+        ++batches[group];
+    }
+    return batches.empty() ? 0 : *std::max_element(batches.begin(), batches.end());
+}
+
+// The working space of the streams at work at once, as many as there are teams, each as large as the largest.
+std::size_t peakBytes(const std::vector<OrderProgress>& orders, const RunPlan& plan)
+{
+    std::size_t largest = 0;
+    for (const StreamPiece& piece : plan.pieces) {
+        largest = std::max(largest, pieceBytes(orders, piece, plan.streamThreads));
+    }
+    return largest * std::min<std::size_t>(static_cast<std::size_t>(plan.teams), plan.pieces.size());
+}
+
 // Each share of the whole work one group of primes (--part K/G), as array tasks of `cpus` CPUs each on a cluster
 // of `clusterCpus`, each task's streams one after the other on all its CPUs, in 768 MiB a CPU: how long until the
 // last task ends, the tasks taken in turn, and what one task takes.
@@ -220,19 +242,11 @@ int estimateMode(const OrderRequest& request, int threads)
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
 
     std::vector<long> groupsInRun(orders.size(), 0);
-    std::vector<long> batchesOfGroup;
-    std::size_t peakBytes = 0;
     for (const StreamPiece& piece : plan.pieces) {
         for (const std::size_t index : piece.orderIndices) {
             ++groupsInRun[index];
         }
-        const auto group = static_cast<std::size_t>(piece.group);
-        batchesOfGroup.resize(std::max(batchesOfGroup.size(), group + 1), 0);
-        ++batchesOfGroup[group];
-        peakBytes = std::max(peakBytes, pieceBytes(orders, piece, plan.streamThreads));
     }
-    peakBytes *=
-        static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(plan.teams), plan.pieces.size()));
 
     std::string text = "# order groups cpu-seconds wall-seconds bytes-per-worker\n";
     double printedBy = 0;
@@ -247,14 +261,13 @@ int estimateMode(const OrderRequest& request, int threads)
                 seconds(printedBy) + " " + std::to_string(perWorker) + "\n";
     }
     if (orders.size() > 1) {
-        const long batches =
-            batchesOfGroup.empty() ? 0 : *std::max_element(batchesOfGroup.begin(), batchesOfGroup.end());
-        text += "# table: " + counted(batches, "batch", "batches") + ", " + seconds(plan.cpuSeconds) +
-                " cpu-seconds, " + seconds(plan.seconds) + " wall-seconds, " + std::to_string(peakBytes) + " bytes\n";
+        text += "# table: " + counted(mostBatches(plan), "batch", "batches") + ", " + seconds(plan.cpuSeconds) +
+                " cpu-seconds, " + seconds(plan.seconds) + " wall-seconds, " + std::to_string(peakBytes(orders, plan)) +
+                " bytes\n";
     }
     text += "# on this machine: " + counted(threads, "thread", "threads") + ", " +
             counted(plan.streamThreads, "thread", "threads") + " a stream; about " + duration(plan.seconds) + "\n";
-    if (!batchesOfGroup.empty() && *std::max_element(batchesOfGroup.begin(), batchesOfGroup.end()) > 1) {
+    if (mostBatches(plan) > 1) {
         // Batches repeat the passes of their largest orders: what the memory for a stream of every order saves.
         std::size_t wholeBytes = streamBufferBytes(largest, threads);
         for (const int n : request.orders) {
@@ -262,14 +275,8 @@ int estimateMode(const OrderRequest& request, int threads)
         }
         const RunPlan whole =
             planRun(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
-        std::size_t wholePeak = 0;
-        for (const StreamPiece& piece : whole.pieces) {
-            wholePeak = std::max(wholePeak, pieceBytes(orders, piece, whole.streamThreads));
-        }
-        wholePeak *=
-            static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(whole.teams), whole.pieces.size()));
-        text += "# in one batch, with --memory " + slurmSize(wholePeak) + ": about " + duration(whole.seconds) + " (" +
-                hours(whole.cpuSeconds) + " CPU-hours)\n";
+        text += "# in one batch, with --memory " + slurmSize(peakBytes(orders, whole)) + ": about " +
+                duration(whole.seconds) + " (" + hours(whole.cpuSeconds) + " CPU-hours)\n";
     }
 
     long groups = 0;
