@@ -16,8 +16,7 @@
 namespace magic_series {
 
 // The largest order counted. A stream of order n holds about 20*n*n bytes (500 MiB at order 5000, 2 GiB at 10000),
-// shared by the threads that work on it, and takes some 20 * (n/1000)^4 CPU-hours per group of primes: order 10000
-// is already a run of decades of CPU time.
+// shared by the threads that work on it, and its time grows as n^5: order 10000 would take some 580,000 CPU-hours.
 inline constexpr int maxExactOrder = 10000;
 
 // Positions in the stream and the targets they run to: n*n*(n-1)/2 passes 2^32 from order 2049 on.

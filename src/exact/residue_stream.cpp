@@ -681,8 +681,10 @@ StreamEnd countModuloPrimes(const std::vector<int>& orders,
     const int stages = std::clamp(threads, 1, mostStreamThreads(orders.back()));
     bool threadsShort = false;
     const StreamEnd end = runStream(orders, primes, stages, callbacks, threadsShort);
-    if (threadsShort) {
-        return runStream(orders, primes, 1, callbacks, threadsShort);  // what the stream can do on this thread alone
+    // Stages are only a way to go faster: without the threads, or the room for the blocks in flight between them,
+    // the stream runs on this thread alone.
+    if (stages > 1 && (threadsShort || end == StreamEnd::outOfMemory)) {
+        return runStream(orders, primes, 1, callbacks, threadsShort);
     }
     return end;
 }
