@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -173,6 +176,98 @@ TEST(ExactSeriesCount, StreamsPastTheRecordStart)
                                              }});
     EXPECT_EQ(end, StreamEnd::stopped);
     EXPECT_EQ(blocks, 1);
+}
+
+// What a stream hands back: each order's residues by its place in the stream's list.
+using StreamCounts = std::map<std::size_t, GroupResidues>;
+
+// Runs a stream, from `saved` when it is not empty, until it ends or, with a block to stop at, until it has saved
+// itself there into `saved`.
+StreamEnd runSavedStream(const std::vector<int>& orders,
+                         const GroupResidues& primes,
+                         int threads,
+                         long saveAtBlock,
+                         std::string& saved,
+                         StreamCounts& counts)
+{
+    const std::string from = saved;
+    const StreamStateReader reader = [&](const std::function<bool(const StateBytesIn&)>& take) {
+        std::size_t at = 0;
+        return take([&](void* bytes, std::size_t count) {
+            if (count > from.size() - at) {
+                return false;
+            }
+            std::memcpy(bytes, from.data() + at, count);
+            at += count;
+            return true;
+        });
+    };
+    long blocksDone = -1;
+    StreamCallbacks callbacks{[&](std::size_t k, const GroupResidues& residues) {
+                                  counts.emplace(k, residues);
+                                  return true;
+                              },
+                              [] {
+                                  return true;
+                              }};
+    callbacks.saveDue = [&] {
+        return ++blocksDone == saveAtBlock;
+    };
+    callbacks.save = [&](long block, const StreamStateWriter& write) {
+        EXPECT_GE(block, saveAtBlock);
+        saved.clear();
+        EXPECT_TRUE(write([&](const void* bytes, std::size_t count) {
+            saved.append(static_cast<const char*>(bytes), count);
+            return true;
+        }));
+        return false;
+    };
+    return countModuloPrimes(orders, primes, threads, callbacks, from.empty() ? nullptr : &reader);
+}
+
+// A stream saved between blocks, with its orders' terms at every stage of their work, and taken up again, on as
+// many threads as before or others, ends with every order's residues what a stream run through gives; a save
+// that does not fit the stream's orders and primes, or holds a value no residue can have, is refused.
+TEST(ExactSeriesCount, AStreamSavedAndTakenUpAgainEndsWhereOneRunThroughDoes)
+{
+    const std::vector<int> orders = {0, 5, 30, 60, 90};
+    GroupResidues primes;
+    const OrderPlan plan = planOrder(orders.back());
+    std::copy_n(plan.primes.begin(), primesPerGroup, primes.begin());
+    std::string none;
+    StreamCounts whole;
+    ASSERT_EQ(runSavedStream(orders, primes, 1, -1, none, whole), StreamEnd::finished);
+    ASSERT_EQ(whole.size(), orders.size());
+    const long blocks = streamBlocks(orders.back());
+    for (const long saveAt : {0L, 1L, blocks / 2, blocks - 1}) {
+        for (const auto& [before, after] : {std::pair{1, 1}, std::pair{3, 1}, std::pair{1, 2}, std::pair{2, 3}}) {
+            std::string saved;
+            StreamCounts counts;
+            ASSERT_EQ(runSavedStream(orders, primes, before, saveAt, saved, counts), StreamEnd::stopped);
+            // Taken up, saved again two blocks on, and taken up once more.
+            ASSERT_EQ(runSavedStream(orders, primes, after, 2, saved, counts),
+                      saveAt + 2 < blocks ? StreamEnd::stopped : StreamEnd::finished);
+            EXPECT_EQ(runSavedStream(orders, primes, before, -1, saved, counts), StreamEnd::finished);
+            EXPECT_EQ(counts, whole) << "saved before block " << saveAt << ", " << before << " then " << after
+                                     << " threads";
+        }
+    }
+
+    std::string saved;
+    StreamCounts counts;
+    ASSERT_EQ(runSavedStream(orders, primes, 1, blocks / 2, saved, counts), StreamEnd::stopped);
+    std::vector<int> otherOrders = orders;
+    otherOrders[1] = 6;
+    GroupResidues otherPrimes = primes;
+    otherPrimes[7] = plan.primes[8];
+    std::string beyondPrime = saved;
+    beyondPrime.replace(beyondPrime.size() - 4, 4, "\xff\xff\xff\xff");
+    const std::string cut = saved.substr(0, saved.size() - 1);
+    EXPECT_EQ(runSavedStream(otherOrders, primes, 1, -1, saved, counts), StreamEnd::saveRefused);
+    EXPECT_EQ(runSavedStream(orders, otherPrimes, 1, -1, saved, counts), StreamEnd::saveRefused);
+    for (std::string refused : {beyondPrime, cut}) {
+        EXPECT_EQ(runSavedStream(orders, primes, 1, -1, refused, counts), StreamEnd::saveRefused);
+    }
 }
 
 std::vector<OrderProgress> startOrders(const std::vector<int>& ns)

@@ -356,6 +356,7 @@ struct Stream {
     std::atomic<std::size_t> boundariesSet{0};
     std::atomic<long> ordersStarted{0};  // orders whose terms are ready, by whichever stage started them
     std::atomic<bool> stopping{false};
+    long firstBlock = 0;  // where the stream begins: after the blocks of the save it goes on from
 
     Stream(const std::vector<int>& orderList,
            const GroupResidues& groupPrimes,
@@ -487,6 +488,120 @@ void waitAbove(const Stream& stream, const std::atomic<long>& counter, long valu
     }
 }
 
+// A save holds, in this machine's byte order (told apart by its first word): the orders, the primes and the blocks
+// done; for each order its binomial coefficients' place t, the sum of its term in progress, the total of its
+// finished terms and the lower half of its coefficients; then the values of P below the next block that the
+// passes still read, pass by pass as far as each has got.
+constexpr std::uint32_t byteOrderMark = 0x01020304;
+
+// The coefficients an order's terms keep at place t: the lower half, none once its last term is done.
+Position keptCoefficients(int n, int t)
+{
+    return t >= 0 ? static_cast<Position>(t) * (n - t) / 2 + 1 : 0;
+}
+
+// The positions of the values that blocks from `block` on read below it.
+Position historyFrom(const Stream& stream, long block)
+{
+    return std::max<Position>(0, block * blockLength - historyLength(stream.orders.back()));
+}
+
+bool writeStreamState(const Stream& stream, long block, const StateBytesOut& out)
+{
+    const auto orderCount = static_cast<std::uint32_t>(stream.orders.size());
+    const std::int64_t blocksDone = block;
+    bool written = out(&byteOrderMark, sizeof byteOrderMark) && out(&orderCount, sizeof orderCount) &&
+                   out(stream.orders.data(), orderCount * sizeof(int)) &&
+                   out(stream.primes.lane, sizeof stream.primes.lane) && out(&blocksDone, sizeof blocksDone);
+    for (const StreamOrder& order : stream.streamOrders) {
+        const std::int32_t t = order.terms.binomial.t;
+        written = written && out(&t, sizeof t) && out(order.terms.sum.lane, sizeof order.terms.sum.lane) &&
+                  out(order.terms.total.lane, sizeof order.terms.total.lane) &&
+                  out(order.room, static_cast<std::size_t>(keptCoefficients(order.order, t)) * sizeof(GroupValues));
+    }
+    const Position from = historyFrom(stream, block);
+    const Position to = block * blockLength;
+    return written && out(stream.ring.values + (from - stream.ring.baseFor(from)),
+                          static_cast<std::size_t>(to - from) * sizeof(GroupValues));
+}
+
+// Every value below its prime: what a sound save holds, and what the passes rely on.
+bool belowPrimes(const GroupValues* values, Position count, const GroupValues& primes)
+{
+    for (Position k = 0; k < count; ++k) {
+        for (int l = 0; l < primesPerGroup; ++l) {
+            if (values[k].lane[l] >= primes.lane[l]) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Takes in a save written by writeStreamState for the same orders and primes. False when it is not one, or does
+// not fit this stream.
+bool readStreamState(Stream& stream, const StateBytesIn& in)
+{
+    std::uint32_t mark = 0;
+    std::uint32_t orderCount = 0;
+    if (!in(&mark, sizeof mark) || mark != byteOrderMark || !in(&orderCount, sizeof orderCount) ||
+        orderCount != stream.orders.size()) {
+        return false;
+    }
+    std::vector<int> orders(orderCount);
+    GroupValues primes;
+    std::int64_t blocksDone = 0;
+    if (!in(orders.data(), orderCount * sizeof(int)) || orders != stream.orders ||
+        !in(primes.lane, sizeof primes.lane) ||
+        !std::equal(primes.lane, primes.lane + primesPerGroup, stream.primes.lane) ||
+        !in(&blocksDone, sizeof blocksDone) || blocksDone < 0 || blocksDone > stream.blocks) {
+        return false;
+    }
+    for (StreamOrder& order : stream.streamOrders) {
+        std::int32_t t = 0;
+        NumeratorTerms<primesPerGroup>& terms = order.terms;
+        terms = {static_cast<Position>(order.order) * order.order - order.order,
+                 orderTarget(order.order),
+                 {order.order, 0, order.room},
+                 {},
+                 {}};
+        if (!in(&t, sizeof t) || t < -1 || t > largestTerm(order.order) || !in(terms.sum.lane, sizeof terms.sum.lane) ||
+            !in(terms.total.lane, sizeof terms.total.lane) || !belowPrimes(&terms.total, 1, stream.primes)) {
+            return false;
+        }
+        terms.binomial.t = t;
+        const Position kept = keptCoefficients(order.order, t);
+        if (!in(order.room, static_cast<std::size_t>(kept) * sizeof(GroupValues)) ||
+            !belowPrimes(order.room, kept, stream.primes)) {
+            return false;
+        }
+    }
+    const Position from = historyFrom(stream, blocksDone);
+    const Position count = blocksDone * blockLength - from;
+    GroupValues* const history = stream.ring.values + (from - stream.ring.baseFor(from));
+    if (!in(history, static_cast<std::size_t>(count) * sizeof(GroupValues)) ||
+        !belowPrimes(history, count, stream.primes)) {
+        return false;
+    }
+    stream.firstBlock = blocksDone;
+    for (Stage& stage : stream.stages) {
+        stage.blocksDone = blocksDone;
+    }
+    stream.ordersStarted = static_cast<long>(stream.streamOrders.size());
+    return true;
+}
+
+// Saves the stream before `block`, once every stage has finished the blocks before it (the others begin no block
+// until this one has). False when the stream is to stop.
+bool saveStream(Stream& stream, long block)
+{
+    waitAbove(stream, stream.stages.back().blocksDone, block - 1);
+    if (stream.stopping) {
+        return false;
+    }
+    return stream.callbacks.save(block, [&](const StateBytesOut& out) { return writeStreamState(stream, block, out); });
+}
+
 // The first two passes in closed form: there are x/2 + 1 partitions of x into ones and twos (for n < 2 only x = 0
 // is ever read, and it holds 1). One division per block, then a step up at every other x.
 void startBlock(Stream& stream, Position blockStart)
@@ -532,11 +647,17 @@ void runStage(Stream& stream, std::size_t s)
     Stage& stage = stream.stages[s];
     const bool first = s == 0;
     const bool last = s + 1 == stream.stages.size();
-    startOrders(stream, s);
+    if (stream.firstBlock == 0) {
+        startOrders(stream, s);
+    }
     waitAbove(stream, stream.ordersStarted, static_cast<long>(stream.streamOrders.size()) - 1);
     std::size_t epoch = 0;
     std::vector<long> busyBefore(stream.stages.size(), 0);
-    for (long block = 0; block < stream.blocks && !stream.stopping; ++block) {
+    for (long block = stream.firstBlock; block < stream.blocks && !stream.stopping; ++block) {
+        if (first && stream.callbacks.saveDue && stream.callbacks.saveDue() && !saveStream(stream, block)) {
+            stopStream(stream);
+            return;
+        }
         if (!first) {
             waitAbove(stream, stream.stages[s - 1].blocksDone, block);
         } else if (!last) {
@@ -628,6 +749,7 @@ StreamEnd runStream(const std::vector<int>& orders,
                     const GroupResidues& primes,
                     int stages,
                     const StreamCallbacks& callbacks,
+                    const StreamStateReader* savedState,
                     bool& threadsShort)
 {
     Stream stream(orders, primes, stages, callbacks);
@@ -644,6 +766,9 @@ StreamEnd runStream(const std::vector<int>& orders,
     for (const int n : orders) {
         stream.streamOrders.push_back({n, room, {}});
         room += binomialRoom(n);
+    }
+    if (savedState != nullptr && !(*savedState)([&](const StateBytesIn& in) { return readStreamState(stream, in); })) {
+        return StreamEnd::saveRefused;
     }
     std::vector<StageThread> threads(static_cast<std::size_t>(stages));
     std::size_t started = 1;
@@ -676,15 +801,16 @@ int mostStreamThreads(int largestOrder)
 StreamEnd countModuloPrimes(const std::vector<int>& orders,
                             const GroupResidues& primes,
                             int threads,
-                            const StreamCallbacks& callbacks)
+                            const StreamCallbacks& callbacks,
+                            const StreamStateReader* savedState)
 {
     const int stages = std::clamp(threads, 1, mostStreamThreads(orders.back()));
     bool threadsShort = false;
-    const StreamEnd end = runStream(orders, primes, stages, callbacks, threadsShort);
+    const StreamEnd end = runStream(orders, primes, stages, callbacks, savedState, threadsShort);
     // Stages are only a way to go faster: without the threads, or the room for the blocks in flight between them,
     // the stream runs on this thread alone.
     if (stages > 1 && (threadsShort || end == StreamEnd::outOfMemory)) {
-        return runStream(orders, primes, 1, callbacks, threadsShort);
+        return runStream(orders, primes, 1, callbacks, savedState, threadsShort);
     }
     return end;
 }

@@ -17,7 +17,16 @@ namespace magic_series {
 // One value modulo each prime of a group.
 using GroupResidues = std::array<std::uint32_t, primesPerGroup>;
 
-enum class StreamEnd { finished, outOfMemory, stopped };
+enum class StreamEnd { finished, outOfMemory, stopped, saveRefused };
+
+// Moves a stream's saved state out to a file or in from one, in pieces: false when a piece could not be moved.
+using StateBytesOut = std::function<bool(const void* bytes, std::size_t count)>;
+using StateBytesIn = std::function<bool(void* bytes, std::size_t count)>;
+// Writes everything a stream needs to go on from where it stands through the writer given it.
+using StreamStateWriter = std::function<bool(const StateBytesOut& out)>;
+// Hands a save, from its start, to the function given it: false when the save could not be read whole and sound, or
+// the function refused it. It may be called more than once.
+using StreamStateReader = std::function<bool(const std::function<bool(const StateBytesIn& in)>& take)>;
 
 struct StreamCallbacks {
     // Told the k-th order's counts as soon as they are known, on the thread of the stage that takes that order's
@@ -25,6 +34,12 @@ struct StreamCallbacks {
     std::function<bool(std::size_t k, const GroupResidues& counts)> orderDone;
     // Called after each block, on the thread of the last stage. False stops the stream.
     std::function<bool()> blockDone;
+    // Asked by the first stage before each block: true saves the stream there, every stage having finished every
+    // block before it and begun none after. None: the stream is never saved.
+    std::function<bool()> saveDue = {};
+    // Given the blocks done and what writes the stream's state; called with every other stage waiting. False stops
+    // the stream once the save is made.
+    std::function<bool(long blocksDone, const StreamStateWriter& writeState)> save = {};
 };
 
 // The counts of `orders` (ascending, each once) modulo the eight `primes`, in one stream that runs the passes of the
@@ -33,10 +48,13 @@ struct StreamCallbacks {
 // Neither callback may throw: the stream's loops are compiled for several processors and chosen as the program
 // loads, and an exception is not carried through that choice. The working space, streamBufferBytes of the largest
 // order and streamOrderBytes of each, is taken at the start and given back at the end.
+// With `savedState`, the stream goes on from a save of the same orders and primes; a save that does not fit them,
+// or cannot be read whole, is refused (saveRefused) and nothing is worked out.
 StreamEnd countModuloPrimes(const std::vector<int>& orders,
                             const GroupResidues& primes,
                             int threads,
-                            const StreamCallbacks& callbacks);
+                            const StreamCallbacks& callbacks,
+                            const StreamStateReader* savedState = nullptr);
 
 // The most stages a stream whose largest order is `largestOrder` is cut into: each takes at least a few runs of
 // passes, so that handing a block on stays a small part of its work.
