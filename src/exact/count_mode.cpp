@@ -12,6 +12,7 @@
 #include "exact/output.h"
 #include "exact/progress_line.h"
 #include "exact/state_folder.h"
+#include "exact/stop_signals.h"
 
 namespace magic_series {
 
@@ -42,11 +43,17 @@ void readStateFolder(std::vector<OrderProgress>& orders,
 }
 
 // The line that says why counting stopped, or "" when it finished.
-std::string failureLine(const CountResult& result, const std::vector<OrderProgress>& orders, int writeError)
+std::string failureLine(const CountResult& result,
+                        const std::vector<OrderProgress>& orders,
+                        int writeError,
+                        const std::string& stateFolder)
 {
     switch (result.outcome) {
     case CountOutcome::finished:
         return "";
+    case CountOutcome::interrupted:
+        return std::string("stopped by ") + stopSignalName() + ": the streams at work are saved in " +
+               shownArgument(stateFolder) + "; run the same command again to go on";
     case CountOutcome::stopped:
         return std::string("cannot write the counts: ") + std::strerror(writeError);
     case CountOutcome::outOfMemory:
@@ -117,6 +124,12 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         return status;
     }
 
+    if (settings.stateFolder != nullptr) {
+        catchStopSignals();
+        settings.stopRequest = &stopRequest();
+        settings.saveEverySeconds = request.saveEvery >= 0 ? static_cast<double>(request.saveEvery) : 30 * 60;
+    }
+
     ProgressLine progress = progressOnTerminal();
     progress.terminal = progress.terminal && speaks;
     int writeError = 0;
@@ -133,9 +146,10 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     };
     const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
     eraseProgress(progress);
-    error = failureLine(result, orders, writeError);
+    error = failureLine(result, orders, writeError, request.stateFolder);
     const bool stoppedByOthers = result.outcome == CountOutcome::stoppedElsewhere && !speaks;
-    status = agreeAfterCounting(processes, error.empty() || stoppedByOthers ? 0 : 1, error);
+    const int failedStatus = result.outcome == CountOutcome::interrupted ? stoppedToGoOnStatus : 1;
+    status = agreeAfterCounting(processes, error.empty() || stoppedByOthers ? 0 : failedStatus, error);
     if (speaks && status != 0) {
         complain(error);
     }

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "exact/order_arguments.h"
 #include "exact/residue_stream.h"
 #include "exact/run_plan.h"
+#include "exact/stream_save.h"
 #include "exact/worker_thread.h"
 
 namespace magic_series {
@@ -95,13 +97,35 @@ bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const G
     return !state.stopping;
 }
 
+bool stopRequested(const SharedState& state)
+{
+    return state.settings.stopRequest != nullptr && state.settings.stopRequest->load();
+}
+
+// The save of a stream whose orders hold all of `orders`, when the state folder has one: its path and orders.
+bool findStreamSave(const SharedState& state,
+                    long group,
+                    const std::vector<int>& orders,
+                    std::string& path,
+                    std::vector<int>& savedOrders)
+{
+    if (state.settings.stateFolder == nullptr) {
+        return false;
+    }
+    path = streamSavePath(state.settings.stateFolder->path, group, orders.back());
+    return readStreamSaveOrders(path, group, savedOrders) &&
+           std::includes(savedOrders.begin(), savedOrders.end(), orders.begin(), orders.end());
+}
+
 // One stream: group `group` of the orders at `orderIndices`, each written to the state folder as the stream passes
-// it, counting its blocks in `blocksDone`.
+// it, counting its blocks in `blocksDone`. With a state folder, the stream goes on from its save there, if there is
+// one, and saves itself every so often and when the run is asked to stop.
 StreamEnd runStream(SharedState& state,
                     const std::vector<std::size_t>& orderIndices,
                     long group,
                     std::atomic<long>& blocksDone,
-                    const std::function<void()>& onBlock)
+                    const std::function<void()>& onBlock,
+                    bool fromSave = true)
 {
     std::vector<int> orders;
     for (const std::size_t orderIndex : orderIndices) {
@@ -111,19 +135,89 @@ StreamEnd runStream(SharedState& state,
     GroupResidues primes;
     std::copy_n(
         largest.primes.begin() + static_cast<long>(primeGroup(largest, group).first), primesPerGroup, primes.begin());
-    return countModuloPrimes(
-        orders,
-        primes,
-        state.plan.streamThreads,
-        {[&](std::size_t k, const GroupResidues& counts) { return finishGroup(state, orderIndices[k], group, counts); },
-         [&] {
-             ++blocksDone;
-             if (state.stopping) {
-                 return false;
-             }
-             onBlock();
-             return true;
-         }});
+
+    // A save goes on with all its orders, those of other runs' tables too: their groups are not taken in.
+    constexpr std::size_t notInThisRun = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> indices = orderIndices;
+    std::string savePath;
+    std::vector<int> savedOrders;
+    StreamStateReader reader;
+    try {
+        if (fromSave && findStreamSave(state, group, orders, savePath, savedOrders)) {
+            reader = streamSaveReader(savePath);
+            indices.clear();
+            for (const int n : savedOrders) {
+                const auto at = std::find(orders.begin(), orders.end(), n);
+                indices.push_back(at == orders.end() ? notInThisRun
+                                                     : orderIndices[static_cast<std::size_t>(at - orders.begin())]);
+            }
+            orders = savedOrders;
+        }
+    } catch (const StateError& error) {
+        stopWithError(state, error.what());
+        return StreamEnd::stopped;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto every =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(state.settings.saveEverySeconds));
+    auto nextSave = Clock::now() + every;
+    std::vector<std::uint8_t> handedBack(orders.size());
+    StreamCallbacks callbacks{[&](std::size_t k, const GroupResidues& counts) {
+                                  handedBack[k] = 1;
+                                  return indices[k] == notInThisRun ? !state.stopping
+                                                                    : finishGroup(state, indices[k], group, counts);
+                              },
+                              [&] {
+                                  ++blocksDone;
+                                  if (state.stopping) {
+                                      return false;
+                                  }
+                                  onBlock();
+                                  return true;
+                              }};
+    if (state.settings.stateFolder != nullptr) {
+        callbacks.saveDue = [&] {
+            return stopRequested(state) || (state.settings.saveEverySeconds > 0 && Clock::now() >= nextSave);
+        };
+        callbacks.save = [&](long, const StreamStateWriter& writeState) {
+            try {
+                writeStreamSave(*state.settings.stateFolder, group, orders, writeState);
+            } catch (const StateError& error) {
+                stopWithError(state, error.what());
+                return false;
+            }
+            nextSave = Clock::now() + every;
+            return !stopRequested(state);
+        };
+    }
+    const StreamEnd end =
+        countModuloPrimes(orders, primes, state.plan.streamThreads, callbacks, reader ? &reader : nullptr);
+    if (end == StreamEnd::saveRefused) {
+        stopWithError(state,
+                      "stream save " + shownArgument(savePath) +
+                          " does not fit its stream: it holds other primes or values no residue has; remove it to "
+                          "work out its stream from the start");
+        return StreamEnd::stopped;
+    }
+    if (end != StreamEnd::finished || state.settings.stateFolder == nullptr) {
+        return end;
+    }
+    try {
+        removeStreamSave(*state.settings.stateFolder, group, orders.back());
+    } catch (const StateError& error) {
+        stopWithError(state, error.what());
+        return StreamEnd::stopped;
+    }
+    // An order that the save had finished but whose group is not in the folder (removed since) was not handed back:
+    // the stream is worked out again from its start.
+    for (std::size_t k = 0; k < orders.size(); ++k) {
+        if (!handedBack[k] && indices[k] != notInThisRun &&
+            !state.orders[indices[k]].known[static_cast<std::size_t>(group)]) {
+            return runStream(state, orderIndices, group, blocksDone, onBlock, false);
+        }
+    }
+    return end;
 }
 
 // Works out piece `index`. False if memory ran out for the work; true also when the run is being stopped meanwhile.
@@ -144,7 +238,7 @@ bool runPiece(SharedState& state, std::size_t index, const std::function<void()>
 // One piece after another, until none is left, the run stops, or memory runs short.
 void runWorker(SharedState& state)
 {
-    while (!state.stopping) {
+    while (!state.stopping && !stopRequested(state)) {
         {
             const std::lock_guard<std::mutex> lock(state.mutex);
             if (state.memoryShort) {
@@ -247,6 +341,9 @@ void planPieces(SharedState& state)
 bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
 {
     for (const std::size_t p : state.tallies[index].pieces) {
+        if (stopRequested(state)) {
+            return true;
+        }
         const long group = state.plan.pieces[p].group;
         if (state.piecesDone[p] || state.orders[index].known[static_cast<std::size_t>(group)] ||
             runPiece(state, p, onBlock)) {
@@ -332,7 +429,8 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
         const auto settled = [&] {
             return (tally.groupsLeft == 0 && (!settings.handsBackCounts || allKnown(order))) ||
                    !state.stateError.empty() ||
-                   (tally.groupsLeft > 0 && (state.memoryShort || state.workersRunning == 0));
+                   (tally.groupsLeft > 0 && (state.memoryShort || state.workersRunning == 0)) ||
+                   (stopRequested(state) && state.workersRunning == 0);
         };
         for (;;) {
             bool alone = false;
@@ -356,7 +454,7 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
                         lock.lock();
                     }
                 }
-                alone = tally.groupsLeft > 0 && state.stateError.empty();
+                alone = tally.groupsLeft > 0 && state.stateError.empty() && !stopRequested(state);
             }
             if (!alone) {
                 break;
@@ -380,6 +478,10 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
         if (!state.stateError.empty()) {
             result.outcome = CountOutcome::stateFailed;
             result.error = state.stateError;
+            return result;
+        }
+        if (tally.groupsLeft > 0 || (settings.handsBackCounts && !allKnown(order))) {
+            result.outcome = CountOutcome::interrupted;
             return result;
         }
         if (settings.handsBackCounts) {

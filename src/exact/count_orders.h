@@ -5,6 +5,7 @@
 
 #include <gmpxx.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ struct CountSettings {
     std::size_t memoryBytes = std::size_t{768} << 20;
     // The threads of each stream, each on a range of its passes; 0: as many as make the run end soonest.
     int streamThreads = 0;
+    // With a state folder: how often each stream saves itself there, in seconds; 0 only when the run is stopped.
+    double saveEverySeconds = 1800;
+    // Set, by a signal handler say, when the run is to stop: each stream saves itself and ends, and no new one
+    // begins. None: the run stops only when it is done or fails.
+    const std::atomic<bool>* stopRequest = nullptr;
 };
 
 // How a run that is one process of several hears of the groups the others work out, and tells them of its own. A
@@ -44,7 +50,8 @@ using CountReceiver = std::function<bool(int order, const mpz_class& count)>;
 // it has got, and how far this run's work as a whole, each from 0 to 1.
 using ProgressReceiver = std::function<void(int order, double orderFraction, double runFraction)>;
 
-enum class CountOutcome { finished, stopped, outOfMemory, stateFailed, unproven, stoppedElsewhere };
+// interrupted: stopped through CountSettings::stopRequest, every stream at work saved.
+enum class CountOutcome { finished, stopped, outOfMemory, stateFailed, unproven, stoppedElsewhere, interrupted };
 
 struct CountResult {
     CountOutcome outcome = CountOutcome::finished;

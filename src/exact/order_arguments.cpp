@@ -89,6 +89,26 @@ std::string checkPart(const std::string& text, int& part, int& parts)
     return "";
 }
 
+// "90s", "10m", "2h" or "0": seconds, -1 when it is not a duration. At most a year: a save a year apart is never.
+long readDuration(const std::string& text)
+{
+    if (text == "0") {
+        return 0;
+    }
+    const std::string_view units = "smh";
+    if (text.size() < 2 || units.find(text.back()) == std::string_view::npos) {
+        return -1;
+    }
+    const std::string_view digits = std::string_view(text).substr(0, text.size() - 1);
+    if (!allDigits(digits)) {
+        return -1;
+    }
+    constexpr long year = 366L * 24 * 3600;
+    const long scale = text.back() == 's' ? 1 : text.back() == 'm' ? 60 : 3600;
+    const long value = readNumber(digits, static_cast<int>(year / scale + 1));
+    return value <= year / scale ? value * scale : -1;
+}
+
 // An option's value: the rest of "--option=VALUE", or the next argument. False when there is none.
 bool optionValue(const std::vector<std::string>& arguments,
                  std::size_t& index,
@@ -220,6 +240,18 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             }
             continue;
         }
+        if (isOption(argument, "--save-every")) {
+            std::string value;
+            if (!optionValue(arguments, index, "--save-every", value)) {
+                return refused("--save-every needs a duration, such as 90s, 10m or 2h, or 0");
+            }
+            request.saveEvery = readDuration(value);
+            if (request.saveEvery < 0) {
+                return refused(complaint(
+                    "--save-every ", value, " is not a duration, such as 90s, 10m or 2h, or 0 (up to a year)"));
+            }
+            continue;
+        }
         if (isOption(argument, "--check")) {
             if (!optionValue(arguments, index, "--check", request.checkFile) || request.checkFile.empty()) {
                 return refused("--check needs a file, or - for standard input");
@@ -253,6 +285,9 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     }
     if (request.parts > 0 && request.stateFolder.empty() && !request.estimate && !help && !version) {
         return refused("--part needs --state: a share's work is kept only in the state folder");
+    }
+    if (request.saveEvery >= 0 && (request.stateFolder.empty() || request.join) && !help && !version) {
+        return refused("--save-every needs --state and something to work out: streams are saved in the state folder");
     }
     if (request.join && request.stateFolder.empty() && !help && !version) {
         return refused("--join needs --state: it prints what the state folder holds");

@@ -20,6 +20,7 @@ struct OrderRequest {
     int threads = 0;           // --threads N; 0 without it
     std::uint64_t memory = 0;  // --memory SIZE, in bytes; 0 without it
     std::string checkFile;     // --check FILE: the table to check; empty without it ("-" is standard input)
+    long saveEvery = -1;       // --save-every DURATION, in seconds (0: only when stopped); -1 without it
     std::string error;         // when refusing: what is wrong with which argument, on one line
 };
 

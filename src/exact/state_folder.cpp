@@ -386,12 +386,6 @@ std::string machineName()
     return name;
 }
 
-// ".NAME.PID@MACHINE": a temporary file of process PID on MACHINE.
-std::string temporaryPath(const StateFolder& folder, const std::string& name)
-{
-    return folder.path + "/." + name + "." + std::to_string(getpid()) + "@" + folder.machine;
-}
-
 // Removes the temporary files in the folder whose process on this machine has ended.
 void removeAbandonedFiles(const std::string& folder, const std::string& machine)
 {
@@ -448,14 +442,6 @@ int linkNewFile(const StateFolder& folder, const std::string& path, const std::s
     }
     unlink(temporary.c_str());
     return error;
-}
-
-void flushFolder(const std::string& folder)
-{
-    Descriptor directory{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (directory.fd >= 0) {
-        fsync(directory.fd);  // new names survive a crash of the machine, not only of the process
-    }
 }
 
 // "3", "3 and 17", "0 to 46", "0 to 5, 9 and 12": ascending numbers, runs of three or more as ranges, each with
@@ -531,6 +517,19 @@ std::string missingGroups(const std::string& folder, const std::vector<OrderProg
         text += "; and " + std::to_string(lacking.size() - mostOrdersNamed) + " more orders";
     }
     return text;
+}
+
+std::string temporaryPath(const StateFolder& folder, const std::string& name)
+{
+    return folder.path + "/." + name + "." + std::to_string(getpid()) + "@" + folder.machine;
+}
+
+void flushStateFolder(const std::string& folder)
+{
+    Descriptor directory{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.fd >= 0) {
+        fsync(directory.fd);  // new names survive a crash of the machine, not only of the process
+    }
 }
 
 bool stateFolderExists(const std::string& folder)
@@ -643,7 +642,7 @@ void writeFinishedGroup(const StateFolder& folder,
     } else if (error != 0) {
         failSystem("cannot write state file", path, error);
     }
-    flushFolder(folder.path);
+    flushStateFolder(folder.path);
 }
 
 }  // namespace magic_series

@@ -25,6 +25,13 @@ struct StateFolder {
     std::string machine;  // this machine, as the names of temporary files carry it
 };
 
+// ".NAME.PID@MACHINE": a temporary file of this process, which a later run on this machine removes once the process
+// is gone.
+std::string temporaryPath(const StateFolder& folder, const std::string& name);
+
+// Flushes the folder's names to the disk, so that new ones survive a crash of the machine, not only of the process.
+void flushStateFolder(const std::string& folder);
+
 // Whether the folder is there to be read: false when nothing has its name; an error when it cannot be used.
 bool stateFolderExists(const std::string& folder);
 

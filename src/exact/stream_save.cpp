@@ -1,0 +1,290 @@
+// A save is two lines of text, the stream's state as the stream writes it, and a checksum line:
+//
+//     magic-series-exact stream 1
+//     group 4 orders 0 1 2 ... 300
+//     <the stream's state, binary>
+//     crc32 5e0c1a7f
+//
+// The checksum is zlib's CRC-32 of every byte before its line. A save is written under a temporary name, flushed,
+// and renamed over the one before, so a save that is there is always whole: a run killed while saving leaves the
+// last save as it was.
+#include "exact/stream_save.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "exact/order_arguments.h"
+
+namespace magic_series {
+
+namespace {
+
+constexpr std::string_view versionLine = "magic-series-exact stream 1\n";
+constexpr std::string_view checksumLabel = "crc32 ";
+constexpr std::size_t checksumLineLength = 6 + 8 + 1;  // "crc32 " and eight hexadecimal digits, then a newline
+// The orders line holds at most every order to the largest, each in a few digits.
+constexpr std::size_t longestOrdersLine = 16 * (maxExactOrder + 1) + 64;
+
+[[noreturn]] void failSave(const std::string& path, const std::string& why)
+{
+    throw StateError("stream save " + shownArgument(path) + " " + why);
+}
+
+[[noreturn]] void failSystem(const std::string& what, const std::string& path, int error)
+{
+    throw StateError(what + " " + shownArgument(path) + ": " + std::strerror(error));
+}
+
+std::uint32_t addToChecksum(std::uint32_t crc, const void* bytes, std::size_t count)
+{
+    const auto* at = static_cast<const Bytef*>(bytes);
+    while (count > 0) {
+        const std::size_t now = std::min<std::size_t>(count, 1u << 30);
+        crc = static_cast<std::uint32_t>(crc32(crc, at, static_cast<uInt>(now)));
+        at += now;
+        count -= now;
+    }
+    return crc;
+}
+
+std::string checksumLine(std::uint32_t crc)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "crc32 %08x\n", crc);
+    return line;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+bool writeAll(int fd, const void* bytes, std::size_t count)
+{
+    const auto* at = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const ssize_t now = write(fd, at, count);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now <= 0) {
+            if (now == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        at += now;
+        count -= static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+// Reads exactly `count` bytes, or fails.
+bool readAll(int fd, void* bytes, std::size_t count)
+{
+    auto* at = static_cast<char*>(bytes);
+    while (count > 0) {
+        const ssize_t now = read(fd, at, count);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now <= 0) {
+            return false;
+        }
+        at += now;
+        count -= static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+std::string ordersLine(long group, const std::vector<int>& orders)
+{
+    std::string line = "group " + std::to_string(group) + " orders";
+    for (const int n : orders) {
+        line.push_back(' ');
+        line.append(std::to_string(n));
+    }
+    line.push_back('\n');
+    return line;
+}
+
+// A save opened for reading: its two text lines read, and where its state and its checksum line begin.
+struct OpenSave {
+    Descriptor file;
+    std::string head;  // the two lines
+    std::size_t stateEnd = 0;
+};
+
+// Opens the save at `path` and reads its lines. False when there is none.
+bool openSave(const std::string& path, OpenSave& save)
+{
+    save.file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (save.file.fd < 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        failSystem("cannot read stream save", path, errno);
+    }
+    struct stat status {};
+    if (fstat(save.file.fd, &status) != 0) {
+        failSystem("cannot read stream save", path, errno);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        failSave(path, "is not a regular file");
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size < versionLine.size() + checksumLineLength) {
+        failSave(path, "is damaged: it is cut short");
+    }
+    save.stateEnd = size - checksumLineLength;
+    // The two lines, read a byte at a time up to their second newline: they are short, and read once.
+    int lines = 0;
+    while (lines < 2) {
+        char c = 0;
+        if (save.head.size() >= std::min(save.stateEnd, longestOrdersLine) || !readAll(save.file.fd, &c, 1)) {
+            failSave(path, "is damaged: its first lines are cut short");
+        }
+        save.head.push_back(c);
+        lines += c == '\n' ? 1 : 0;
+    }
+    if (save.head.substr(0, versionLine.size()) != versionLine) {
+        failSave(path, "is not a stream save of this version of magic-series-exact");
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string streamSavePath(const std::string& folder, long group, int largestOrder)
+{
+    return folder + "/stream-group-" + std::to_string(group) + "-to-" + std::to_string(largestOrder) + ".save";
+}
+
+void writeStreamSave(const StateFolder& folder,
+                     long group,
+                     const std::vector<int>& orders,
+                     const StreamStateWriter& writeState)
+{
+    const std::string path = streamSavePath(folder.path, group, orders.back());
+    const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1));
+    int error = 0;
+    {
+        Descriptor file{open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        std::uint32_t crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+        const auto out = [&](const void* bytes, std::size_t count) {
+            crc = addToChecksum(crc, bytes, count);
+            return writeAll(file.fd, bytes, count);
+        };
+        const std::string head = std::string(versionLine) + ordersLine(group, orders);
+        if (file.fd < 0 || !out(head.data(), head.size()) || !writeState(out)) {
+            error = errno != 0 ? errno : EIO;
+        } else {
+            const std::string last = checksumLine(crc);
+            if (!writeAll(file.fd, last.data(), last.size()) || fsync(file.fd) != 0) {
+                error = errno;
+            }
+        }
+    }
+    if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        unlink(temporary.c_str());
+        failSystem("cannot write stream save", path, error);
+    }
+    flushStateFolder(folder.path);
+}
+
+bool readStreamSaveOrders(const std::string& path, long group, std::vector<int>& orders)
+{
+    OpenSave save;
+    if (!openSave(path, save)) {
+        return false;
+    }
+    std::uint32_t crc =
+        addToChecksum(static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), save.head.data(), save.head.size());
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (std::size_t at = save.head.size(); at < save.stateEnd;) {
+        const std::size_t now = std::min(buffer.size(), save.stateEnd - at);
+        if (!readAll(save.file.fd, buffer.data(), now)) {
+            failSave(path, "is damaged: it is cut short");
+        }
+        crc = addToChecksum(crc, buffer.data(), now);
+        at += now;
+    }
+    char last[checksumLineLength];
+    if (!readAll(save.file.fd, last, sizeof last) || std::string_view(last, sizeof last) != checksumLine(crc)) {
+        failSave(path, "is damaged: its checksum does not match its contents");
+    }
+
+    std::string_view line = std::string_view(save.head).substr(versionLine.size());
+    line.remove_suffix(1);
+    const std::string label = "group " + std::to_string(group) + " orders";
+    if (line.substr(0, label.size()) != label) {
+        failSave(path, "does not belong here: its second line should start '" + label + "'");
+    }
+    line.remove_prefix(label.size());
+    orders.clear();
+    while (!line.empty()) {
+        int n = -1;
+        const auto [end, problem] = std::from_chars(line.data() + 1, line.data() + line.size(), n);
+        if (line[0] != ' ' || problem != std::errc() || n < 0 || n > maxExactOrder ||
+            (!orders.empty() && n <= orders.back())) {
+            failSave(path, "is damaged in its orders line");
+        }
+        orders.push_back(n);
+        line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    }
+    if (orders.empty()) {
+        failSave(path, "is damaged: it names no order");
+    }
+    return true;
+}
+
+StreamStateReader streamSaveReader(const std::string& path)
+{
+    return [path](const std::function<bool(const StateBytesIn&)>& take) {
+        OpenSave save;
+        if (!openSave(path, save)) {
+            return false;
+        }
+        std::uint32_t crc =
+            addToChecksum(static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0)), save.head.data(), save.head.size());
+        std::size_t at = save.head.size();
+        const auto in = [&](void* bytes, std::size_t count) {
+            if (count > save.stateEnd - at || !readAll(save.file.fd, bytes, count)) {
+                return false;
+            }
+            crc = addToChecksum(crc, bytes, count);
+            at += count;
+            return true;
+        };
+        char last[checksumLineLength];
+        return take(in) && at == save.stateEnd && readAll(save.file.fd, last, sizeof last) &&
+               std::string_view(last, sizeof last) == checksumLine(crc);
+    };
+}
+
+void removeStreamSave(const StateFolder& folder, long group, int largestOrder)
+{
+    const std::string path = streamSavePath(folder.path, group, largestOrder);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        failSystem("cannot remove stream save", path, errno);
+    }
+}
+
+}  // namespace magic_series
