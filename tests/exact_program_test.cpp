@@ -162,6 +162,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--check", "table.txt", "--estimate"},
                      "--estimate works out nothing and keeps nothing: it takes no --state, --join or --check"},
         BadArguments{"EstimateAboveTheLargest", {"--estimate", "10001"}, "order above 10000 in '10001'"},
+        BadArguments{"SaveEveryWithoutAUnit",
+                     {"--state", "x", "--save-every", "90", "5"},
+                     "--save-every '90' is not a duration, such as 90s, 10m or 2h, or 0 (up to a year)"},
+        BadArguments{"SaveEveryBeyondAYear",
+                     {"--state", "x", "--save-every=9000h", "5"},
+                     "--save-every '9000h' is not a duration, such as 90s, 10m or 2h, or 0 (up to a year)"},
+        BadArguments{"SaveEveryWithoutState",
+                     {"--save-every", "10m", "5"},
+                     "--save-every needs --state and something to work out: streams are saved in the state folder"},
         BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
         BadArguments{"BadAmongGood", {"5", "x", "--help"}, "'x' is not an order or a range of orders"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
@@ -470,6 +479,15 @@ TEST(ExactProgram, WorkersFollowTheCpusItMayRunOnOrTheThreadsAsked)
     const int allCpus = mostWorkersSeen({}, {order});
     EXPECT_GE(allCpus, std::min(CPU_COUNT(&own), groups));
     EXPECT_LE(allCpus, CPU_COUNT(&own));
+
+    // More threads than CPUs run all the same, and the run says so.
+    const std::string onOneCpu = "taskset -c " + std::to_string(firstCpu) + " " + MAGIC_SERIES_EXACT_PROGRAM;
+    const Outcome crowded = runProgram("/bin/sh", {"-c", onOneCpu + " --threads 3 5"}, Output::pipe);
+    EXPECT_EQ(crowded.exitStatus, 0);
+    EXPECT_EQ(crowded.out, "5 1394\n");
+    EXPECT_EQ(crowded.err,
+              "magic-series-exact: note: --threads 3 runs 3 workers on the 1 CPU this process may use, where they take "
+              "turns\n");
 }
 
 }  // namespace
@@ -573,6 +591,11 @@ INSTANTIATE_TEST_SUITE_P(
                      3,
                      "",
                      "line 25: order 20 comes after order 21: a table lists each order once, in ascending order"},
+        TableToCheck{"AfterAByteOrderMark",
+                     [](std::vector<std::string>& lines) { lines[0] = "\xEF\xBB\xBF" + lines[0]; },
+                     0,
+                     allOrdersChecked + "all agree\n",
+                     ""},
         TableToCheck{"AMalformedLine",
                      [](std::vector<std::string>& lines) { lines[lineOfOrder(7)] = "7 1.5e6"; },
                      3,
@@ -584,6 +607,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "line 45: order 10001 is above 10000, the largest this program counts"}),
     [](const testing::TestParamInfo<TableToCheck>& info) { return std::string(info.param.name); });
+
+// Input without end, from a device, with memory capped below what reading it would take: the table cannot be checked
+// (status 3), and the line says why; so does a file longer than any table.
+TEST(ExactProgram, ATableWithoutEndCannotBeChecked)
+{
+    const std::string check = std::string(MAGIC_SERIES_EXACT_PROGRAM) + " --check /dev/zero";
+    const Outcome capped = runProgram("/bin/sh", {"-c", "ulimit -v 1000000 && " + check}, Output::pipe);
+    EXPECT_EQ(capped.exitStatus, 3);
+    EXPECT_EQ(capped.err, "magic-series-exact: not enough memory\n");
+    const Outcome endless = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", "/dev/zero"}, Output::pipe);
+    EXPECT_EQ(endless.exitStatus, 3);
+    EXPECT_EQ(endless.err,
+              "magic-series-exact: cannot read /dev/zero: it is longer than 512 MiB, more than any table of counts\n");
+}
 
 }  // namespace
 }  // namespace magic_series

@@ -381,6 +381,14 @@ INSTANTIATE_TEST_SUITE_P(
                              }),
                     groupFile(61, 1),
                     "is damaged in its 'residues' line"},
+        StateDamage{"APartNoRunCanHaveUnderAChecksumThatFits",
+                    changing(61,
+                             2,
+                             [](const std::string& text) {
+                                 return withChecksumRedone(replaced(text, "\npart 1/1\n", "\npart 1/2147483647\n"));
+                             }),
+                    groupFile(61, 2),
+                    "is damaged in its 'part' line"},
         StateDamage{"OfAnotherGroupUnderAChecksumThatFits",
                     [](const std::string& folder) {
                         overwrite(folder + "/" + groupFile(61, 0), readFile(folder + "/" + groupFile(61, 1)));
@@ -401,6 +409,30 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& folder) { overwrite(folder + "/" + groupFile(60, 0), "hello\n"); },
                     groupFile(60, 0),
                     "is not a group file of this program (its first line is not 'magic-series-exact group 2')"},
+        StateDamage{"AGroupItsOrderDoesNotHave",
+                    [](const std::string& folder) {
+                        overwrite(folder + "/order-40-group-99.v2.txt", readFile(folder + "/" + groupFile(60, 0)));
+                    },
+                    "order-40-group-99.v2.txt",
+                    "does not belong here: order 40 has 3 groups of primes, numbered from 0"},
+        StateDamage{"GarbageUnderTheNameOfAnOrderNotAskedFor",
+                    [](const std::string& folder) { overwrite(folder + "/order-40-group-0.v2.txt", "garbage\n"); },
+                    "order-40-group-0.v2.txt",
+                    "is not a group file of this program (its first line is not 'magic-series-exact group 2')"},
+        StateDamage{"AGroupBeyondItsOrdersGroupsUnderAChecksumThatFits",
+                    [](const std::string& folder) {
+                        const std::string text = readFile(folder + "/" + groupFile(61, 2));
+                        overwrite(folder + "/" + groupFile(61, 3),
+                                  withChecksumRedone(replaced(text, "\ngroup 2 of 3\n", "\ngroup 3 of 4\n")));
+                    },
+                    groupFile(61, 3),
+                    "does not belong here: order 61 has 3 groups of primes, numbered from 0"},
+        StateDamage{"AnOrderAboveTheLargest",
+                    [](const std::string& folder) {
+                        overwrite(folder + "/order-10001-group-0.v2.txt", readFile(folder + "/" + groupFile(60, 0)));
+                    },
+                    "order-10001-group-0.v2.txt",
+                    "does not belong here: order 10001 is above 10000, the largest this program counts"},
         StateDamage{"AFifo",
                     [](const std::string& folder) {
                         const std::string path = folder + "/" + groupFile(60, 2);
@@ -417,6 +449,35 @@ INSTANTIATE_TEST_SUITE_P(
                     groupFile(60, 2),
                     "is a symbolic link that leads nowhere"}),
     [](const testing::TestParamInfo<StateDamage>& info) { return std::string(info.param.name); });
+
+// Where more orders lack groups than the message names one by one, it still ends with every share to run again,
+// here one that only the last order lacks; where the folder holds no group of the orders at all, it says so.
+TEST(StateFolder, AJoinNamesEveryShareToRunAgain)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    for (const std::string part : {"1/2", "2/2"}) {
+        ASSERT_EQ(runExact({"--state", state, "--part", part, "0-20"}).exitStatus, 0) << part;
+    }
+    for (int order = 11; order <= 20; ++order) {
+        fs::remove(state + "/" + groupFile(order, 1));
+    }
+    fs::remove(state + "/" + groupFile(20, 0));
+    const Outcome partial = runExact({"--state", state, "--join", "0-20"});
+    EXPECT_EQ(partial.exitStatus, 1);
+    const std::string ending = "; and 2 more orders; run again --part 1/2, --part 2/2 (a job array: --array=1-2)\n";
+    EXPECT_EQ(partial.err.substr(partial.err.size() - std::min(partial.err.size(), ending.size())), ending)
+        << partial.err;
+
+    const std::string empty = scratch.path + "/empty";
+    fs::create_directory(empty);
+    const Outcome none = runExact({"--state", empty, "--join", "5", "6"});
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_EQ(none.err,
+              "magic-series-exact: not every group is in state folder " + empty +
+                  ": order 5 lacks groups 0 and 1 of 2; order 6 lacks groups 0 and 1 of 2; it holds none of their "
+                  "groups: run every share first (--part K/N for K from 1 to N)\n");
+}
 
 // --join works out and writes nothing: with a group missing, it prints the orders that are whole, names what is
 // missing and the share that works it out, and leaves the folder as it was; once that share has run again (and
@@ -448,7 +509,8 @@ TEST(StateFolder, AJoinPrintsWhatTheFolderHoldsAndNamesWhatIsMissing)
     EXPECT_EQ(partial.out, line(60) + line(62));
     EXPECT_EQ(partial.err,
               "magic-series-exact: not every group is in state folder " + state +
-                  ": order 61 lacks group 1 of 3 (--part 2/3); order 80 lacks group 3 of 4 (--part 1/3)\n");
+                  ": order 61 lacks group 1 of 3 (--part 2/3); order 80 lacks group 3 of 4 (--part 1/3); run again "
+                  "--part 1/3, --part 2/3 (a job array: --array=1-2)\n");
     EXPECT_EQ(folderState(state), before);
 
     ASSERT_EQ(runShare(state, "2/3").exitStatus, 0);
@@ -776,7 +838,8 @@ constexpr const char* oneLongStream = "280";
 #else
 constexpr const char* oneLongStream = "360";
 #endif
-const std::vector<std::string> savedEverySecond = {"--part", "1/64", "--threads", "1", "--save-every", "1s", oneLongStream};
+const std::vector<std::string> savedEverySecond = {
+    "--part", "1/64", "--threads", "1", "--save-every", "1s", oneLongStream};
 
 TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
 {

@@ -89,7 +89,7 @@ TEST_F(MpiLaunch, ProcessesShareTheGroupsAndPrintTheCountsOnce)
     EXPECT_EQ(groupFiles(state), groupsOfSomeOrders);
 }
 
-// The README's line, with this machine's two processes, a folder of the test's and a small order.
+// The README's line, with this machine's two processes, a folder and an output file of the test's and a small order.
 TEST_F(MpiLaunch, TheReadmeLineGivesTheCountsOfAPlainRun)
 {
     const TemporaryFolder scratch;
@@ -98,12 +98,14 @@ TEST_F(MpiLaunch, TheReadmeLineGivesTheCountsOfAPlainRun)
     const std::string line = withReplacements(recipe,
                                               {{"-np 16", "-np 2 --oversubscribe"},
                                                {" 1000\n", " 80\n"},
+                                               {"order-1000.txt", scratch.path + "/order-80.txt"},
                                                {"magic-series-exact", MAGIC_SERIES_EXACT_PROGRAM},
                                                {"mpirun", MPIEXEC},
                                                {"/shared/order-1000", scratch.path + "/state"}});
     const Outcome outcome = runProgram("/bin/sh", {"-c", line}, Output::pipe);
     EXPECT_EQ(outcome.exitStatus, 0) << line << outcome.err;
-    EXPECT_EQ(outcome.out, plainCounts({"80"}));
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(readFile(scratch.path + "/order-80.txt"), plainCounts({"80"}));
     EXPECT_EQ(groupFiles(scratch.path + "/state"), 4u);
 }
 
@@ -166,6 +168,23 @@ TEST_F(MpiLaunch, AFailureIsToldOnce)
     EXPECT_EQ(outcome.out, "");
     const std::string line = "magic-series-exact: cannot use state folder " + notAFolder + ": Not a directory\n";
     EXPECT_EQ(timesFound(outcome.err, line), 1u) << outcome.err;
+}
+
+// Standard output passes through mpirun, which drops the errors of writing it; --output makes the first process
+// write the counts itself: to a file, whole; to a full device, a failure told once, with status 1.
+TEST_F(MpiLaunch, CountsWrittenToAnOutputFileFailLoudly)
+{
+    const TemporaryFolder scratch;
+    const std::string file = scratch.path + "/counts.txt";
+    const Outcome written = launch(2, MAGIC_SERIES_EXACT_PROGRAM, {"--output", file, "60-62", "80"});
+    EXPECT_EQ(written.exitStatus, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    EXPECT_EQ(readFile(file), plainCounts(someOrders));
+
+    const Outcome full = launch(2, MAGIC_SERIES_EXACT_PROGRAM, {"--output", "/dev/full", "60-62", "80"});
+    EXPECT_EQ(full.exitStatus, 1);
+    const std::string line = "magic-series-exact: cannot write the counts: No space left on device\n";
+    EXPECT_EQ(timesFound(full.err, line), 1u) << full.err;
 }
 
 // Processes of one launch given different orders would join residues of different orders: refused, once.

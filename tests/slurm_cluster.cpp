@@ -109,7 +109,8 @@ SlurmCluster::SlurmCluster(const std::string& folder) : folder_(folder)
                   "AuthType=auth/munge\n"
                   "AuthInfo=socket=" +
                   socket +
-                  "\n"
+                  // A requeued job waits as long as a credential lives before it starts again: 120 s by default.
+                  ",cred_expire=10\n"
                   "StateSaveLocation=" +
                   folder_ +
                   "/state\n"
@@ -131,6 +132,8 @@ SlurmCluster::SlurmCluster(const std::string& folder) : folder_(folder)
                   "ProctrackType=proctrack/linuxproc\n"
                   "TaskPlugin=task/affinity\n"
                   "SchedulerType=sched/backfill\n"
+                  // Requeued jobs wait for the scheduler's next look: every second here, not every half minute.
+                  "SchedulerParameters=bf_interval=1,sched_interval=1\n"
                   "SelectType=select/cons_tres\n"
                   "SelectTypeParameters=CR_CPU\n"
                   "SlurmdParameters=config_overrides\n"

@@ -1,6 +1,7 @@
 // The README's Slurm recipe, run as written against a real Slurm (a private single-node cluster of the test's own):
 // a job array of shares, then the join; a task cancelled before it ran, named by the join; the resubmitted task,
-// which works out only what is missing. Only the folder, the order and the number of shares are changed.
+// which works out only what is missing; a task longer than its time limit, saved and queued again until it is
+// done. Only the folder, the order, the number of shares and the time limit are changed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -60,7 +61,7 @@ protected:
     {
         const std::string text = readmeRecipe(name);
         EXPECT_FALSE(text.empty()) << "no recipe '" << name << "' in the README";
-        return withReplacements(text, {{"50", "3"}, {"1000\n", "80\n"}, {"/shared/order-1000", state}});
+        return withReplacements(text, {{"50", "3"}, {"/shared/order-1000", state}, {" 1000", " 80"}});
     }
 
     // Runs `commands` with the shell in `folder`, the program found on the PATH as users have it installed.
@@ -132,7 +133,7 @@ TEST_F(SlurmRecipe, ACancelledTaskIsNamedByTheJoinAndWorkedOutWhenSubmittedAgain
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
               "magic-series-exact: not every group is in state folder " + state +
-                  ": order 80 lacks group 2 of 4 (--part 3/3)\n");
+                  ": order 80 lacks group 2 of 4 (--part 3/3); run again --part 3/3 (a job array: --array=3)\n");
     EXPECT_EQ(groupFiles(state), before);
 
     const Outcome again = shell(withReplacements(recipe("slurm-again", state), {{"--array=18", "--array=3"}}), jobs);
@@ -145,6 +146,45 @@ TEST_F(SlurmRecipe, ACancelledTaskIsNamedByTheJoinAndWorkedOutWhenSubmittedAgain
     const Outcome joined = shell(join, jobs);
     EXPECT_EQ(joined.exitStatus, 0) << joined.err;
     EXPECT_EQ(joined.out, plainCounts());
+}
+
+// One group of order 700, some 85 s of work on one CPU, in a task with a time limit of a minute and USR1 10 s before
+// it. Slurm looks at its jobs' time every half minute and sends the signal at the first look less than 40 s before
+// the limit, so some 20 to 50 s into each run: each run saves, ends with status 75 and is queued again, each time
+// going on from its saves, until the group is done. It is the group a run through works out meanwhile on the other
+// CPU, and no save is left.
+TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
+{
+    const std::string state = scratch->path + "/limited";
+    const std::string jobs = scratch->path + "/jobs-limited";
+    fs::create_directory(jobs);
+    std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
+                                                           {{"--array=1-50", "--array=1"},
+                                                            {"--time=24:00:00", "--time=1"},
+                                                            {"USR1@300", "USR1@10"},
+                                                            {"/50\"", "/64\""},
+                                                            {"/shared/order-1000", state},
+                                                            {" 1000", " 700"}});
+    const std::string reference = scratch->path + "/limited-reference";
+    Outcome throughRun;
+    std::thread through([&] {
+        throughRun = runProgram(MAGIC_SERIES_EXACT_PROGRAM,
+                                {"--state", reference, "--part", "1/64", "--threads", "1", "700"},
+                                Output::pipe);
+    });
+    const Outcome outcome = shell("sbatch --wait shares.sh && cat slurm-*.out", jobs);
+    through.join();
+    ASSERT_EQ(throughRun.exitStatus, 0) << throughRun.err;
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+    EXPECT_NE(outcome.out.find("magic-series-exact: stopped by SIGUSR1: the streams at work are saved in " + state +
+                               "; run the same command again to go on\n"),
+              std::string::npos)
+        << "the task was not stopped before its time limit:\n"
+        << outcome.out;
+    const std::string group = "/order-700-group-0.v2.txt";
+    EXPECT_EQ(readFile(state + group), readFile(reference + group));
+    const auto files = groupFiles(state);
+    EXPECT_EQ(files.size(), 1u) << "a save is left: " << files.rbegin()->first;
 }
 
 }  // namespace

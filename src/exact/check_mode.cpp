@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "exact/check_table.h"
 #include "exact/count_orders.h"
 #include "exact/machine_limits.h"
 #include "exact/modes.h"
+#include "exact/out_of_memory.h"
 #include "exact/output.h"
 #include "exact/progress_line.h"
 
@@ -18,7 +20,11 @@ namespace magic_series {
 
 namespace {
 
-// All of a file, or of standard input for "-". False, with errno, when it cannot be read.
+// A table of every order to the largest holds some 210 MB of digits; anything much longer is not a table.
+constexpr std::size_t longestTable = std::size_t{512} << 20;
+
+// All of a file, or of standard input for "-". False, with errno, when it cannot be read; EFBIG when it is longer
+// than a table can be.
 bool readWholeFile(const std::string& path, std::string& text)
 {
     const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
@@ -40,6 +46,13 @@ bool readWholeFile(const std::string& path, std::string& text)
             return false;
         }
         text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > longestTable) {
+            if (fd != STDIN_FILENO) {
+                close(fd);
+            }
+            errno = EFBIG;
+            return false;
+        }
     }
     if (fd != STDIN_FILENO) {
         close(fd);
@@ -52,10 +65,17 @@ bool readWholeFile(const std::string& path, std::string& text)
 int checkMode(const OrderRequest& request, int threads)
 {
     const std::string name = request.checkFile == "-" ? "standard input" : shownArgument(request.checkFile);
+    setOutOfMemoryStatus(3);
     std::string text;
     if (!readWholeFile(request.checkFile, text)) {
-        complain("cannot read " + name + ": " + std::strerror(errno));
+        complain("cannot read " + name + ": " +
+                 (errno == EFBIG ? "it is longer than 512 MiB, more than any table of counts" : std::strerror(errno)));
         return 3;
+    }
+    // Some editors put a byte-order mark before the first line of a file they save as UTF-8.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.compare(0, byteOrderMark.size(), byteOrderMark) == 0) {
+        text.erase(0, byteOrderMark.size());
     }
     const Table table = readTable(text, name);
     if (!table.error.empty()) {

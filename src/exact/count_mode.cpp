@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "exact/count_orders.h"
@@ -26,9 +28,11 @@ void readStateFolder(std::vector<OrderProgress>& orders,
                      const std::string& path)
 {
     if (stateFolderExists(path)) {
+        const std::set<std::string> names = stateFolderNames(path);
         for (OrderProgress& order : orders) {
-            readFinishedGroups(path, order);
+            readFinishedGroups(path, names, order);
         }
+        checkOtherStateFiles(path, names, orders);
     }
     bool writes = false;
     for (const OrderProgress& order : orders) {
@@ -115,6 +119,9 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
             error = failure.what();
         }
     }
+    if (status == 0 && speaks && !request.outputFile.empty() && !openOutputFile(request.outputFile, error)) {
+        status = 1;
+    }
     status = agreeBeforeCounting(processes, status, error);
     if (status != 0) {
         if (speaks) {
@@ -147,6 +154,9 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
     eraseProgress(progress);
     error = failureLine(result, orders, writeError, request.stateFolder);
+    if (error.empty() && speaks && !request.outputFile.empty()) {
+        finishOutputFile(error);
+    }
     const bool stoppedByOthers = result.outcome == CountOutcome::stoppedElsewhere && !speaks;
     const int failedStatus = result.outcome == CountOutcome::interrupted ? stoppedToGoOnStatus : 1;
     status = agreeAfterCounting(processes, error.empty() || stoppedByOthers ? 0 : failedStatus, error);

@@ -124,8 +124,7 @@ StreamEnd runStream(SharedState& state,
                     const std::vector<std::size_t>& orderIndices,
                     long group,
                     std::atomic<long>& blocksDone,
-                    const std::function<void()>& onBlock,
-                    bool fromSave = true)
+                    const std::function<void()>& onBlock)
 {
     std::vector<int> orders;
     for (const std::size_t orderIndex : orderIndices) {
@@ -143,7 +142,7 @@ StreamEnd runStream(SharedState& state,
     std::vector<int> savedOrders;
     StreamStateReader reader;
     try {
-        if (fromSave && findStreamSave(state, group, orders, savePath, savedOrders)) {
+        if (findStreamSave(state, group, orders, savePath, savedOrders)) {
             reader = streamSaveReader(savePath);
             indices.clear();
             for (const int n : savedOrders) {
@@ -200,21 +199,14 @@ StreamEnd runStream(SharedState& state,
                           "work out its stream from the start");
         return StreamEnd::stopped;
     }
-    if (end != StreamEnd::finished || state.settings.stateFolder == nullptr) {
-        return end;
-    }
-    try {
-        removeStreamSave(*state.settings.stateFolder, group, orders.back());
-    } catch (const StateError& error) {
-        stopWithError(state, error.what());
-        return StreamEnd::stopped;
-    }
-    // An order that the save had finished but whose group is not in the folder (removed since) was not handed back:
-    // the stream is worked out again from its start.
-    for (std::size_t k = 0; k < orders.size(); ++k) {
-        if (!handedBack[k] && indices[k] != notInThisRun &&
-            !state.orders[indices[k]].known[static_cast<std::size_t>(group)]) {
-            return runStream(state, orderIndices, group, blocksDone, onBlock, false);
+    // Once every order has been handed back the save is of no more use, also where the run was stopped meanwhile.
+    if (state.settings.stateFolder != nullptr &&
+        std::all_of(handedBack.begin(), handedBack.end(), [](std::uint8_t handed) { return handed != 0; })) {
+        try {
+            removeStreamSave(*state.settings.stateFolder, group, orders.back());
+        } catch (const StateError& error) {
+            stopWithError(state, error.what());
+            return StreamEnd::stopped;
         }
     }
     return end;

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "exact/modes.h"
@@ -23,13 +25,15 @@ int joinMode(const OrderRequest& request)
             complain("cannot read state folder " + shownArgument(folder) + ": " + std::strerror(ENOENT));
             return 1;
         }
+        const std::set<std::string> names = stateFolderNames(folder);
         for (OrderProgress& order : orders) {
             // The shares the files were written in: named only when every file that says tells the same.
-            const int orderShares = readFinishedGroups(folder, order);
+            const int orderShares = readFinishedGroups(folder, names, order);
             if (orderShares != 0 && shares != -1) {
                 shares = shares == 0 || shares == orderShares ? orderShares : -1;
             }
         }
+        checkOtherStateFiles(folder, names, orders);
     } catch (const StateError& error) {
         complain(error.what());
         return 1;

@@ -37,6 +37,10 @@ const char* const helpText =
     "\n"
     "  --state DIR    keep each finished group of primes in DIR, and take from there the groups\n"
     "                 already finished: a stopped run goes on where it stopped\n"
+    "  --save-every DURATION\n"
+    "                 with --state: save each stream of work in progress to DIR this often,\n"
+    "                 such as 90s, 10m or 2h (0: only when stopped); 30m by default. SIGTERM,\n"
+    "                 SIGINT and SIGUSR1 save every stream and stop the run with exit status 75\n"
     "  --part K/N     work out only the K-th of N shares of the groups, into --state DIR, and\n"
     "                 print nothing; a run with --join then prints the counts from DIR\n"
     "  --join         with --state: print the counts whose groups are all in DIR, work out\n"
@@ -46,6 +50,9 @@ const char* const helpText =
     "  --memory SIZE  the most working space the threads hold at once, such as 1500M or 4G; by\n"
     "                 default 768M a thread, at most half of this machine's memory. Orders that\n"
     "                 need more are counted in batches, which takes longer\n"
+    "  --output FILE  write the counts to FILE rather than to standard output: under mpirun,\n"
+    "                 where standard output passes through the launcher, only so is a failed\n"
+    "                 write seen (and said, with exit status 1)\n"
     "  --check FILE   check a table of counts, lines \"n a(n)\" ('-': standard input): each order\n"
     "                 modulo 16 primes drawn at random; name each line that is wrong\n"
     "  --estimate     count nothing: time the work on this machine for a second or two, then\n"
@@ -72,7 +79,9 @@ const char* const helpText =
     "that is not an order, a range of orders or an option, and for an MPI launch whose processes\n"
     "were given different arguments or that this build cannot join. With --check: 0 when every\n"
     "line agrees, 1 when a line is wrong, 3 when the table cannot be checked: it cannot be read,\n"
-    "a line is not \"n a(n)\" or out of order, an order is above 10000, or memory runs out.\n";
+    "a line is not \"n a(n)\" or out of order, an order is above 10000, or memory runs out.\n"
+    "75 when a signal stopped a run with --state, its streams saved: run the same command again\n"
+    "to go on from there.\n";
 
 // A descriptor from 0 to 2 that the program was started without would be the first one a file of its own gets, and
 // the counts would go into that file. Each is taken by /dev/null, read-only: writing to it fails, as it would have.
@@ -174,16 +183,29 @@ int run(int argc, char** argv)
     }
 
     const int threads = request.threads > 0 ? request.threads : availableCpus();
-    if (!request.checkFile.empty()) {
-        return checkMode(request, threads);
+    if (request.threads > availableCpus() && speaks && !request.estimate && !request.join) {
+        complain("note: --threads " + std::to_string(request.threads) + " runs " + std::to_string(request.threads) +
+                 " workers on the " + counted(availableCpus(), "CPU", "CPUs") +
+                 " this process may use, where they take turns");
     }
-    if (request.join) {
-        return joinMode(request);
+    if (request.checkFile.empty() && !request.join && !request.estimate) {
+        return countOrdersMode(request, processes, threads);  // opens --output itself, on the first process only
     }
-    if (request.estimate) {
-        return estimateMode(request, threads);
+    // The modes of a single process. With --check, a result that cannot be written makes status 3.
+    const int unwritten = request.checkFile.empty() ? 1 : 3;
+    std::string error;
+    if (!request.outputFile.empty() && !openOutputFile(request.outputFile, error)) {
+        complain(error);
+        return unwritten;
     }
-    return countOrdersMode(request, processes, threads);
+    status = !request.checkFile.empty() ? checkMode(request, threads)
+             : request.join             ? joinMode(request)
+                                        : estimateMode(request, threads);
+    if (!request.outputFile.empty() && status != unwritten && !finishOutputFile(error)) {
+        complain(error);
+        return unwritten;
+    }
+    return status;
 }
 
 }  // namespace

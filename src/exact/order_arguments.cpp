@@ -14,9 +14,6 @@ namespace {
 constexpr int firstDefaultOrder = 2;
 constexpr int lastDefaultOrder = 25;
 
-// The most shares a run can be cut into.
-constexpr int mostParts = 1000000;
-
 bool allDigits(std::string_view text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -249,6 +246,12 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             if (request.saveEvery < 0) {
                 return refused(complaint(
                     "--save-every ", value, " is not a duration, such as 90s, 10m or 2h, or 0 (up to a year)"));
+            }
+            continue;
+        }
+        if (isOption(argument, "--output")) {
+            if (!optionValue(arguments, index, "--output", request.outputFile) || request.outputFile.empty()) {
+                return refused("--output needs a file");
             }
             continue;
         }

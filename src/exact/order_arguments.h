@@ -21,8 +21,12 @@ struct OrderRequest {
     std::uint64_t memory = 0;  // --memory SIZE, in bytes; 0 without it
     std::string checkFile;     // --check FILE: the table to check; empty without it ("-" is standard input)
     long saveEvery = -1;       // --save-every DURATION, in seconds (0: only when stopped); -1 without it
+    std::string outputFile;    // --output FILE: where the counts go instead of standard output; empty without it
     std::string error;         // when refusing: what is wrong with which argument, on one line
 };
+
+// The most shares that --part K/N cuts the work into.
+inline constexpr int mostParts = 1000000;
 
 // The most worker threads that --threads takes.
 inline constexpr int mostThreads = 4096;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -12,11 +13,13 @@ namespace magic_series {
 
 namespace {
 
+std::atomic<int> outOfMemoryStatus{1};
+
 [[noreturn]] void outOfMemory()
 {
     static const char line[] = "magic-series-exact: not enough memory\n";
     (void)!write(STDERR_FILENO, line, sizeof line - 1);
-    std::_Exit(1);
+    std::_Exit(outOfMemoryStatus.load());
 }
 
 void* allocateOrEnd(std::size_t size)
@@ -49,6 +52,11 @@ void freeForGmp(void* block, std::size_t)
 }
 
 }  // namespace
+
+void setOutOfMemoryStatus(int status)
+{
+    outOfMemoryStatus = status;
+}
 
 void endRunsOutOfMemoryWithOneLine()
 {

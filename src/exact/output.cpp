@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+
+#include "exact/order_arguments.h"
 
 namespace magic_series {
 
@@ -40,6 +43,29 @@ bool writeWhole(const std::string& text)
             return false;
         }
         written += static_cast<std::size_t>(now);
+    }
+    return true;
+}
+
+bool openOutputFile(const std::string& path, std::string& error)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 || (fd != STDOUT_FILENO && dup2(fd, STDOUT_FILENO) < 0)) {
+        error = "cannot open output file " + shownArgument(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (fd != STDOUT_FILENO) {
+        close(fd);
+    }
+    return true;
+}
+
+bool finishOutputFile(std::string& error)
+{
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode) && fsync(STDOUT_FILENO) != 0) {
+        error = std::string("cannot write the counts: ") + std::strerror(errno);
+        return false;
     }
     return true;
 }

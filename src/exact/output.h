@@ -13,6 +13,15 @@ void complain(const std::string& text);
 // by a full disk could be read as a smaller count, so it is cut back off. False, with errno, if it failed.
 bool writeWhole(const std::string& text);
 
+// --output FILE: from now on standard output is FILE, made or emptied, so that every write to it is this process's
+// own and its failures are seen (under mpirun, the launcher forwards standard output and drops them). False, with
+// the line that says why, when it cannot be opened.
+bool openOutputFile(const std::string& path, std::string& error);
+
+// Flushes an output file to the disk, where a failure deferred until then (NFS, say) shows. False, with the line
+// that says why, when it fails.
+bool finishOutputFile(std::string& error);
+
 // "1 order", "3 orders".
 std::string counted(long number, const char* one, const char* several);
 

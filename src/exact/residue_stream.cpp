@@ -767,8 +767,20 @@ StreamEnd runStream(const std::vector<int>& orders,
         stream.streamOrders.push_back({n, room, {}});
         room += binomialRoom(n);
     }
-    if (savedState != nullptr && !(*savedState)([&](const StateBytesIn& in) { return readStreamState(stream, in); })) {
-        return StreamEnd::saveRefused;
+    if (savedState != nullptr) {
+        if (!(*savedState)([&](const StateBytesIn& in) { return readStreamState(stream, in); })) {
+            return StreamEnd::saveRefused;
+        }
+        // The orders the save had finished are handed back again: they may have been lost since, with the run
+        // that took them.
+        for (std::size_t k = 0; k < stream.streamOrders.size(); ++k) {
+            const NumeratorTerms<primesPerGroup>& terms = stream.streamOrders[k].terms;
+            GroupResidues counts;
+            std::copy_n(terms.total.lane, primesPerGroup, counts.begin());
+            if (terms.done() && !callbacks.orderDone(k, counts)) {
+                return StreamEnd::stopped;
+            }
+        }
     }
     std::vector<StageThread> threads(static_cast<std::size_t>(stages));
     std::size_t started = 1;

@@ -29,6 +29,8 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string_view>
 
 #include "exact/order_arguments.h"
@@ -268,7 +270,7 @@ parseGroupFile(const std::string& path, std::string_view text, const OrderPlan& 
         return error == std::errc() && end == partLine.data() + to && value >= 1 && partLine[from] != '0';
     };
     if (partLine.substr(0, 5) != "part " || slash == std::string_view::npos || !readPart(5, slash, part) ||
-        !readPart(slash + 1, partLine.size(), shares) || part > shares) {
+        !readPart(slash + 1, partLine.size(), shares) || part > shares || shares > mostParts) {
         reader.fail("is damaged in its 'part' line");
     }
     if (!reader.rest.empty()) {
@@ -331,6 +333,7 @@ std::string firstVersionPath(const std::string& folder, int order, long group)
 
 // Today's group `group` from the first version's files, if they are all there; `files` gets their names.
 bool readFirstVersionGroup(const std::string& folder,
+                           const std::set<std::string>& names,
                            const OrderPlan& plan,
                            const FirstVersionPlan& first,
                            long group,
@@ -347,7 +350,7 @@ bool readFirstVersionGroup(const std::string& folder,
         const long fileGroup = group + part;
         const std::string path = firstVersionPath(folder, plan.order, fileGroup);
         std::string text;
-        if (!readStateFile(path, text)) {
+        if (names.count(path.substr(folder.size() + 1)) == 0 || !readStateFile(path, text)) {
             complete = false;
             continue;
         }
@@ -368,6 +371,62 @@ bool readFirstVersionGroup(const std::string& folder,
         files += shownArgument(path);
     }
     return complete;
+}
+
+// What a name in the state folder says it is: a group file of either version or a stream's save, of which order
+// and group; malformed when it starts as those do but is none of them; other for anything else (hidden temporary
+// files, the user's own).
+struct StateFileName {
+    enum class Kind { group, firstVersion, save, malformed, other };
+    Kind kind = Kind::other;
+    int order = 0;
+    long group = 0;
+};
+
+// Reads a number written as the program writes it (digits, no leading zero) from the front of `text`.
+bool takeNumber(std::string_view& text, long& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const auto length = static_cast<std::size_t>(end - text.data());
+    if (error != std::errc() || length == 0 || (text[0] == '0' && length > 1) || value > 1000000000L) {
+        return false;
+    }
+    text.remove_prefix(length);
+    return true;
+}
+
+bool takeText(std::string_view& text, std::string_view wanted)
+{
+    if (text.substr(0, wanted.size()) != wanted) {
+        return false;
+    }
+    text.remove_prefix(wanted.size());
+    return true;
+}
+
+StateFileName readStateFileName(std::string_view name)
+{
+    StateFileName file;
+    long first = 0;
+    long second = 0;
+    if (takeText(name, "order-")) {
+        file.kind = StateFileName::Kind::malformed;
+        if (takeNumber(name, first) && takeText(name, "-group-") && takeNumber(name, second)) {
+            file.order = static_cast<int>(first);
+            file.group = second;
+            file.kind = name == ".v2.txt" ? StateFileName::Kind::group
+                        : name == ".txt"  ? StateFileName::Kind::firstVersion
+                                          : StateFileName::Kind::malformed;
+        }
+    } else if (takeText(name, "stream-group-")) {
+        file.kind = StateFileName::Kind::malformed;
+        if (takeNumber(name, first) && takeText(name, "-to-") && takeNumber(name, second) && name == ".save") {
+            file.group = first;
+            file.order = static_cast<int>(second);
+            file.kind = StateFileName::Kind::save;
+        }
+    }
+    return file;
 }
 
 // This machine and process namespace, as the names of temporary files carry it: a process id means something only
@@ -478,6 +537,8 @@ std::string missingGroups(const std::string& folder, const std::vector<OrderProg
 {
     constexpr std::size_t mostOrdersNamed = 8;
     std::vector<std::string> lacking;
+    std::vector<long> sharesToRun;  // every share that works out a missing group, from 1
+    bool anyKnown = false;
     for (const OrderProgress& order : orders) {
         std::vector<long> groups;
         std::vector<long> parts;
@@ -485,6 +546,8 @@ std::string missingGroups(const std::string& folder, const std::vector<OrderProg
             if (!order.known[static_cast<std::size_t>(group)]) {
                 groups.push_back(group);
                 parts.push_back(shares > 0 ? group % shares + 1 : 0);
+            } else {
+                anyKnown = true;
             }
         }
         if (groups.empty()) {
@@ -500,6 +563,7 @@ std::string missingGroups(const std::string& folder, const std::vector<OrderProg
             line += " (--part ";
             line += listed(parts, ofShares);
             line += ")";
+            sharesToRun.insert(sharesToRun.end(), parts.begin(), parts.end());
         }
         lacking.push_back(line);
     }
@@ -515,6 +579,32 @@ std::string missingGroups(const std::string& folder, const std::vector<OrderProg
     }
     if (lacking.size() > mostOrdersNamed) {
         text += "; and " + std::to_string(lacking.size() - mostOrdersNamed) + " more orders";
+    }
+    if (shares > 0) {
+        // Every share to run again, whatever the orders named above, in forms to paste: --part for a run of one,
+        // --array for a Slurm job array.
+        std::sort(sharesToRun.begin(), sharesToRun.end());
+        sharesToRun.erase(std::unique(sharesToRun.begin(), sharesToRun.end()), sharesToRun.end());
+        const std::string ofShares = "/" + std::to_string(shares);
+        text += "; run again ";
+        for (std::size_t i = 0; i < sharesToRun.size(); ++i) {
+            text.append(i > 0 ? ", --part " : "--part ").append(std::to_string(sharesToRun[i])).append(ofShares);
+        }
+        text += " (a job array: --array=";
+        for (std::size_t i = 0; i < sharesToRun.size();) {
+            std::size_t end = i;
+            while (end + 1 < sharesToRun.size() && sharesToRun[end + 1] == sharesToRun[end] + 1) {
+                ++end;
+            }
+            text.append(i > 0 ? "," : "").append(std::to_string(sharesToRun[i]));
+            if (end > i) {
+                text.append("-").append(std::to_string(sharesToRun[end]));
+            }
+            i = end + 1;
+        }
+        text += ")";
+    } else if (!anyKnown) {
+        text += "; it holds none of their groups: run every share first (--part K/N for K from 1 to N)";
     }
     return text;
 }
@@ -552,7 +642,7 @@ std::string groupFilePath(const std::string& folder, int order, long group)
     return folder + "/order-" + std::to_string(order) + "-group-" + std::to_string(group) + ".v2.txt";
 }
 
-int readFinishedGroups(const std::string& folder, OrderProgress& order)
+int readFinishedGroups(const std::string& folder, const std::set<std::string>& names, OrderProgress& order)
 {
     const OrderPlan& plan = order.plan;
     const FirstVersionPlan first = firstVersionPlan(plan);
@@ -562,7 +652,7 @@ int readFinishedGroups(const std::string& folder, OrderProgress& order)
         std::string text;
         std::vector<std::uint32_t> residues;
         std::string files;
-        if (readStateFile(path, text)) {
+        if (names.count(path.substr(folder.size() + 1)) != 0 && readStateFile(path, text)) {
             int fileShares = 0;
             residues = parseGroupFile(path, text, plan, group, fileShares);
             shares = shares == 0 || shares == fileShares ? fileShares : -1;
@@ -570,7 +660,7 @@ int readFinishedGroups(const std::string& folder, OrderProgress& order)
         }
         std::vector<std::uint32_t> firstResidues;
         std::string firstFiles;
-        if (readFirstVersionGroup(folder, plan, first, group, firstResidues, firstFiles)) {
+        if (readFirstVersionGroup(folder, names, plan, first, group, firstResidues, firstFiles)) {
             if (!files.empty() && firstResidues != residues) {
                 throw StateError("state files " + files + " and " + firstFiles + " disagree on group " +
                                  std::to_string(group) + " of order " + std::to_string(plan.order));
@@ -590,6 +680,68 @@ int readFinishedGroups(const std::string& folder, OrderProgress& order)
             (files.find(" and ") == std::string::npos ? "state file " : "state files ") + files;
     }
     return shares;
+}
+
+std::set<std::string> stateFolderNames(const std::string& folder)
+{
+    DIR* const directory = opendir(folder.c_str());
+    if (directory == nullptr) {
+        failSystem("cannot read state folder", folder, errno);
+    }
+    std::set<std::string> names;
+    errno = 0;
+    while (const dirent* entry = readdir(directory)) {
+        names.insert(entry->d_name);
+    }
+    const int error = errno;
+    closedir(directory);
+    if (error != 0) {
+        failSystem("cannot read state folder", folder, error);
+    }
+    return names;
+}
+
+void checkOtherStateFiles(const std::string& folder,
+                          const std::set<std::string>& names,
+                          const std::vector<OrderProgress>& orders)
+{
+    std::map<int, long> groupsRead;  // the groups each of the run's orders has, whose files it has read
+    for (const OrderProgress& order : orders) {
+        groupsRead[order.plan.order] = groupCount(order.plan);
+    }
+    for (const std::string& name : names) {
+        const StateFileName file = readStateFileName(name);
+        const std::string path = folder + "/" + name;
+        const auto read = groupsRead.find(file.order);
+        if (file.kind == StateFileName::Kind::other ||
+            (file.kind == StateFileName::Kind::group && read != groupsRead.end() && file.group < read->second)) {
+            continue;  // not the program's, or read with the run's own orders
+        }
+        if (file.kind == StateFileName::Kind::malformed) {
+            failFile(path, "does not belong here: its name is not one this program gives its files");
+        }
+        if (file.order > maxExactOrder) {
+            failFile(path,
+                     "does not belong here: order " + std::to_string(file.order) + " is above " +
+                         std::to_string(maxExactOrder) + ", the largest this program counts");
+        }
+        const OrderPlan plan = planOrder(file.order);
+        const long groups =
+            file.kind == StateFileName::Kind::firstVersion ? firstVersionPlan(plan).groups : groupCount(plan);
+        if (file.group >= groups) {
+            failFile(path,
+                     "does not belong here: order " + std::to_string(file.order) + " has " + std::to_string(groups) +
+                         " groups of primes, numbered from 0");
+        }
+        if (file.kind == StateFileName::Kind::firstVersion && read != groupsRead.end()) {
+            continue;  // read with the run's own orders
+        }
+        if (file.kind == StateFileName::Kind::save) {
+            continue;  // read whole, checksum and all, when its stream is worked out
+        }
+        OrderProgress order = startOrder(file.order);
+        readFinishedGroups(folder, {name}, order);  // strictly, as the run's own orders' files are read
+    }
 }
 
 StateFolder prepareStateFolder(const std::string& folder, int share, int shares)

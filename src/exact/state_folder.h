@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,12 +39,25 @@ bool stateFolderExists(const std::string& folder);
 // The name of the file that holds group `group` of order `order`.
 std::string groupFilePath(const std::string& folder, int order, long group);
 
-// Marks as known every group of `order` whose file is in the folder, with its residues and the file's name. Files
+// The names of the files in the folder, read once: every lookup of a run is made here rather than on the file
+// system, where a table's run would look up every name of every order, in both versions (some 290,000 names for
+// 0-2000, from every task at once on a shared file system).
+std::set<std::string> stateFolderNames(const std::string& folder);
+
+// Marks as known every group of `order` whose file is among `names`, with its residues and the file's name. Files
 // of the earlier format, without a checksum, are read too. A file that cannot be read, is damaged, or belongs to
 // another order or other primes is an error: nothing is guessed. Needs only read access to the folder.
 // Returns into how many shares (N of --part K/N, or of an MPI launch) the runs that wrote the files had cut the
 // work: 0 when no file says, -1 when they disagree.
-int readFinishedGroups(const std::string& folder, OrderProgress& order);
+int readFinishedGroups(const std::string& folder, const std::set<std::string>& names, OrderProgress& order);
+
+// Reads every other file among `names` whose name is one this program gives (group files of either version of
+// orders not in `orders`, stream saves): the folder is read strictly, so a file that does not belong (a group an
+// order does not have, an order above the largest, a damaged file) is an error that names it, whichever orders
+// the run asked for.
+void checkOtherStateFiles(const std::string& folder,
+                          const std::set<std::string>& names,
+                          const std::vector<OrderProgress>& orders);
 
 // One line naming the groups of `orders` that are not known, order by order, and the shares (--part K/N, N being
 // `shares` when that is above 0) that would work them out; "" when every group is known.
