@@ -33,6 +33,7 @@
 #include <set>
 #include <string_view>
 
+#include "exact/file_io.h"
 #include "exact/order_arguments.h"
 
 namespace magic_series {
@@ -57,34 +58,6 @@ constexpr std::size_t largestGroupFile = 64 * 1024;
     throw StateError(what + " " + shownArgument(path) + ": " + std::strerror(error));
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-bool writeAll(int fd, std::string_view text)
-{
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t now = write(fd, text.data() + written, text.size() - written);
-        if (now < 0 && errno == EINTR) {
-            continue;
-        }
-        if (now <= 0) {
-            if (now == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(now);
-    }
-    return true;
-}
 
 // The whole file, into `text`; false when nothing has that name. Anything but a regular file is an error, found
 // without waiting: a FIFO's open or read would block for as long as nobody writes to it.
@@ -479,7 +452,7 @@ int linkNewFile(const StateFolder& folder, const std::string& path, const std::s
     linking = false;
     if (folder.unnamedFiles) {
         Descriptor file{open(folder.path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
-        if (file.fd < 0 || !writeAll(file.fd, text) || fsync(file.fd) != 0) {
+        if (file.fd < 0 || !writeAll(file.fd, text.data(), text.size()) || fsync(file.fd) != 0) {
             return errno;
         }
         linking = true;
@@ -490,7 +463,7 @@ int linkNewFile(const StateFolder& folder, const std::string& path, const std::s
     int error = 0;
     {
         Descriptor file{open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
-        if (file.fd < 0 || !writeAll(file.fd, text) || fsync(file.fd) != 0) {
+        if (file.fd < 0 || !writeAll(file.fd, text.data(), text.size()) || fsync(file.fd) != 0) {
             error = errno;
         }
     }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "exact/file_io.h"
 #include "exact/order_arguments.h"
 
 namespace magic_series {
@@ -60,55 +61,6 @@ std::string checksumLine(std::uint32_t crc)
     char line[32];
     std::snprintf(line, sizeof line, "crc32 %08x\n", crc);
     return line;
-}
-
-// Closes a descriptor when it goes out of scope.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-bool writeAll(int fd, const void* bytes, std::size_t count)
-{
-    const auto* at = static_cast<const char*>(bytes);
-    while (count > 0) {
-        const ssize_t now = write(fd, at, count);
-        if (now < 0 && errno == EINTR) {
-            continue;
-        }
-        if (now <= 0) {
-            if (now == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        at += now;
-        count -= static_cast<std::size_t>(now);
-    }
-    return true;
-}
-
-// Reads exactly `count` bytes, or fails.
-bool readAll(int fd, void* bytes, std::size_t count)
-{
-    auto* at = static_cast<char*>(bytes);
-    while (count > 0) {
-        const ssize_t now = read(fd, at, count);
-        if (now < 0 && errno == EINTR) {
-            continue;
-        }
-        if (now <= 0) {
-            return false;
-        }
-        at += now;
-        count -= static_cast<std::size_t>(now);
-    }
-    return true;
 }
 
 std::string ordersLine(long group, const std::vector<int>& orders)
