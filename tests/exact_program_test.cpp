@@ -612,10 +612,12 @@ INSTANTIATE_TEST_SUITE_P(
 // (status 3), and the line says why; so does a file longer than any table.
 TEST(ExactProgram, ATableWithoutEndCannotBeChecked)
 {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // their shadow memory needs the address space
     const std::string check = std::string(MAGIC_SERIES_EXACT_PROGRAM) + " --check /dev/zero";
     const Outcome capped = runProgram("/bin/sh", {"-c", "ulimit -v 1000000 && " + check}, Output::pipe);
     EXPECT_EQ(capped.exitStatus, 3);
     EXPECT_EQ(capped.err, "magic-series-exact: not enough memory\n");
+#endif
     const Outcome endless = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", "/dev/zero"}, Output::pipe);
     EXPECT_EQ(endless.exitStatus, 3);
     EXPECT_EQ(endless.err,

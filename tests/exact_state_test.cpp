@@ -53,11 +53,19 @@ FolderState folderState(const std::string& folder)
     return files;
 }
 
+void overwrite(const std::string& path, const std::string& contents);
+
+bool isStreamFile(const std::string& name)
+{
+    return name.rfind("stream-group-", 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".v3.txt";
+}
+
+// The files that hold finished groups: a stream's, or one group's of an earlier version.
 std::size_t groupFiles(const FolderState& files)
 {
     std::size_t count = 0;
     for (const auto& [name, file] : files) {
-        count += name.rfind("order-", 0) == 0 ? 1 : 0;
+        count += name.rfind("order-", 0) == 0 || isStreamFile(name) ? 1 : 0;
     }
     return count;
 }
@@ -71,9 +79,63 @@ std::size_t hiddenFiles(const FolderState& files)
     return count;
 }
 
+// The name of a group's file of the second version, one file an order and group.
 std::string groupFile(int order, int group)
 {
     return "order-" + std::to_string(order) + "-group-" + std::to_string(group) + ".v2.txt";
+}
+
+std::string streamFile(int group, int largestOrder)
+{
+    return "stream-group-" + std::to_string(group) + "-to-" + std::to_string(largestOrder) + ".v3.txt";
+}
+
+std::string crc32Line(const std::string& body)
+{
+    char line[32];
+    std::snprintf(
+        line,
+        sizeof line,
+        "crc32 %08lx\n",
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return line;
+}
+
+// Turns the folder's stream files into the group files of the second version that would hold the same groups, one
+// an order and group, as runs before the stream files wrote them; the stream files are removed unless kept.
+void toSecondVersion(const std::string& folder, bool keepStreamFiles = false)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename();
+        if (!isStreamFile(name)) {
+            continue;
+        }
+        std::istringstream lines(readFile(entry.path()));
+        std::string line;
+        std::getline(lines, line);  // the version
+        std::getline(lines, line);
+        const std::string group = line.substr(6);
+        std::string primes;
+        std::getline(lines, primes);
+        std::vector<std::string> orderLines;
+        while (std::getline(lines, line) && line.rfind("order ", 0) == 0) {
+            orderLines.push_back(line);
+        }
+        const std::string part = line;
+        for (const std::string& orderLine : orderLines) {
+            std::istringstream words(orderLine);
+            std::string label, order, of, groups, residuesLabel;
+            words >> label >> order >> of >> groups >> residuesLabel;
+            std::string residues;
+            std::getline(words, residues);
+            const std::string body = "magic-series-exact group 2\norder " + order + "\ngroup " + group + " of " +
+                                     groups + "\n" + primes + "\nresidues" + residues + "\n" + part + "\n";
+            overwrite(folder + "/" + groupFile(std::stoi(order), std::stoi(group)), body + crc32Line(body));
+        }
+        if (!keepStreamFiles) {
+            fs::remove(entry.path());
+        }
+    }
 }
 
 Outcome runExact(const std::vector<std::string>& arguments)
@@ -87,9 +149,9 @@ std::vector<std::string> withState(const std::string& folder, std::vector<std::s
     return arguments;
 }
 
-// Orders 60 to 62 have three groups of primes each, order 80 four.
+// Orders 60 to 62 have three groups of primes each, order 80 four: a stream for each group, kept in a file each.
 const std::vector<std::string> someOrders = {"60-62", "80"};
-constexpr std::size_t groupsOfSomeOrders = 3 * 3 + 4;
+constexpr std::size_t streamsOfSomeOrders = 4;
 
 // Orders that take long enough for a run to be killed after its first group and before its last: a second or so.
 // The sanitizers slow the program some twentyfold.
@@ -216,7 +278,7 @@ TEST(StateFolder, SharesThenAJoiningRunGiveTheCountsOfOnePlainRun)
     }
     umask(umaskBefore);
     const FolderState shared = folderState(state);
-    EXPECT_EQ(groupFiles(shared), groupsOfSomeOrders);
+    EXPECT_EQ(groupFiles(shared), streamsOfSomeOrders);
     for (const auto& [name, file] : shared) {
         struct stat status {};
         stat((state + "/" + name).c_str(), &status);
@@ -237,15 +299,8 @@ void overwrite(const std::string& path, const std::string& contents)
 // A group file's text with its checksum line made to fit the rest again, as a file forged with care would be.
 std::string withChecksumRedone(const std::string& text)
 {
-    const std::size_t checksumLine = text.rfind("crc32 ");
-    const std::string body = text.substr(0, checksumLine);
-    char line[32];
-    std::snprintf(
-        line,
-        sizeof line,
-        "crc32 %08lx\n",
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-    return body + line;
+    const std::string body = text.substr(0, text.rfind("crc32 "));
+    return body + crc32Line(body);
 }
 
 // The text with its first `from` replaced by `to`.
@@ -279,8 +334,10 @@ std::string joined(const std::vector<std::string>& numbers)
 struct StateDamage {
     const char* name;
     std::function<void(const std::string& folder)> damage;
-    std::string file;    // the file the error names, in the folder
-    std::string reason;  // how the error line goes on after the file's name
+    std::string file;            // the file the error names, in the folder
+    std::string reason;          // how the error line goes on after the file's name
+    bool inStreamFiles = false;  // the damage is done to the stream files a run writes; else to the same groups'
+                                 // files of the second version, one an order and group
 };
 
 void PrintTo(const StateDamage& damage, std::ostream* out)
@@ -297,6 +354,9 @@ TEST_P(StateFolderRefuses, AFileThatIsDamagedOrDoesNotBelong)
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
     ASSERT_EQ(runExact(withState(state, {"60-61"})).exitStatus, 0);
+    if (!GetParam().inStreamFiles) {
+        toSecondVersion(state);
+    }
     GetParam().damage(state);
     const FolderState before = folderState(state);
 
@@ -409,6 +469,32 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& folder) { overwrite(folder + "/" + groupFile(60, 0), "hello\n"); },
                     groupFile(60, 0),
                     "is not a group file of this program (its first line is not 'magic-series-exact group 2')"},
+        StateDamage{"AStreamFilesDigitChanged",
+                    [](const std::string& folder) {
+                        const std::string path = folder + "/" + streamFile(0, 61);
+                        std::string text = readFile(path);
+                        const std::size_t digit = text.find(" residues ") + 11;
+                        text[digit] = text[digit] == '1' ? '2' : '1';
+                        overwrite(path, text);
+                    },
+                    streamFile(0, 61),
+                    checksumMismatch,
+                    true},
+        StateDamage{"AnOrderOfAStreamFileGivenOtherGroupsUnderAChecksumThatFits",
+                    [](const std::string& folder) {
+                        const std::string path = folder + "/" + streamFile(1, 61);
+                        overwrite(path, withChecksumRedone(replaced(readFile(path), "order 60 of 3", "order 60 of 4")));
+                    },
+                    streamFile(1, 61),
+                    "does not belong here: order 60 has 3 groups of primes, numbered from 0, not 4",
+                    true},
+        StateDamage{"AStreamFileOfAnotherGroup",
+                    [](const std::string& folder) {
+                        overwrite(folder + "/" + streamFile(0, 61), readFile(folder + "/" + streamFile(2, 61)));
+                    },
+                    streamFile(0, 61),
+                    "does not belong here: its second line should be 'group 0'",
+                    true},
         StateDamage{"AGroupItsOrderDoesNotHave",
                     [](const std::string& folder) {
                         overwrite(folder + "/order-40-group-99.v2.txt", readFile(folder + "/" + groupFile(60, 0)));
@@ -459,6 +545,7 @@ TEST(StateFolder, AJoinNamesEveryShareToRunAgain)
     for (const std::string part : {"1/2", "2/2"}) {
         ASSERT_EQ(runExact({"--state", state, "--part", part, "0-20"}).exitStatus, 0) << part;
     }
+    toSecondVersion(state);
     for (int order = 11; order <= 20; ++order) {
         fs::remove(state + "/" + groupFile(order, 1));
     }
@@ -495,6 +582,7 @@ TEST(StateFolder, AJoinPrintsWhatTheFolderHoldsAndNamesWhatIsMissing)
     for (const std::string part : {"1/3", "2/3", "3/3"}) {
         ASSERT_EQ(runShare(state, part).exitStatus, 0) << part;
     }
+    toSecondVersion(state);
     fs::remove(state + "/" + groupFile(61, 1));
     fs::remove(state + "/" + groupFile(80, 3));
     const FolderState before = folderState(state);
@@ -533,6 +621,7 @@ TEST(StateFolder, AWrongGroupIsNamedAndItsOrderNotPrinted)
     const std::string state = scratch.path + "/state";
     const Outcome plain = runExact(withState(state, {"59-61"}));
     ASSERT_EQ(plain.exitStatus, 0);
+    toSecondVersion(state);
     const std::string path = state + "/" + groupFile(60, 1);
     const std::string text = readFile(path);
     std::mt19937 random(60);
@@ -565,6 +654,7 @@ TEST(StateFolder, FilesOfTheFirstVersionAreReadAndOnlyTheMissingGroupsWorkedOut)
     const std::string state = scratch.path + "/state";
     const Outcome today = runExact(withState(state, {"30", "70"}));
     ASSERT_EQ(today.exitStatus, 0);
+    toSecondVersion(state);
     const auto numbers = [&](int order, int group, const std::string& label) {
         return lineNumbers(readFile(state + "/" + groupFile(order, group)), label);
     };
@@ -599,8 +689,8 @@ TEST(StateFolder, FilesOfTheFirstVersionAreReadAndOnlyTheMissingGroupsWorkedOut)
         EXPECT_EQ(readFile(state + "/" + name), text) << name;
     }
     EXPECT_EQ(after.size(), firstVersion.size() + 2) << "more than order 30's group 1 and order 70's group 3";
-    EXPECT_EQ(after.count(groupFile(30, 1)), 1u);
-    EXPECT_EQ(after.count(groupFile(70, 3)), 1u);
+    EXPECT_EQ(after.count(streamFile(1, 30)), 1u);
+    EXPECT_EQ(after.count(streamFile(3, 70)), 1u);
 }
 
 // The program run as an account that is not root, where write permissions do not hold for root.
@@ -650,24 +740,26 @@ TEST(StateFolder, TwoRunsAtOnceInOneFolderBothSucceed)
         EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
         EXPECT_EQ(outcome.out, expected);
     }
-    EXPECT_EQ(groupFiles(folderState(state)), groupsOfSomeOrders);
+    EXPECT_EQ(groupFiles(folderState(state)), streamsOfSomeOrders);
     EXPECT_EQ(hiddenFiles(folderState(state)), 0u);
 }
 
-// A file that appears under a group's name while the run works that group out (another run's, or anything else
-// that takes the name) is read: the run goes on only if it holds the same residues, and never replaces it.
+// A file that appears under a stream's name while the run works that stream out (another run's, or anything else
+// that takes the name) is read: the run goes on only if it holds the same residues for the orders both have, and
+// never replaces one that does not.
 TEST(StateFolder, AFileThatTakesAGroupsNameMeanwhileMustHoldItsResidues)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
     const std::string other = scratch.path + "/other";
     ASSERT_EQ(runExact(withState(other, {std::to_string(lastOfSlowerOrders)})).exitStatus, 0);
-    const std::string name = groupFile(lastOfSlowerOrders, itsLastGroup);
+    const std::string name = streamFile(itsLastGroup, lastOfSlowerOrders);
     const std::string text = readFile(other + "/" + name);
-    std::vector<std::string> residues = lineNumbers(text, "residues");
-    residues[0] = residues[0] == "1" ? "2" : "1";
+    const std::size_t firstResidue = text.find(" residues ") + 10;
+    const std::size_t length = text.find(' ', firstResidue) - firstResidue;
+    const std::string residue = text.substr(firstResidue, length);
     const std::string wrong =
-        withChecksumRedone(replaced(text, joined(lineNumbers(text, "residues")), joined(residues)));
+        withChecksumRedone(std::string(text).replace(firstResidue, length, residue == "1" ? "2" : "1"));
 
     Outcome outcome;
     std::thread run([&] { outcome = runExact(withState(state, slowerOrders)); });
@@ -742,7 +834,7 @@ std::size_t streamSaves(const FolderState& files)
 {
     std::size_t count = 0;
     for (const auto& [name, file] : files) {
-        count += name.rfind("stream-", 0) == 0 ? 1 : 0;
+        count += name.size() > 5 && name.substr(name.size() - 5) == ".save" && name[0] != '.' ? 1 : 0;
     }
     return count;
 }
@@ -794,12 +886,12 @@ Outcome stoppedWhen(const std::string& state,
     return outcome;
 }
 
-// Stops after the `count`-th group file a run writes.
-std::function<bool(const std::string&)> afterGroupFiles(int count)
+// Stops after the `count`-th stream file a run writes.
+std::function<bool(const std::string&)> afterStreamFiles(int count)
 {
     auto seen = std::make_shared<int>(0);
     return [=](const std::string& name) {
-        return name.rfind("order-", 0) == 0 && ++*seen == count;
+        return isStreamFile(name) && ++*seen == count;
     };
 }
 
@@ -812,9 +904,9 @@ TEST(StreamSaves, ATableStoppedBySignalsGoesOnFromItsSavesToTheCountsOfOneRun)
     const Outcome through = runExact(tableArguments);
     ASSERT_EQ(through.exitStatus, 0) << through.err;
     std::size_t savesLeft = 0;
-    for (const auto& [signal, name, groupFiles] :
-         {std::tuple{SIGTERM, "SIGTERM", 1}, std::tuple{SIGINT, "SIGINT", 10}, std::tuple{SIGUSR1, "SIGUSR1", 20}}) {
-        const Outcome stopped = stoppedWhen(state, tableArguments, signal, afterGroupFiles(groupFiles));
+    for (const auto& [signal, name, streamFiles] :
+         {std::tuple{SIGTERM, "SIGTERM", 1}, std::tuple{SIGINT, "SIGINT", 3}, std::tuple{SIGUSR1, "SIGUSR1", 5}}) {
+        const Outcome stopped = stoppedWhen(state, tableArguments, signal, afterStreamFiles(streamFiles));
         EXPECT_EQ(stopped.exitStatus, 75) << name << ": " << stopped.err;
         EXPECT_EQ(stopped.err,
                   std::string("magic-series-exact: stopped by ") + name + ": the streams at work are saved in " +
@@ -848,7 +940,7 @@ TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
     const std::string state = scratch.path + "/state";
     const Outcome through = runExact(withState(throughState, savedEverySecond));
     ASSERT_EQ(through.exitStatus, 0) << through.err;
-    const std::string groupName = groupFile(std::stoi(oneLongStream), 0);
+    const std::string groupName = streamFile(0, std::stoi(oneLongStream));
 
     // The second save a run begins, killed as soon as its temporary file is made; once more if the kill came late.
     bool killedWhileSaving = false;

@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Orders 60 to 62 have three groups of primes each, order 80 four.
+// Orders 60 to 62 have three groups of primes each, order 80 four: four streams, each kept in a file.
 const std::vector<std::string> someOrders = {"60-62", "80"};
-constexpr std::size_t groupsOfSomeOrders = 3 * 3 + 4;
+constexpr std::size_t streamsOfSomeOrders = 4;
 
 class MpiLaunch : public testing::Test {
 protected:
@@ -64,7 +64,7 @@ std::size_t groupFiles(const std::string& folder)
 {
     std::size_t count = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        count += entry.path().filename().string().rfind("order-", 0) == 0 ? 1 : 0;
+        count += entry.path().filename().string().rfind("stream-group-", 0) == 0 ? 1 : 0;
     }
     return count;
 }
@@ -86,7 +86,7 @@ TEST_F(MpiLaunch, ProcessesShareTheGroupsAndPrintTheCountsOnce)
     const Outcome kept = launch(3, MAGIC_SERIES_EXACT_PROGRAM, arguments);
     EXPECT_EQ(kept.exitStatus, 0) << kept.err;
     EXPECT_EQ(kept.out, expected);
-    EXPECT_EQ(groupFiles(state), groupsOfSomeOrders);
+    EXPECT_EQ(groupFiles(state), streamsOfSomeOrders);
 }
 
 // The README's line, with this machine's two processes, a folder and an output file of the test's and a small order.

@@ -148,11 +148,17 @@ TEST_F(SlurmRecipe, ACancelledTaskIsNamedByTheJoinAndWorkedOutWhenSubmittedAgain
     EXPECT_EQ(joined.out, plainCounts());
 }
 
-// One group of order 700, some 85 s of work on one CPU, in a task with a time limit of a minute and USR1 10 s before
-// it. Slurm looks at its jobs' time every half minute and sends the signal at the first look less than 40 s before
-// the limit, so some 20 to 50 s into each run: each run saves, ends with status 75 and is queued again, each time
-// going on from its saves, until the group is done. It is the group a run through works out meanwhile on the other
-// CPU, and no save is left.
+// One group of order 700, some 85 s of work on one CPU (order 450 under the sanitizers, which run it some ten times
+// slower), in a task with a time limit of a minute and USR1 10 s before it. Slurm looks at its jobs' time every
+// half minute and sends the signal at the first look less than 40 s before the limit, so some 20 to 50 s into each
+// run: each run saves, ends with status 75 and is queued again, each time going on from its saves, until the group
+// is done. It is the group a run through works out meanwhile on the other CPU, and no save is left.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* longerThanItsLimit = "450";
+#else
+constexpr const char* longerThanItsLimit = "700";
+#endif
+
 TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
 {
     const std::string state = scratch->path + "/limited";
@@ -164,12 +170,12 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
                                                             {"USR1@300", "USR1@10"},
                                                             {"/50\"", "/64\""},
                                                             {"/shared/order-1000", state},
-                                                            {" 1000", " 700"}});
+                                                            {" 1000", std::string(" ") + longerThanItsLimit}});
     const std::string reference = scratch->path + "/limited-reference";
     Outcome throughRun;
     std::thread through([&] {
         throughRun = runProgram(MAGIC_SERIES_EXACT_PROGRAM,
-                                {"--state", reference, "--part", "1/64", "--threads", "1", "700"},
+                                {"--state", reference, "--part", "1/64", "--threads", "1", longerThanItsLimit},
                                 Output::pipe);
     });
     const Outcome outcome = shell("sbatch --wait shares.sh && cat slurm-*.out", jobs);
@@ -181,7 +187,7 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
               std::string::npos)
         << "the task was not stopped before its time limit:\n"
         << outcome.out;
-    const std::string group = "/order-700-group-0.v2.txt";
+    const std::string group = std::string("/stream-group-0-to-") + longerThanItsLimit + ".v3.txt";
     EXPECT_EQ(readFile(state + group), readFile(reference + group));
     const auto files = groupFiles(state);
     EXPECT_EQ(files.size(), 1u) << "a save is left: " << files.rbegin()->first;

@@ -28,11 +28,11 @@ void readStateFolder(std::vector<OrderProgress>& orders,
                      const std::string& path)
 {
     if (stateFolderExists(path)) {
-        const std::set<std::string> names = stateFolderNames(path);
+        const StateFolderContents contents = listStateFolder(path);
         for (OrderProgress& order : orders) {
-            readFinishedGroups(path, names, order);
+            readFinishedGroups(path, contents, order);
         }
-        checkOtherStateFiles(path, names, orders);
+        checkOtherStateFiles(path, contents, orders);
     }
     bool writes = false;
     for (const OrderProgress& order : orders) {

@@ -67,7 +67,8 @@ void stopWithError(SharedState& state, const std::string& error)
     state.changed.notify_all();
 }
 
-// Takes in an order's group from a stream, writing it to the state folder. False when the run stops.
+// Takes in an order's group from a stream. False when the run stops. The group is written to the state folder with
+// the others of its stream, once the stream has handed them all back.
 bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const GroupResidues& counts)
 {
     OrderProgress& order = state.orders[orderIndex];
@@ -79,14 +80,6 @@ bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const G
     }
     const PrimeGroup place = primeGroup(order.plan, group);
     std::copy(counts.begin(), counts.end(), order.residues.begin() + static_cast<long>(place.first));
-    if (state.settings.stateFolder != nullptr) {
-        try {
-            writeFinishedGroup(*state.settings.stateFolder, order.plan, group, order.residues);
-        } catch (const StateError& error) {
-            stopWithError(state, error.what());
-            return false;
-        }
-    }
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
         order.known[static_cast<std::size_t>(group)] = 1;
@@ -162,8 +155,10 @@ StreamEnd runStream(SharedState& state,
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(state.settings.saveEverySeconds));
     auto nextSave = Clock::now() + every;
     std::vector<std::uint8_t> handedBack(orders.size());
+    std::vector<std::vector<std::uint32_t>> handedResidues(orders.size());
     StreamCallbacks callbacks{[&](std::size_t k, const GroupResidues& counts) {
                                   handedBack[k] = 1;
+                                  handedResidues[k].assign(counts.begin(), counts.end());
                                   return indices[k] == notInThisRun ? !state.stopping
                                                                     : finishGroup(state, indices[k], group, counts);
                               },
@@ -199,10 +194,16 @@ StreamEnd runStream(SharedState& state,
                           "work out its stream from the start");
         return StreamEnd::stopped;
     }
-    // Once every order has been handed back the save is of no more use, also where the run was stopped meanwhile.
+    // Once every order has been handed back, the stream's groups are written, and its save is of no more use, also
+    // where the run was stopped meanwhile.
     if (state.settings.stateFolder != nullptr &&
         std::all_of(handedBack.begin(), handedBack.end(), [](std::uint8_t handed) { return handed != 0; })) {
         try {
+            writeStreamGroups(*state.settings.stateFolder,
+                              group,
+                              orders,
+                              std::vector<std::uint32_t>(primes.begin(), primes.end()),
+                              handedResidues);
             removeStreamSave(*state.settings.stateFolder, group, orders.back());
         } catch (const StateError& error) {
             stopWithError(state, error.what());
@@ -490,8 +491,17 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
             }
         }
     }
+    // The workers write their streams' groups once each stream has handed them all back: the run is done when
+    // they are written.
+    state.stopping = true;
+    state.changed.notify_all();
+    workers.join();
     const std::lock_guard<std::mutex> lock(state.mutex);
     exchangeNews(state, exchange);  // the last groups finished
+    if (!state.stateError.empty()) {
+        result.outcome = CountOutcome::stateFailed;
+        result.error = state.stateError;
+    }
     return result;
 }
 

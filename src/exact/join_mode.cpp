@@ -25,15 +25,15 @@ int joinMode(const OrderRequest& request)
             complain("cannot read state folder " + shownArgument(folder) + ": " + std::strerror(ENOENT));
             return 1;
         }
-        const std::set<std::string> names = stateFolderNames(folder);
+        const StateFolderContents contents = listStateFolder(folder);
         for (OrderProgress& order : orders) {
             // The shares the files were written in: named only when every file that says tells the same.
-            const int orderShares = readFinishedGroups(folder, names, order);
+            const int orderShares = readFinishedGroups(folder, contents, order);
             if (orderShares != 0 && shares != -1) {
                 shares = shares == 0 || shares == orderShares ? orderShares : -1;
             }
         }
-        checkOtherStateFiles(folder, names, orders);
+        checkOtherStateFiles(folder, contents, orders);
     } catch (const StateError& error) {
         complain(error.what());
         return 1;

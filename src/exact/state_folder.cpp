@@ -31,6 +31,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 #include "exact/file_io.h"
@@ -40,6 +41,7 @@ namespace magic_series {
 
 namespace {
 
+constexpr std::string_view streamVersionLine = "magic-series-exact stream 3";
 constexpr std::string_view versionLine = "magic-series-exact group 2";
 constexpr std::string_view firstVersionLine = "magic-series-exact group 1";
 constexpr std::string_view anyVersionLine = "magic-series-exact group ";
@@ -57,7 +59,6 @@ constexpr std::size_t largestGroupFile = 64 * 1024;
 {
     throw StateError(what + " " + shownArgument(path) + ": " + std::strerror(error));
 }
-
 
 // The whole file, into `text`; false when nothing has that name. Anything but a regular file is an error, found
 // without waiting: a FIFO's open or read would block for as long as nobody writes to it.
@@ -100,6 +101,63 @@ bool readStateFile(const std::string& path, std::string& text)
             failFile(path, "is not a group file: it is far too long");
         }
     }
+}
+
+// What a name in the state folder says it is: a stream file, a group file of either earlier version or a stream's
+// save, of which order (the largest, for a stream) and group; malformed when it starts as those do but is none of them;
+// other for anything else (hidden temporary files, the user's own).
+struct StateFileName {
+    enum class Kind { stream, group, firstVersion, save, malformed, other };
+    Kind kind = Kind::other;
+    int order = 0;
+    long group = 0;
+};
+
+// Reads a number written as the program writes it (digits, no leading zero) from the front of `text`.
+bool takeNumber(std::string_view& text, long& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const auto length = static_cast<std::size_t>(end - text.data());
+    if (error != std::errc() || length == 0 || (text[0] == '0' && length > 1) || value > (1L << 40)) {
+        return false;
+    }
+    text.remove_prefix(length);
+    return true;
+}
+
+bool takeText(std::string_view& text, std::string_view wanted)
+{
+    if (text.substr(0, wanted.size()) != wanted) {
+        return false;
+    }
+    text.remove_prefix(wanted.size());
+    return true;
+}
+
+StateFileName readStateFileName(std::string_view name)
+{
+    StateFileName file;
+    long first = 0;
+    long second = 0;
+    if (takeText(name, "order-")) {
+        file.kind = StateFileName::Kind::malformed;
+        if (takeNumber(name, first) && takeText(name, "-group-") && takeNumber(name, second)) {
+            file.order = static_cast<int>(first);
+            file.group = second;
+            file.kind = name == ".v2.txt" ? StateFileName::Kind::group
+                        : name == ".txt"  ? StateFileName::Kind::firstVersion
+                                          : StateFileName::Kind::malformed;
+        }
+    } else if (takeText(name, "stream-group-")) {
+        file.kind = StateFileName::Kind::malformed;
+        if (takeNumber(name, first) && takeText(name, "-to-") && takeNumber(name, second) &&
+            (name == ".save" || name == ".v3.txt")) {
+            file.group = first;
+            file.order = static_cast<int>(second);
+            file.kind = name == ".save" ? StateFileName::Kind::save : StateFileName::Kind::stream;
+        }
+    }
+    return file;
 }
 
 // Reads a file's lines one by one, each against what it must say.
@@ -211,10 +269,9 @@ void checkVersion(LineReader& reader, std::string_view wanted)
     reader.fail("is not a group file of this program (its first line is not '" + std::string(wanted) + "')");
 }
 
-// Group `group` of `plan` from a file of the current version, whose whole text is `text`; `shares` gets the N of
-// its part line.
-std::vector<std::uint32_t>
-parseGroupFile(const std::string& path, std::string_view text, const OrderPlan& plan, long group, int& shares)
+// The text of a checksummed file without its checksum line, once the checksum is found to match; `version` is
+// the first line the file must have, for the error when there is no checksum line at all.
+std::string_view checkedBody(const std::string& path, std::string_view text, std::string_view version)
 {
     // The checksum first: a damaged file is reported as damaged, whatever its lines now say.
     if (text.empty() || text.back() != '\n') {
@@ -224,19 +281,22 @@ parseGroupFile(const std::string& path, std::string_view text, const OrderPlan& 
     const std::string_view lastLine = text.substr(lastLineStart, text.size() - 1 - lastLineStart);
     if (lastLine.substr(0, checksumLabel.size()) != checksumLabel) {
         LineReader reader{text, path};
-        checkVersion(reader, versionLine);
+        checkVersion(reader, version);
         failFile(path, "is cut short: it does not end in its checksum line");
     }
     const std::string_view body = text.substr(0, lastLineStart);
     if (lastLine.substr(checksumLabel.size()) != hexadecimal(checksum(body))) {
         failFile(path, "is damaged: its checksum does not match its contents");
     }
-    LineReader reader{body, path};
-    checkVersion(reader, versionLine);
-    const std::string place = "group " + std::to_string(group) + " of " + std::to_string(groupCount(plan));
-    std::vector<std::uint32_t> residues = reader.groupResidues(plan, primeGroup(plan, group), place);
+    return body;
+}
+
+// The last line of a file, "part K/N", as the program writes it: N is returned. Nothing may follow it.
+int readPartLine(LineReader& reader)
+{
     const std::string_view partLine = reader.nextLine();
     int part = 0;
+    int shares = 0;
     const std::size_t slash = partLine.find('/');
     const auto readPart = [&](std::size_t from, std::size_t to, int& value) {
         const auto [end, error] = std::from_chars(partLine.data() + from, partLine.data() + to, value);
@@ -249,25 +309,116 @@ parseGroupFile(const std::string& path, std::string_view text, const OrderPlan& 
     if (!reader.rest.empty()) {
         reader.fail("is damaged: it goes on after its part line");
     }
+    return shares;
+}
+
+// Group `group` of `plan` from a group file of the second version, whose whole text is `text`; `shares` gets the N
+// of its part line.
+std::vector<std::uint32_t>
+parseGroupFile(const std::string& path, std::string_view text, const OrderPlan& plan, long group, int& shares)
+{
+    LineReader reader{checkedBody(path, text, versionLine), path};
+    checkVersion(reader, versionLine);
+    const std::string place = "group " + std::to_string(group) + " of " + std::to_string(groupCount(plan));
+    std::vector<std::uint32_t> residues = reader.groupResidues(plan, primeGroup(plan, group), place);
+    shares = readPartLine(reader);
     return residues;
 }
 
-std::string
-groupFileText(const OrderPlan& plan, long group, const std::vector<std::uint32_t>& residues, int share, int shares)
+// The groups of primes of each order, worked out once an order: a folder names the same orders again and again.
+struct GroupCounts {
+    std::map<int, long> known;
+    long of(int order)
+    {
+        const auto found = known.find(order);
+        return found != known.end() ? found->second : known[order] = groupCount(planOrder(order));
+    }
+};
+
+// The primes of group `group`, the same for every order that has it.
+std::vector<std::uint32_t> groupPrimes(long group)
 {
-    const PrimeGroup primes = primeGroup(plan, group);
-    std::string text = std::string(versionLine) + "\norder " + std::to_string(plan.order) + "\ngroup " +
-                       std::to_string(group) + " of " + std::to_string(groupCount(plan)) + "\nprimes";
-    for (std::size_t j = primes.first; j < primes.first + static_cast<std::size_t>(primes.size); ++j) {
-        text += ' ';
-        text += std::to_string(plan.primes[j]);
+    const std::vector<std::uint32_t> primes = largestPrimes(static_cast<std::size_t>(group + 1) * primesPerGroup);
+    return {primes.end() - primesPerGroup, primes.end()};
+}
+
+// The orders and residues of group `group` in a stream file whose largest order is `largestOrder`, as its name
+// says; `shares` gets the N of its part line.
+std::map<int, std::vector<std::uint32_t>> parseStreamFile(
+    const std::string& path, std::string_view text, long group, int largestOrder, GroupCounts& groupCounts, int& shares)
+{
+    LineReader reader{checkedBody(path, text, streamVersionLine), path};
+    checkVersion(reader, streamVersionLine);
+    if (reader.nextLine() != "group " + std::to_string(group)) {
+        reader.fail("does not belong here: its second line should be 'group " + std::to_string(group) + "'");
     }
-    text += "\nresidues";
-    for (std::size_t j = primes.first; j < primes.first + static_cast<std::size_t>(primes.size); ++j) {
-        text += ' ';
-        text += std::to_string(residues[j]);
+    const std::vector<std::uint32_t> primes = groupPrimes(group);
+    const std::vector<std::uint64_t> filePrimes = reader.numbers("primes", primes.size());
+    if (!std::equal(primes.begin(), primes.end(), filePrimes.begin())) {
+        reader.fail("belongs to other primes than this group's");
     }
-    text += "\npart " + std::to_string(share) + "/" + std::to_string(shares) + "\n";
+    std::map<int, std::vector<std::uint32_t>> orders;
+    while (reader.rest.substr(0, 6) == "order ") {
+        std::string_view line = reader.nextLine();
+        line.remove_prefix(6);
+        long order = -1;
+        long groups = 0;
+        const auto damaged = [&] {
+            reader.fail("is damaged in its line of order " + std::to_string(order));
+        };
+        if (!takeNumber(line, order) || !takeText(line, " of ") || !takeNumber(line, groups) ||
+            !takeText(line, " residues") || order > largestOrder ||
+            (!orders.empty() && order <= orders.rbegin()->first)) {
+            damaged();
+        }
+        const long planned = groupCounts.of(static_cast<int>(order));
+        if (groups != planned || group >= groups) {
+            reader.fail("does not belong here: order " + std::to_string(order) + " has " + std::to_string(planned) +
+                        " groups of primes, numbered from 0, not " + std::to_string(groups));
+        }
+        std::vector<std::uint32_t> residues;
+        while (takeText(line, " ")) {
+            long residue = 0;
+            if (!takeNumber(line, residue) || residues.size() == primes.size() ||
+                residue >= static_cast<long>(primes[residues.size()])) {
+                damaged();
+            }
+            residues.push_back(static_cast<std::uint32_t>(residue));
+        }
+        if (!line.empty() || residues.size() != primes.size()) {
+            damaged();
+        }
+        orders[static_cast<int>(order)] = residues;
+    }
+    if (orders.empty() || orders.rbegin()->first != largestOrder) {
+        reader.fail("does not belong here: its largest order should be " + std::to_string(largestOrder));
+    }
+    shares = readPartLine(reader);
+    return orders;
+}
+
+std::string streamFileText(long group,
+                           const std::map<int, std::vector<std::uint32_t>>& orders,
+                           GroupCounts& groupCounts,
+                           int share,
+                           int shares)
+{
+    std::string text = std::string(streamVersionLine) + "\ngroup " + std::to_string(group) + "\nprimes";
+    for (const std::uint32_t prime : groupPrimes(group)) {
+        text.push_back(' ');
+        text.append(std::to_string(prime));
+    }
+    text.push_back('\n');
+    for (const auto& [order, residues] : orders) {
+        text.append("order ").append(std::to_string(order)).append(" of ");
+        text.append(std::to_string(groupCounts.of(order))).append(" residues");
+        for (const std::uint32_t residue : residues) {
+            text.push_back(' ');
+            text.append(std::to_string(residue));
+        }
+        text.push_back('\n');
+    }
+    text.append("part ").append(std::to_string(share)).append("/").append(std::to_string(shares)).append("\n");
     return text + std::string(checksumLabel) + hexadecimal(checksum(text)) + "\n";
 }
 
@@ -344,62 +495,6 @@ bool readFirstVersionGroup(const std::string& folder,
         files += shownArgument(path);
     }
     return complete;
-}
-
-// What a name in the state folder says it is: a group file of either version or a stream's save, of which order
-// and group; malformed when it starts as those do but is none of them; other for anything else (hidden temporary
-// files, the user's own).
-struct StateFileName {
-    enum class Kind { group, firstVersion, save, malformed, other };
-    Kind kind = Kind::other;
-    int order = 0;
-    long group = 0;
-};
-
-// Reads a number written as the program writes it (digits, no leading zero) from the front of `text`.
-bool takeNumber(std::string_view& text, long& value)
-{
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    const auto length = static_cast<std::size_t>(end - text.data());
-    if (error != std::errc() || length == 0 || (text[0] == '0' && length > 1) || value > 1000000000L) {
-        return false;
-    }
-    text.remove_prefix(length);
-    return true;
-}
-
-bool takeText(std::string_view& text, std::string_view wanted)
-{
-    if (text.substr(0, wanted.size()) != wanted) {
-        return false;
-    }
-    text.remove_prefix(wanted.size());
-    return true;
-}
-
-StateFileName readStateFileName(std::string_view name)
-{
-    StateFileName file;
-    long first = 0;
-    long second = 0;
-    if (takeText(name, "order-")) {
-        file.kind = StateFileName::Kind::malformed;
-        if (takeNumber(name, first) && takeText(name, "-group-") && takeNumber(name, second)) {
-            file.order = static_cast<int>(first);
-            file.group = second;
-            file.kind = name == ".v2.txt" ? StateFileName::Kind::group
-                        : name == ".txt"  ? StateFileName::Kind::firstVersion
-                                          : StateFileName::Kind::malformed;
-        }
-    } else if (takeText(name, "stream-group-")) {
-        file.kind = StateFileName::Kind::malformed;
-        if (takeNumber(name, first) && takeText(name, "-to-") && takeNumber(name, second) && name == ".save") {
-            file.group = first;
-            file.order = static_cast<int>(second);
-            file.kind = StateFileName::Kind::save;
-        }
-    }
-    return file;
 }
 
 // This machine and process namespace, as the names of temporary files carry it: a process id means something only
@@ -615,33 +710,44 @@ std::string groupFilePath(const std::string& folder, int order, long group)
     return folder + "/order-" + std::to_string(order) + "-group-" + std::to_string(group) + ".v2.txt";
 }
 
-int readFinishedGroups(const std::string& folder, const std::set<std::string>& names, OrderProgress& order)
+int readFinishedGroups(const std::string& folder, const StateFolderContents& contents, OrderProgress& order)
 {
     const OrderPlan& plan = order.plan;
     const FirstVersionPlan first = firstVersionPlan(plan);
     int shares = 0;
+    const auto noteShares = [&](int fileShares) {
+        shares = shares == 0 || shares == fileShares ? fileShares : -1;
+    };
     for (long group = 0; group < groupCount(plan); ++group) {
-        const std::string path = groupFilePath(folder, plan.order, group);
-        std::string text;
         std::vector<std::uint32_t> residues;
         std::string files;
-        if (names.count(path.substr(folder.size() + 1)) != 0 && readStateFile(path, text)) {
-            int fileShares = 0;
-            residues = parseGroupFile(path, text, plan, group, fileShares);
-            shares = shares == 0 || shares == fileShares ? fileShares : -1;
-            files = shownArgument(path);
-        }
-        std::vector<std::uint32_t> firstResidues;
-        std::string firstFiles;
-        if (readFirstVersionGroup(folder, names, plan, first, group, firstResidues, firstFiles)) {
-            if (!files.empty() && firstResidues != residues) {
-                throw StateError("state files " + files + " and " + firstFiles + " disagree on group " +
+        // Each place that holds the group must agree with the others.
+        const auto take = [&](const std::vector<std::uint32_t>& found, const std::string& foundFiles) {
+            if (!files.empty() && found != residues) {
+                throw StateError("state files " + files + " and " + foundFiles + " disagree on group " +
                                  std::to_string(group) + " of order " + std::to_string(plan.order));
             }
             if (files.empty()) {
-                residues = firstResidues;
-                files = firstFiles;
+                residues = found;
+                files = foundFiles;
             }
+        };
+        const auto stream = contents.streamGroups.find({plan.order, group});
+        if (stream != contents.streamGroups.end()) {
+            take(stream->second.residues, shownArgument(stream->second.path));
+            noteShares(stream->second.shares);
+        }
+        const std::string path = groupFilePath(folder, plan.order, group);
+        std::string text;
+        if (contents.names.count(path.substr(folder.size() + 1)) != 0 && readStateFile(path, text)) {
+            int fileShares = 0;
+            take(parseGroupFile(path, text, plan, group, fileShares), shownArgument(path));
+            noteShares(fileShares);
+        }
+        std::vector<std::uint32_t> firstResidues;
+        std::string firstFiles;
+        if (readFirstVersionGroup(folder, contents.names, plan, first, group, firstResidues, firstFiles)) {
+            take(firstResidues, firstFiles);
         }
         if (files.empty()) {
             continue;
@@ -655,38 +761,65 @@ int readFinishedGroups(const std::string& folder, const std::set<std::string>& n
     return shares;
 }
 
-std::set<std::string> stateFolderNames(const std::string& folder)
+StateFolderContents listStateFolder(const std::string& folder)
 {
+    StateFolderContents contents;
     DIR* const directory = opendir(folder.c_str());
     if (directory == nullptr) {
         failSystem("cannot read state folder", folder, errno);
     }
-    std::set<std::string> names;
     errno = 0;
     while (const dirent* entry = readdir(directory)) {
-        names.insert(entry->d_name);
+        contents.names.insert(entry->d_name);
     }
     const int error = errno;
     closedir(directory);
     if (error != 0) {
         failSystem("cannot read state folder", folder, error);
     }
-    return names;
+    GroupCounts groupCounts;
+    for (const std::string& name : contents.names) {
+        const StateFileName file = readStateFileName(name);
+        if (file.kind != StateFileName::Kind::stream) {
+            continue;
+        }
+        const std::string path = folder + "/" + name;
+        if (file.order > maxExactOrder) {
+            failFile(path,
+                     "does not belong here: order " + std::to_string(file.order) + " is above " +
+                         std::to_string(maxExactOrder) + ", the largest this program counts");
+        }
+        std::string text;
+        if (!readStateFile(path, text)) {
+            continue;  // removed since the folder was listed
+        }
+        int shares = 0;
+        for (auto& [order, residues] : parseStreamFile(path, text, file.group, file.order, groupCounts, shares)) {
+            const auto [place, added] =
+                contents.streamGroups.insert({{order, file.group}, StreamGroup{residues, path, shares}});
+            if (!added && place->second.residues != residues) {
+                throw StateError("state files " + shownArgument(place->second.path) + " and " + shownArgument(path) +
+                                 " disagree on group " + std::to_string(file.group) + " of order " +
+                                 std::to_string(order));
+            }
+        }
+    }
+    return contents;
 }
 
 void checkOtherStateFiles(const std::string& folder,
-                          const std::set<std::string>& names,
+                          const StateFolderContents& contents,
                           const std::vector<OrderProgress>& orders)
 {
     std::map<int, long> groupsRead;  // the groups each of the run's orders has, whose files it has read
     for (const OrderProgress& order : orders) {
         groupsRead[order.plan.order] = groupCount(order.plan);
     }
-    for (const std::string& name : names) {
+    for (const std::string& name : contents.names) {
         const StateFileName file = readStateFileName(name);
         const std::string path = folder + "/" + name;
         const auto read = groupsRead.find(file.order);
-        if (file.kind == StateFileName::Kind::other ||
+        if (file.kind == StateFileName::Kind::other || file.kind == StateFileName::Kind::stream ||
             (file.kind == StateFileName::Kind::group && read != groupsRead.end() && file.group < read->second)) {
             continue;  // not the program's, or read with the run's own orders
         }
@@ -713,7 +846,8 @@ void checkOtherStateFiles(const std::string& folder,
             continue;  // read whole, checksum and all, when its stream is worked out
         }
         OrderProgress order = startOrder(file.order);
-        readFinishedGroups(folder, {name}, order);  // strictly, as the run's own orders' files are read
+        const StateFolderContents alone{{name}, {}};
+        readFinishedGroups(folder, alone, order);  // strictly, as the run's own orders' files are read
     }
 }
 
@@ -742,32 +876,78 @@ StateFolder prepareStateFolder(const std::string& folder, int share, int shares)
     return state;
 }
 
-void writeFinishedGroup(const StateFolder& folder,
-                        const OrderPlan& plan,
-                        long group,
-                        const std::vector<std::uint32_t>& residues)
+std::string streamFilePath(const std::string& folder, long group, int largestOrder)
 {
-    const std::string path = groupFilePath(folder.path, plan.order, group);
-    const std::string text = groupFileText(plan, group, residues, folder.share, folder.shares);
-    bool linking = false;
-    const int error = linkNewFile(folder, path, text, linking);
-    if (linking && error == EEXIST) {
-        // Written meanwhile by another run, or something else is in the way: it must be this very group.
-        std::string there;
-        if (!readStateFile(path, there)) {
-            failSystem("cannot write state file", path, EEXIST);
-        }
-        int shares = 0;
-        const PrimeGroup primes = primeGroup(plan, group);
-        const std::vector<std::uint32_t> ours(residues.begin() + static_cast<long>(primes.first),
-                                              residues.begin() + static_cast<long>(primes.first) + primes.size);
-        if (parseGroupFile(path, there, plan, group, shares) != ours) {
-            failFile(path, "is in the way: it holds other residues than this run worked out for its group");
-        }
-    } else if (error != 0) {
-        failSystem("cannot write state file", path, error);
+    return folder + "/stream-group-" + std::to_string(group) + "-to-" + std::to_string(largestOrder) + ".v3.txt";
+}
+
+void writeStreamGroups(const StateFolder& folder,
+                       long group,
+                       const std::vector<int>& orders,
+                       const std::vector<std::uint32_t>& primes,
+                       const std::vector<std::vector<std::uint32_t>>& residues)
+{
+    if (primes != groupPrimes(group)) {
+        throw std::logic_error("a stream's primes are its group's");
     }
-    flushStateFolder(folder.path);
+    const std::string path = streamFilePath(folder.path, group, orders.back());
+    GroupCounts groupCounts;
+    std::map<int, std::vector<std::uint32_t>> ours;
+    for (std::size_t k = 0; k < orders.size(); ++k) {
+        ours[orders[k]] = residues[k];
+    }
+    // A file of that name comes from a stream of other orders with the same largest one (another table, or other
+    // batches): it must agree on the orders both hold, and is written again with those it lacks. Where another run
+    // makes it meanwhile, it is read again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string there;
+        if (readStateFile(path, there)) {
+            int shares = 0;
+            std::map<int, std::vector<std::uint32_t>> merged =
+                parseStreamFile(path, there, group, orders.back(), groupCounts, shares);
+            bool lacking = false;
+            for (const auto& [order, found] : ours) {
+                const auto held = merged.find(order);
+                if (held != merged.end() && held->second != found) {
+                    failFile(path, "is in the way: it holds other residues than this run worked out for its group");
+                }
+                lacking = lacking || held == merged.end();
+                merged[order] = found;
+            }
+            if (!lacking) {
+                return;
+            }
+            const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1));
+            const std::string text = streamFileText(group, merged, groupCounts, folder.share, folder.shares);
+            int error = 0;
+            {
+                Descriptor file{open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+                if (file.fd < 0 || !writeAll(file.fd, text.data(), text.size()) || fsync(file.fd) != 0) {
+                    error = errno;
+                }
+            }
+            if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) {
+                error = errno;
+            }
+            unlink(temporary.c_str());
+            if (error != 0) {
+                failSystem("cannot write state file", path, error);
+            }
+            flushStateFolder(folder.path);
+            return;
+        }
+        bool linking = false;
+        const int error =
+            linkNewFile(folder, path, streamFileText(group, ours, groupCounts, folder.share, folder.shares), linking);
+        if (error == 0) {
+            flushStateFolder(folder.path);
+            return;
+        }
+        if (!linking || error != EEXIST) {
+            failSystem("cannot write state file", path, error);
+        }
+    }
+    failSystem("cannot write state file", path, EEXIST);
 }
 
 }  // namespace magic_series

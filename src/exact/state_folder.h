@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exact/exact_count.h"
@@ -36,27 +38,41 @@ void flushStateFolder(const std::string& folder);
 // Whether the folder is there to be read: false when nothing has its name; an error when it cannot be used.
 bool stateFolderExists(const std::string& folder);
 
-// The name of the file that holds group `group` of order `order`.
+// The name of the file of the second version that holds group `group` of order `order`.
 std::string groupFilePath(const std::string& folder, int order, long group);
 
-// The names of the files in the folder, read once: every lookup of a run is made here rather than on the file
-// system, where a table's run would look up every name of every order, in both versions (some 290,000 names for
-// 0-2000, from every task at once on a shared file system).
-std::set<std::string> stateFolderNames(const std::string& folder);
+// What the folder holds, read once: the names of its files, every lookup of a run being made here rather than on
+// the file system, where a table's run would look up every name of every order, in both earlier versions (some
+// 290,000 names for 0-2000, from every task at once on a shared file system); and the groups its stream files hold,
+// each file read whole and strictly.
+struct StreamGroup {
+    std::vector<std::uint32_t> residues;  // the group's own, one a prime
+    std::string path;                     // of the file that holds it
+    int shares = 0;                       // N of the part line of that file
+};
+struct StateFolderContents {
+    std::set<std::string> names;
+    std::map<std::pair<int, long>, StreamGroup> streamGroups;  // by order and group
+};
+StateFolderContents listStateFolder(const std::string& folder);
 
-// Marks as known every group of `order` whose file is among `names`, with its residues and the file's name. Files
-// of the earlier format, without a checksum, are read too. A file that cannot be read, is damaged, or belongs to
-// another order or other primes is an error: nothing is guessed. Needs only read access to the folder.
+// The name of the file that holds group `group` of every order of the stream whose largest order is
+// `largestOrder`.
+std::string streamFilePath(const std::string& folder, long group, int largestOrder);
+
+// Marks as known every group of `order` that the folder holds, with its residues and the name of the file: from
+// stream files, and from the group files of the two earlier versions (one file an order and group, the first
+// without a checksum). A file that cannot be read, is damaged, or belongs to another order or other primes is an
+// error, and so are two files that disagree: nothing is guessed. Needs only read access to the folder.
 // Returns into how many shares (N of --part K/N, or of an MPI launch) the runs that wrote the files had cut the
 // work: 0 when no file says, -1 when they disagree.
-int readFinishedGroups(const std::string& folder, const std::set<std::string>& names, OrderProgress& order);
+int readFinishedGroups(const std::string& folder, const StateFolderContents& contents, OrderProgress& order);
 
-// Reads every other file among `names` whose name is one this program gives (group files of either version of
-// orders not in `orders`, stream saves): the folder is read strictly, so a file that does not belong (a group an
-// order does not have, an order above the largest, a damaged file) is an error that names it, whichever orders
-// the run asked for.
+// Reads every other file in the folder whose name is one this program gives (group files of orders not in
+// `orders`, stream saves): the folder is read strictly, so a file that does not belong (a group an order does not
+// have, an order above the largest, a damaged file) is an error that names it, whichever orders the run asked for.
 void checkOtherStateFiles(const std::string& folder,
-                          const std::set<std::string>& names,
+                          const StateFolderContents& contents,
                           const std::vector<OrderProgress>& orders);
 
 // One line naming the groups of `orders` that are not known, order by order, and the shares (--part K/N, N being
@@ -67,12 +83,13 @@ std::string missingGroups(const std::string& folder, const std::vector<OrderProg
 // writing a group takes; removes the temporary files of runs on this machine that were killed while writing.
 StateFolder prepareStateFolder(const std::string& folder, int share, int shares);
 
-// Writes group `group` of `plan`, whole or not at all, and flushed to the disk. Where a file of that name is
-// there already, it must hold the same residues, or that is an error; it is never replaced.
-// `residues` holds one residue for each of the plan's primes; the group's own are written.
-void writeFinishedGroup(const StateFolder& folder,
-                        const OrderPlan& plan,
-                        long group,
-                        const std::vector<std::uint32_t>& residues);
+// Writes group `group` of every order of a stream, `residues[k]` being the eight residues of `orders[k]` modulo
+// `primes`, into the stream's file, whole or not at all, and flushed to the disk. Where the file is there already
+// it must agree on the orders both hold; the orders it lacks are added to it.
+void writeStreamGroups(const StateFolder& folder,
+                       long group,
+                       const std::vector<int>& orders,
+                       const std::vector<std::uint32_t>& primes,
+                       const std::vector<std::vector<std::uint32_t>>& residues);
 
 }  // namespace magic_series
