@@ -148,13 +148,13 @@ TEST_F(SlurmRecipe, ACancelledTaskIsNamedByTheJoinAndWorkedOutWhenSubmittedAgain
     EXPECT_EQ(joined.out, plainCounts());
 }
 
-// One group of order 700, some 85 s of work on one CPU (order 450 under the sanitizers, which run it some ten times
+// One group of order 700, some 85 s of work on one CPU (order 380 under the sanitizers, which run it some twenty times
 // slower), in a task with a time limit of a minute and USR1 10 s before it. Slurm looks at its jobs' time every
 // half minute and sends the signal at the first look less than 40 s before the limit, so some 20 to 50 s into each
 // run: each run saves, ends with status 75 and is queued again, each time going on from its saves, until the group
 // is done. It is the group a run through works out meanwhile on the other CPU, and no save is left.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* longerThanItsLimit = "450";
+constexpr const char* longerThanItsLimit = "380";
 #else
 constexpr const char* longerThanItsLimit = "700";
 #endif
