@@ -815,6 +815,10 @@ void checkOtherStateFiles(const std::string& folder,
     for (const OrderProgress& order : orders) {
         groupsRead[order.plan.order] = groupCount(order.plan);
     }
+    // Each order's plan is worked out once, however many of its files there are: a folder of the earlier versions
+    // holds one file an order and group.
+    std::map<int, std::pair<long, long>> groupsOf;  // for each order: its groups, and the first version's
+    std::map<int, std::set<std::string>> unread;    // group files of orders the run did not read
     for (const std::string& name : contents.names) {
         const StateFileName file = readStateFileName(name);
         const std::string path = folder + "/" + name;
@@ -831,23 +835,26 @@ void checkOtherStateFiles(const std::string& folder,
                      "does not belong here: order " + std::to_string(file.order) + " is above " +
                          std::to_string(maxExactOrder) + ", the largest this program counts");
         }
-        const OrderPlan plan = planOrder(file.order);
+        auto planned = groupsOf.find(file.order);
+        if (planned == groupsOf.end()) {
+            const OrderPlan plan = planOrder(file.order);
+            planned = groupsOf.insert({file.order, {groupCount(plan), firstVersionPlan(plan).groups}}).first;
+        }
         const long groups =
-            file.kind == StateFileName::Kind::firstVersion ? firstVersionPlan(plan).groups : groupCount(plan);
+            file.kind == StateFileName::Kind::firstVersion ? planned->second.second : planned->second.first;
         if (file.group >= groups) {
             failFile(path,
                      "does not belong here: order " + std::to_string(file.order) + " has " + std::to_string(groups) +
                          " groups of primes, numbered from 0");
         }
-        if (file.kind == StateFileName::Kind::firstVersion && read != groupsRead.end()) {
-            continue;  // read with the run's own orders
+        // A save is read whole, checksum and all, when its stream is worked out.
+        if (file.kind != StateFileName::Kind::save && read == groupsRead.end()) {
+            unread[file.order].insert(name);
         }
-        if (file.kind == StateFileName::Kind::save) {
-            continue;  // read whole, checksum and all, when its stream is worked out
-        }
-        OrderProgress order = startOrder(file.order);
-        const StateFolderContents alone{{name}, {}};
-        readFinishedGroups(folder, alone, order);  // strictly, as the run's own orders' files are read
+    }
+    for (const auto& [n, names] : unread) {
+        OrderProgress order = startOrder(n);
+        readFinishedGroups(folder, {names, {}}, order);  // strictly, as the run's own orders' files are read
     }
 }
 
