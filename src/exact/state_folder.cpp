@@ -1,16 +1,20 @@
-// A group's file is plain text, versioned in its first line, checksummed in its last, and read back strictly:
+// A stream's file is plain text, versioned in its first line, checksummed in its last, and read back strictly:
 //
-//     magic-series-exact group 2
-//     order 300
-//     group 4 of 13
+//     magic-series-exact stream 3
+//     group 4
 //     primes 2147482873 2147482801 ...
-//     residues 187237 90210 ...
+//     order 299 of 13 residues 187237 90210 ...
+//     order 300 of 13 residues 1442391 5520981 ...
 //     part 3/10
 //     crc32 5e0c1a7f
 //
-// The checksum is zlib's CRC-32 of every byte before its line; `part K/N` is the share of the work that the
-// writing run did. The first version of these files had neither line, and its last group of an odd number was cut
-// into two halves of four primes (order-N-group-G.txt); such files are still read, as their plan cut the primes.
+// named stream-group-4-to-300.v3.txt after its group and its largest order. The checksum is zlib's CRC-32 of every
+// byte before its line; `part K/N` is the share of the work that the writing run did. Group g has the same primes
+// for every order.
+//
+// Earlier versions kept one file an order and group (order-N-group-G.v2.txt, with `order`, `group G of K`,
+// `primes` and `residues` lines); the first of them had neither the part nor the checksum line, and its last group
+// of an odd number was cut into two halves of four primes (order-N-group-G.txt). Such files are still read.
 //
 // A file is made without a name where the system allows it (O_TMPFILE), written, flushed, and then linked to its
 // name, so a reader sees it whole or not at all and a killed run leaves nothing behind. Elsewhere it is written

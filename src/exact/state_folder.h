@@ -1,5 +1,6 @@
-// Finished groups of primes kept in a folder, one small text file each, so that a long run can be resumed after it
-// was stopped, and shared between processes and machines that see the same folder.
+// Finished groups of primes kept in a folder, one small text file for each stream (a group of primes for a batch of
+// orders), so that a long run can be resumed after it was stopped, and shared between processes and machines that
+// see the same folder.
 #pragma once
 
 #include <cstdint>
