@@ -896,14 +896,15 @@ std::function<bool(const std::string&)> afterStreamFiles(int count)
 }
 
 // The table stopped by each signal in turn, at points further and further on, each run going on from the saves of
-// the one before, until a last run ends it: it prints what a run through prints, and leaves no save behind.
+// the one before, until a last run ends it: it prints what a run through prints, and leaves no save behind. (Its
+// streams are short: a stop may find every stream at its last block, with nothing to save; the test of a long
+// stream below makes sure of the saves themselves.)
 TEST(StreamSaves, ATableStoppedBySignalsGoesOnFromItsSavesToTheCountsOfOneRun)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
     const Outcome through = runExact(tableArguments);
     ASSERT_EQ(through.exitStatus, 0) << through.err;
-    std::size_t savesLeft = 0;
     for (const auto& [signal, name, streamFiles] :
          {std::tuple{SIGTERM, "SIGTERM", 1}, std::tuple{SIGINT, "SIGINT", 3}, std::tuple{SIGUSR1, "SIGUSR1", 5}}) {
         const Outcome stopped = stoppedWhen(state, tableArguments, signal, afterStreamFiles(streamFiles));
@@ -911,11 +912,8 @@ TEST(StreamSaves, ATableStoppedBySignalsGoesOnFromItsSavesToTheCountsOfOneRun)
         EXPECT_EQ(stopped.err,
                   std::string("magic-series-exact: stopped by ") + name + ": the streams at work are saved in " +
                       state + "; run the same command again to go on\n");
-        const FolderState files = folderState(state);
-        savesLeft += streamSaves(files);
-        EXPECT_EQ(hiddenFiles(files), 0u) << name;
+        EXPECT_EQ(hiddenFiles(folderState(state)), 0u) << name;
     }
-    EXPECT_GT(savesLeft, 0u) << "no stream was at work when the signals came";
     const Outcome last = runExact(withState(state, tableArguments));
     EXPECT_EQ(last.exitStatus, 0) << last.err;
     EXPECT_EQ(last.out, through.out);
