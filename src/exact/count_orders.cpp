@@ -1,7 +1,8 @@
 // The work is cut into pieces (run_plan.h): for each group of primes, one stream that works out that group for all the
 // orders that need it, or, where their working space would outgrow the budget, for a batch of them. The teams of
 // workers take the pieces in order, lowest orders first, so that counts arrive in the order they are printed; each
-// order's group is written and marked known as soon as its stream has passed it.
+// order's group is marked known as soon as its stream has passed it, and a stream's groups are written to the state
+// folder together, in one file, once it has passed them all.
 #include "exact/count_orders.h"
 
 #include <algorithm>
@@ -110,9 +111,9 @@ bool findStreamSave(const SharedState& state,
            std::includes(savedOrders.begin(), savedOrders.end(), orders.begin(), orders.end());
 }
 
-// One stream: group `group` of the orders at `orderIndices`, each written to the state folder as the stream passes
-// it, counting its blocks in `blocksDone`. With a state folder, the stream goes on from its save there, if there is
-// one, and saves itself every so often and when the run is asked to stop.
+// One stream: group `group` of the orders at `orderIndices`, each marked known as the stream passes it and all
+// written to the state folder at its end, counting its blocks in `blocksDone`. With a state folder, the stream goes on
+// from its save there, if there is one, and saves itself every so often and when the run is asked to stop.
 StreamEnd runStream(SharedState& state,
                     const std::vector<std::size_t>& orderIndices,
                     long group,

@@ -60,10 +60,11 @@ struct CountResult {
     std::string error;     // with stateFailed and stoppedElsewhere: what went wrong, in one line
 };
 
-// Works out every group of `orders` that is not known yet and falls in this run's share, writing each to the state
-// folder as it is finished. Where the run hands back counts, each order's count is proven and handed back in turn
-// as soon as all its groups are known, from this run or through `exchange`; otherwise nothing is handed back, and
-// `orders` holds every group this run knows when it returns.
+// Works out every group of `orders` that is not known yet and falls in this run's share, writing each stream's
+// groups to the state folder once the stream has finished them all (and saving streams in progress there). Where the
+// run hands back counts, each order's count is proven and handed back in turn as soon as all its groups are known, from
+// this run or through `exchange`; otherwise nothing is handed back, and `orders` holds every group this run knows when
+// it returns.
 //
 // Memory: a stream that runs out of it stops the workers; once they have finished what they were doing and ended,
 // this thread works out the rest alone, one stream at a time, and an order whose batch does not fit in a stream of
