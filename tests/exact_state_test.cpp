@@ -1,14 +1,11 @@
-// magic-series-exact's state folder, shares and MPI launches, as users run them: a run killed part way and resumed,
-// shares joined by a final run, files that are damaged, forged or do not belong, files of the first version, a
+// magic-series-exact's state folder and shares, as users run them: a run killed part way and resumed, shares joined
+// by a final run, files that are damaged, forged or do not belong, files of the first version, a
 // folder it cannot write, and runs that meet in one folder.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <csignal>
@@ -26,80 +23,12 @@
 #include <vector>
 
 #include "run_program.h"
+#include "state_folder_files.h"
 
 namespace magic_series {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file in a folder, hidden ones too: its contents and its inode, so that a file rewritten in place or replaced
-// under the same name shows as a change.
-struct FileState {
-    std::string contents;
-    ino_t inode;
-    bool operator==(const FileState&) const = default;
-};
-using FolderState = std::map<std::string, FileState>;
-
-// What is not a regular file (a FIFO, a link that leads nowhere) is not read, only named.
-FolderState folderState(const std::string& folder)
-{
-    FolderState files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        struct stat status {};
-        lstat(entry.path().c_str(), &status);
-        files[entry.path().filename()] = {S_ISREG(status.st_mode) ? readFile(entry.path()) : "", status.st_ino};
-    }
-    return files;
-}
-
-void overwrite(const std::string& path, const std::string& contents);
-
-bool isStreamFile(const std::string& name)
-{
-    return name.rfind("stream-group-", 0) == 0 && name.size() > 7 && name.substr(name.size() - 7) == ".v3.txt";
-}
-
-// The files that hold finished groups: a stream's, or one group's of an earlier version.
-std::size_t groupFiles(const FolderState& files)
-{
-    std::size_t count = 0;
-    for (const auto& [name, file] : files) {
-        count += name.rfind("order-", 0) == 0 || isStreamFile(name) ? 1 : 0;
-    }
-    return count;
-}
-
-std::size_t hiddenFiles(const FolderState& files)
-{
-    std::size_t count = 0;
-    for (const auto& [name, file] : files) {
-        count += name.rfind('.', 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
-
-// The name of a group's file of the second version, one file an order and group.
-std::string groupFile(int order, int group)
-{
-    return "order-" + std::to_string(order) + "-group-" + std::to_string(group) + ".v2.txt";
-}
-
-std::string streamFile(int group, int largestOrder)
-{
-    return "stream-group-" + std::to_string(group) + "-to-" + std::to_string(largestOrder) + ".v3.txt";
-}
-
-std::string crc32Line(const std::string& body)
-{
-    char line[32];
-    std::snprintf(
-        line,
-        sizeof line,
-        "crc32 %08lx\n",
-        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
-    return line;
-}
 
 // Turns the folder's stream files into the group files of the second version that would hold the same groups, one
 // an order and group, as runs before the stream files wrote them; the stream files are removed unless kept.
@@ -136,17 +65,6 @@ void toSecondVersion(const std::string& folder, bool keepStreamFiles = false)
             fs::remove(entry.path());
         }
     }
-}
-
-Outcome runExact(const std::vector<std::string>& arguments)
-{
-    return runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
-}
-
-std::vector<std::string> withState(const std::string& folder, std::vector<std::string> arguments)
-{
-    arguments.insert(arguments.begin(), {"--state", folder});
-    return arguments;
 }
 
 // Orders 60 to 62 have three groups of primes each, order 80 four: a stream for each group, kept in a file each.
@@ -215,18 +133,6 @@ TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
     EXPECT_GT(groupFiles(after), groupFiles(finished));
 }
 
-// A table whose streams --memory cuts into batches of orders (two or more for each group of primes), orders from
-// four groups of primes to six; under the sanitizers, which slow the program some twentyfold, four groups each.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int firstTableOrder = 80;
-constexpr int lastTableOrder = 90;
-const std::vector<std::string> tableArguments = {"--memory", "2500K", "--threads", "2", "80-90"};
-#else
-constexpr int firstTableOrder = 130;
-constexpr int lastTableOrder = 150;
-const std::vector<std::string> tableArguments = {"--memory", "4M", "--threads", "2", "130-150"};
-#endif
-
 // The table, counted whole, resumed after a kill and joined from shares, prints what its orders print one by one.
 TEST(StateFolder, ATableInBatchesPrintsWhatItsOrdersPrintOneByOneAlsoResumedAndJoined)
 {
@@ -289,18 +195,6 @@ TEST(StateFolder, SharesThenAJoiningRunGiveTheCountsOfOnePlainRun)
     EXPECT_EQ(joined.exitStatus, 0) << joined.err;
     EXPECT_EQ(joined.out, runExact(someOrders).out);
     EXPECT_EQ(folderState(state), shared) << "the joining run wrote to the folder";
-}
-
-void overwrite(const std::string& path, const std::string& contents)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << contents;
-}
-
-// A group file's text with its checksum line made to fit the rest again, as a file forged with care would be.
-std::string withChecksumRedone(const std::string& text)
-{
-    const std::string body = text.substr(0, text.rfind("crc32 "));
-    return body + crc32Line(body);
 }
 
 // The text with its first `from` replaced by `to`.
@@ -828,158 +722,6 @@ TEST(StateFolder, ARunWithoutStandardOutputLeavesItsFilesSound)
     const Outcome outcome = runExact(withState(state, {"0-40"}));
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
     EXPECT_EQ(outcome.out, runExact({"0-40"}).out);
-}
-
-std::size_t streamSaves(const FolderState& files)
-{
-    std::size_t count = 0;
-    for (const auto& [name, file] : files) {
-        count += name.size() > 5 && name.substr(name.size() - 5) == ".save" && name[0] != '.' ? 1 : 0;
-    }
-    return count;
-}
-
-// A run with state folder `state`, sent `signal` as soon as `stopNow` says so of a file made in the folder (which is
-// made first, so that it can be watched from the start). The outcome is that of a run that ended by itself when no
-// such file came; what it wrote to standard error is kept beside the folder.
-Outcome stoppedWhen(const std::string& state,
-                    const std::vector<std::string>& arguments,
-                    int signal,
-                    const std::function<bool(const std::string& madeFile)>& stopNow)
-{
-    fs::create_directory(state);
-    const int watch = inotify_init1(IN_CLOEXEC);
-    inotify_add_watch(watch, state.c_str(), IN_CREATE | IN_MOVED_TO);
-    const pid_t child = fork();
-    const std::string errors = state + ".err";
-    if (child == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen(errors.c_str(), "w", stderr);
-        execProgram(MAGIC_SERIES_EXACT_PROGRAM, withState(state, arguments));
-    }
-    Outcome outcome;
-    alignas(inotify_event) char events[64 * 1024];
-    bool sent = false;
-    while (!sent) {
-        pollfd watched{watch, POLLIN, 0};
-        if (poll(&watched, 1, 100) == 0) {
-            siginfo_t ended{};
-            if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                ended.si_pid == child) {
-                break;  // ended by itself, or it cannot be waited for
-            }
-            continue;
-        }
-        const ssize_t got = read(watch, events, sizeof events);
-        for (ssize_t at = 0; at < got && !sent;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            if (event->len > 0 && stopNow(event->name)) {
-                kill(child, signal);
-                sent = true;
-            }
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    close(watch);
-    waitForExit(child, outcome);
-    outcome.err = readFile(errors);
-    return outcome;
-}
-
-// Stops after the `count`-th stream file a run writes.
-std::function<bool(const std::string&)> afterStreamFiles(int count)
-{
-    auto seen = std::make_shared<int>(0);
-    return [=](const std::string& name) {
-        return isStreamFile(name) && ++*seen == count;
-    };
-}
-
-// The table stopped by each signal in turn, at points further and further on, each run going on from the saves of
-// the one before, until a last run ends it: it prints what a run through prints, and leaves no save behind. (Its
-// streams are short: a stop may find every stream at its last block, with nothing to save; the test of a long
-// stream below makes sure of the saves themselves.)
-TEST(StreamSaves, ATableStoppedBySignalsGoesOnFromItsSavesToTheCountsOfOneRun)
-{
-    const TemporaryFolder scratch;
-    const std::string state = scratch.path + "/state";
-    const Outcome through = runExact(tableArguments);
-    ASSERT_EQ(through.exitStatus, 0) << through.err;
-    for (const auto& [signal, name, streamFiles] :
-         {std::tuple{SIGTERM, "SIGTERM", 1}, std::tuple{SIGINT, "SIGINT", 3}, std::tuple{SIGUSR1, "SIGUSR1", 5}}) {
-        const Outcome stopped = stoppedWhen(state, tableArguments, signal, afterStreamFiles(streamFiles));
-        EXPECT_EQ(stopped.exitStatus, 75) << name << ": " << stopped.err;
-        EXPECT_EQ(stopped.err,
-                  std::string("magic-series-exact: stopped by ") + name + ": the streams at work are saved in " +
-                      state + "; run the same command again to go on\n");
-        EXPECT_EQ(hiddenFiles(folderState(state)), 0u) << name;
-    }
-    const Outcome last = runExact(withState(state, tableArguments));
-    EXPECT_EQ(last.exitStatus, 0) << last.err;
-    EXPECT_EQ(last.out, through.out);
-    EXPECT_EQ(streamSaves(folderState(state)), 0u) << "saves left behind";
-}
-
-// One group of order 360 (280 under the sanitizers), a stream of some seconds, saved every second: a run killed while
-// it writes a save, and so before the save is whole, goes on from the save before to the group a run through works
-// out; a save damaged since it was written is named and refused.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* oneLongStream = "280";
-#else
-constexpr const char* oneLongStream = "360";
-#endif
-const std::vector<std::string> savedEverySecond = {
-    "--part", "1/64", "--threads", "1", "--save-every", "1s", oneLongStream};
-
-TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
-{
-    const TemporaryFolder scratch;
-    const std::string throughState = scratch.path + "/through";
-    const std::string state = scratch.path + "/state";
-    const Outcome through = runExact(withState(throughState, savedEverySecond));
-    ASSERT_EQ(through.exitStatus, 0) << through.err;
-    const std::string groupName = streamFile(0, std::stoi(oneLongStream));
-
-    // The second save a run begins, killed as soon as its temporary file is made; once more if the kill came late.
-    bool killedWhileSaving = false;
-    for (int attempt = 0; attempt < 5 && !killedWhileSaving; ++attempt) {
-        auto savesBegun = std::make_shared<int>(0);
-        const Outcome killed = stoppedWhen(state, savedEverySecond, SIGKILL, [=](const std::string& name) {
-            return name.rfind(".stream-", 0) == 0 && ++*savesBegun == 2;
-        });
-        ASSERT_EQ(killed.signal, SIGKILL) << "the run ended before its second save";
-        const FolderState files = folderState(state);
-        killedWhileSaving = hiddenFiles(files) == 1 && streamSaves(files) == 1;
-    }
-    ASSERT_TRUE(killedWhileSaving) << "no kill came while a save was written";
-
-    const Outcome resumed = runExact(withState(state, savedEverySecond));
-    EXPECT_EQ(resumed.exitStatus, 0) << resumed.err;
-    EXPECT_EQ(readFile(state + "/" + groupName), readFile(throughState + "/" + groupName));
-    const FolderState after = folderState(state);
-    EXPECT_EQ(hiddenFiles(after), 0u) << "the killed run's temporary file is left";
-    EXPECT_EQ(streamSaves(after), 0u);
-
-    // A save with one byte changed, well inside its state.
-    const std::string damaged = scratch.path + "/damaged";
-    ASSERT_EQ(
-        stoppedWhen(
-            damaged, savedEverySecond, SIGTERM, [](const std::string& name) { return name.rfind("stream-", 0) == 0; })
-            .exitStatus,
-        75);
-    std::string saveName;
-    for (const auto& [name, file] : folderState(damaged)) {
-        saveName = name.rfind("stream-", 0) == 0 ? name : saveName;
-    }
-    ASSERT_FALSE(saveName.empty());
-    std::string save = readFile(damaged + "/" + saveName);
-    save[save.size() / 2] = static_cast<char>(save[save.size() / 2] ^ 1);
-    overwrite(damaged + "/" + saveName, save);
-    const Outcome refused = runExact(withState(damaged, savedEverySecond));
-    EXPECT_EQ(refused.exitStatus, 1);
-    EXPECT_EQ(refused.err,
-              "magic-series-exact: stream save " + damaged + "/" + saveName +
-                  " is damaged: its checksum does not match its contents\n");
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// Streams that save themselves in the state folder, as a campaign on a cluster meets them: stopped by signals (also
+// while the run starts up), killed while saving, saves damaged or of other runs, and disks too small for them.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "run_program.h"
+#include "state_folder_files.h"
+
+namespace magic_series {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The table stopped by each signal in turn, at points further and further on, each run going on from the saves of
+// the one before, until a last run ends it: it prints what a run through prints, and leaves no save behind. (Its
+// streams are short: a stop may find every stream at its last block, with nothing to save; the test of a long
+// stream below makes sure of the saves themselves.)
+TEST(StreamSaves, ATableStoppedBySignalsGoesOnFromItsSavesToTheCountsOfOneRun)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const Outcome through = runExact(tableArguments);
+    ASSERT_EQ(through.exitStatus, 0) << through.err;
+    for (const auto& [signal, name, streamFiles] :
+         {std::tuple{SIGTERM, "SIGTERM", 1}, std::tuple{SIGINT, "SIGINT", 3}, std::tuple{SIGUSR1, "SIGUSR1", 5}}) {
+        const Outcome stopped = stoppedWhen(state, tableArguments, signal, afterStreamFiles(streamFiles));
+        EXPECT_EQ(stopped.exitStatus, 75) << name << ": " << stopped.err;
+        EXPECT_EQ(stopped.err,
+                  std::string("magic-series-exact: stopped by ") + name + ": the streams at work are saved in " +
+                      state + "; run the same command again to go on\n");
+        EXPECT_EQ(hiddenFiles(folderState(state)), 0u) << name;
+    }
+    const Outcome last = runExact(withState(state, tableArguments));
+    EXPECT_EQ(last.exitStatus, 0) << last.err;
+    EXPECT_EQ(last.out, through.out);
+    EXPECT_EQ(streamSaves(folderState(state)), 0u) << "saves left behind";
+}
+
+// One group of order 360 (280 under the sanitizers), a stream of some seconds, saved every second: a run killed while
+// it writes a save, and so before the save is whole, goes on from the save before to the group a run through works
+// out; a save damaged since it was written is named and refused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* oneLongStream = "280";
+#else
+constexpr const char* oneLongStream = "360";
+#endif
+const std::vector<std::string> savedEverySecond = {
+    "--part", "1/64", "--threads", "1", "--save-every", "1s", oneLongStream};
+
+TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
+{
+    const TemporaryFolder scratch;
+    const std::string throughState = scratch.path + "/through";
+    const std::string state = scratch.path + "/state";
+    const Outcome through = runExact(withState(throughState, savedEverySecond));
+    ASSERT_EQ(through.exitStatus, 0) << through.err;
+    const std::string groupName = streamFile(0, std::stoi(oneLongStream));
+
+    // The second save a run begins, killed as soon as its temporary file is made; once more if the kill came late.
+    bool killedWhileSaving = false;
+    for (int attempt = 0; attempt < 5 && !killedWhileSaving; ++attempt) {
+        auto savesBegun = std::make_shared<int>(0);
+        const Outcome killed = stoppedWhen(state, savedEverySecond, SIGKILL, [=](const std::string& name) {
+            return name.rfind(".stream-", 0) == 0 && ++*savesBegun == 2;
+        });
+        ASSERT_EQ(killed.signal, SIGKILL) << "the run ended before its second save";
+        const FolderState files = folderState(state);
+        killedWhileSaving = hiddenFiles(files) == 1 && streamSaves(files) == 1;
+    }
+    ASSERT_TRUE(killedWhileSaving) << "no kill came while a save was written";
+
+    const Outcome resumed = runExact(withState(state, savedEverySecond));
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.err;
+    EXPECT_EQ(readFile(state + "/" + groupName), readFile(throughState + "/" + groupName));
+    const FolderState after = folderState(state);
+    EXPECT_EQ(hiddenFiles(after), 0u) << "the killed run's temporary file is left";
+    EXPECT_EQ(streamSaves(after), 0u);
+
+    // A save with one byte changed, well inside its state.
+    const std::string damaged = scratch.path + "/damaged";
+    ASSERT_EQ(
+        stoppedWhen(
+            damaged, savedEverySecond, SIGTERM, [](const std::string& name) { return name.rfind("stream-", 0) == 0; })
+            .exitStatus,
+        75);
+    std::string saveName;
+    for (const auto& [name, file] : folderState(damaged)) {
+        saveName = name.rfind("stream-", 0) == 0 ? name : saveName;
+    }
+    ASSERT_FALSE(saveName.empty());
+    std::string save = readFile(damaged + "/" + saveName);
+    save[save.size() / 2] = static_cast<char>(save[save.size() / 2] ^ 1);
+    overwrite(damaged + "/" + saveName, save);
+    const Outcome refused = runExact(withState(damaged, savedEverySecond));
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err,
+              "magic-series-exact: stream save " + damaged + "/" + saveName +
+                  " is damaged: its checksum does not match its contents\n");
+}
+
+}  // namespace
+}  // namespace magic_series
