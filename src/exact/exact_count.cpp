@@ -11,7 +11,9 @@
 #include "exact/exact_count.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,13 +70,18 @@ bool isPrime(std::uint32_t candidate)
 
 std::vector<std::uint32_t> largestPrimes(std::size_t count)
 {
-    std::vector<std::uint32_t> primes;
-    for (std::uint32_t candidate = primeCeiling - 1; primes.size() < count; candidate -= 2) {
+    // Found once for the whole run: a table's orders take the same primes again and again, and testing them anew for
+    // each order made the start of a large table take seconds.
+    static std::mutex mutex;
+    static std::vector<std::uint32_t> found;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (std::uint32_t candidate = found.empty() ? primeCeiling - 1 : found.back() - 2; found.size() < count;
+         candidate -= 2) {
         if (isPrime(candidate)) {
-            primes.push_back(candidate);
+            found.push_back(candidate);
         }
     }
-    return primes;
+    return {found.begin(), found.begin() + static_cast<long>(count)};
 }
 
 Position orderTarget(int n)
@@ -89,25 +96,54 @@ mpz_class seriesBound(int n)
     return bound;
 }
 
+namespace {
+
+// log2 C(n*n, n), from the logarithm of the gamma function: off by far less than a thousandth of a bit even at order
+// 10000, where the three terms are some 10^9 and each is good to a few units in its last place.
+double log2SeriesBound(int n)
+{
+    const double all = static_cast<double>(n) * n;
+    return (std::lgamma(all + 1) - std::lgamma(n + 1.0) - std::lgamma(all - n + 1)) / std::log(2.0);
+}
+
+// Whether the product of primes[from .. to - 1] exceeds `bound`, the logarithms deciding where they are more than a
+// hundredth of a bit apart and the product itself, exactly, where they are not.
+bool productExceeds(const std::vector<std::uint32_t>& primes, std::size_t from, std::size_t to, double log2Bound, int n)
+{
+    double log2Product = 0;
+    for (std::size_t k = from; k < to; ++k) {
+        log2Product += std::log2(static_cast<double>(primes[k]));
+    }
+    if (std::abs(log2Product - log2Bound) > 0.01) {
+        return log2Product > log2Bound;
+    }
+    mpz_class product = 1;
+    for (std::size_t k = from; k < to; ++k) {
+        product *= primes[k];
+    }
+    return product > seriesBound(n);
+}
+
+}  // namespace
+
 OrderPlan planOrder(int n)
 {
     // Whole groups of the largest primes below 2^31. The first group has the largest primes, so the others exceed
-    // the bound without any one group once they do without the first. About 31 bits a prime, so a first guess
-    // seldom needs to grow.
-    const mpz_class bound = seriesBound(n);
-    const std::size_t guess = (mpz_sizeinbase(bound.get_mpz_t(), 2) / 30 / primesPerGroup + 2) * primesPerGroup;
-    std::vector<std::uint32_t> candidates = largestPrimes(guess);
-    mpz_class productBeyondFirstGroup = 1;
-    std::size_t taken = primesPerGroup;
-    while (productBeyondFirstGroup <= bound || taken % primesPerGroup != 0) {
-        if (taken == candidates.size()) {
-            candidates = largestPrimes(candidates.size() + primesPerGroup);
-        }
-        productBeyondFirstGroup *= candidates[taken];
-        ++taken;
+    // the bound without any one group once they do without the first. The bound's size in bits gives the number of
+    // groups within one or two, and the logarithms settle it (the bound itself only where they are too close to
+    // tell): a table of thousands of orders is planned in a moment.
+    const double log2Bound = log2SeriesBound(n);
+    std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(log2Bound / 31 / primesPerGroup) + 1);
+    std::vector<std::uint32_t> primes = largestPrimes((groups + 2) * primesPerGroup);
+    while (groups > 2 && productExceeds(primes, primesPerGroup, (groups - 1) * primesPerGroup, log2Bound, n)) {
+        --groups;
     }
-    candidates.resize(taken);
-    return {n, orderTarget(n), std::move(candidates)};
+    while (!productExceeds(primes, primesPerGroup, groups * primesPerGroup, log2Bound, n)) {
+        ++groups;
+        primes = largestPrimes((groups + 2) * primesPerGroup);
+    }
+    primes.resize(groups * primesPerGroup);
+    return {n, orderTarget(n), std::move(primes)};
 }
 
 OrderProgress startOrder(int n)

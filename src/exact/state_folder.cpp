@@ -454,6 +454,19 @@ FirstVersionPlan firstVersionPlan(const OrderPlan& plan)
     return first;
 }
 
+// Whether the names hold a file of the first version of order `order`, "order-N-group-G.txt".
+bool hasFirstVersionFiles(const std::set<std::string>& names, int order)
+{
+    const std::string prefix = "order-" + std::to_string(order) + "-group-";
+    for (auto name = names.lower_bound(prefix); name != names.end() && name->compare(0, prefix.size(), prefix) == 0;
+         ++name) {
+        if (readStateFileName(*name).kind == StateFileName::Kind::firstVersion) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string firstVersionPath(const std::string& folder, int order, long group)
 {
     return folder + "/order-" + std::to_string(order) + "-group-" + std::to_string(group) + ".txt";
@@ -717,7 +730,9 @@ std::string groupFilePath(const std::string& folder, int order, long group)
 int readFinishedGroups(const std::string& folder, const StateFolderContents& contents, OrderProgress& order)
 {
     const OrderPlan& plan = order.plan;
-    const FirstVersionPlan first = firstVersionPlan(plan);
+    // The first version's plan takes the order's bound and its primes' product: worked out only where it is needed.
+    const FirstVersionPlan first =
+        hasFirstVersionFiles(contents.names, plan.order) ? firstVersionPlan(plan) : FirstVersionPlan{};
     int shares = 0;
     const auto noteShares = [&](int fileShares) {
         shares = shares == 0 || shares == fileShares ? fileShares : -1;
@@ -821,7 +836,8 @@ void checkOtherStateFiles(const std::string& folder,
     }
     // Each order's plan is worked out once, however many of its files there are: a folder of the earlier versions
     // holds one file an order and group.
-    std::map<int, std::pair<long, long>> groupsOf;  // for each order: its groups, and the first version's
+    std::map<int, long> groupsOf;              // for each order: its groups
+    std::map<int, long> firstVersionGroupsOf;  // and the first version's, where it has files of that version
     std::map<int, std::set<std::string>> unread;    // group files of orders the run did not read
     for (const std::string& name : contents.names) {
         const StateFileName file = readStateFileName(name);
@@ -839,13 +855,14 @@ void checkOtherStateFiles(const std::string& folder,
                      "does not belong here: order " + std::to_string(file.order) + " is above " +
                          std::to_string(maxExactOrder) + ", the largest this program counts");
         }
-        auto planned = groupsOf.find(file.order);
-        if (planned == groupsOf.end()) {
+        const bool firstVersion = file.kind == StateFileName::Kind::firstVersion;
+        std::map<int, long>& known = firstVersion ? firstVersionGroupsOf : groupsOf;
+        auto planned = known.find(file.order);
+        if (planned == known.end()) {
             const OrderPlan plan = planOrder(file.order);
-            planned = groupsOf.insert({file.order, {groupCount(plan), firstVersionPlan(plan).groups}}).first;
+            planned = known.insert({file.order, firstVersion ? firstVersionPlan(plan).groups : groupCount(plan)}).first;
         }
-        const long groups =
-            file.kind == StateFileName::Kind::firstVersion ? planned->second.second : planned->second.first;
+        const long groups = planned->second;
         if (file.group >= groups) {
             failFile(path,
                      "does not belong here: order " + std::to_string(file.order) + " has " + std::to_string(groups) +
