@@ -70,10 +70,11 @@ mpz_class productOfPrimes(const OrderPlan& plan, long leftOut)
 
 // Whole groups, one more than the count needs: without any one group the others still exceed every possible count,
 // and with one group fewer in all they would not. Orders 373 and 1674 are where the primes of the fewest groups that
-// exceed the bound do so by about one bit.
+// exceed the bound do so by about one bit; at order 8643 their logarithms and the bound's are within a hundredth of
+// a bit, where the plan compares the numbers themselves.
 TEST(ExactSeriesCount, OrdersPlanOneGroupOfPrimesMoreThanTheirCountNeeds)
 {
-    for (const int n : {0, 1, 25, 70, 100, 373, 1674, maxExactOrder}) {
+    for (const int n : {0, 1, 25, 70, 100, 373, 1674, 8643, maxExactOrder}) {
         const OrderPlan plan = planOrder(n);
         mpz_class allSets;
         mpz_bin_uiui(allSets.get_mpz_t(), static_cast<unsigned long>(n) * n, static_cast<unsigned long>(n));
