@@ -2,11 +2,17 @@
 // while the run starts up), killed while saving, saves damaged or of other runs, and disks too small for them.
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "run_program.h"
@@ -102,6 +108,36 @@ TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
     EXPECT_EQ(refused.err,
               "magic-series-exact: stream save " + damaged + "/" + saveName +
                   " is damaged: its checksum does not match its contents\n");
+}
+
+// A run sent a stop signal while it starts up (planning a table, reading and preparing its state folder) and a moment
+// later: each time it ends with status 75 and its line, as a batch scheduler's task must for the job to be queued
+// again, never killed by the signal.
+TEST(StreamSaves, AStopWhileTheRunStartsUpEndsItToGoOn)
+{
+    const TemporaryFolder scratch;
+    int run = 0;
+    for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGUSR1, "SIGUSR1"}}) {
+        for (const int milliseconds : {100, 300, 1000}) {
+            const std::string state = scratch.path + "/state-" + std::to_string(++run);
+            const pid_t child = fork();
+            if (child == 0) {
+                freopen("/dev/null", "w", stdout);
+                freopen((state + ".err").c_str(), "w", stderr);
+                execProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--state", state, "--part", "1/300", "0-2000"});
+            }
+            ASSERT_GT(child, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            kill(child, signal);
+            Outcome stopped;
+            waitForExit(child, stopped);
+            EXPECT_EQ(stopped.exitStatus, 75) << name << " after " << milliseconds << " ms, ended by signal "
+                                              << stopped.signal;
+            EXPECT_EQ(readFile(state + ".err"),
+                      std::string("magic-series-exact: stopped by ") + name + ": the streams at work are saved in " +
+                          state + "; run the same command again to go on\n");
+        }
+    }
 }
 
 }  // namespace

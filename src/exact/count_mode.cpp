@@ -131,8 +131,9 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         return status;
     }
 
-    if (settings.stateFolder != nullptr) {
-        catchStopSignals();
+    if (!request.stateFolder.empty()) {
+        // The stop signals have been caught since the program started: one that came while the run started up stops
+        // it now, before any stream begins.
         settings.stopRequest = &stopRequest();
         settings.saveEverySeconds = request.saveEvery >= 0 ? static_cast<double>(request.saveEvery) : 30 * 60;
     }

@@ -171,6 +171,9 @@ StreamEnd runStream(SharedState& state,
                                   onBlock();
                                   return true;
                               }};
+    callbacks.stopNow = [&] {
+        return state.stopping || stopRequested(state);
+    };
     if (state.settings.stateFolder != nullptr) {
         callbacks.saveDue = [&] {
             return stopRequested(state) || (state.settings.saveEverySeconds > 0 && Clock::now() >= nextSave);

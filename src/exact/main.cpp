@@ -21,6 +21,7 @@
 #include "exact/out_of_memory.h"
 #include "exact/output.h"
 #include "exact/process_group.h"
+#include "exact/stop_signals.h"
 
 namespace {
 
@@ -135,9 +136,17 @@ std::string launchProblem(const OrderRequest& request, const ProcessGroup& proce
     return "";
 }
 
+// Whether the run saves its streams when stopped: then the stop signals stay caught, from the start of main on.
+bool savesStreams(const OrderRequest& request)
+{
+    return request.action == OrderRequest::Action::count && !request.stateFolder.empty() && !request.join &&
+           !request.estimate && request.checkFile.empty();
+}
+
 int run(int argc, char** argv)
 {
     const ProcessGroup processes = joinProcessGroup(argc, argv);
+    catchStopSignals();  // again, in case starting MPI set signal handlers of its own
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
     if (processes.launchedWithoutMpi) {
         if (speaks) {
@@ -154,6 +163,9 @@ int run(int argc, char** argv)
         return 2;
     }
     const OrderRequest request = readOrderArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!savesStreams(request)) {
+        releaseStopSignals();
+    }
     int status = 0;
     switch (request.action) {
     case OrderRequest::Action::refuse:
@@ -212,6 +224,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    catchStopSignals();
     holdStandardDescriptors();
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a full disk: the write fails, and the run says so
     giveMemoryBackWhole();

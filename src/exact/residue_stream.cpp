@@ -631,6 +631,10 @@ void startOrders(Stream& stream, std::size_t s)
         const double n = stream.streamOrders[k].order;
         work[least] += n * n * n + 1;
         if (least == s) {
+            if (stream.stopping || (stream.callbacks.stopNow && stream.callbacks.stopNow())) {
+                stopStream(stream);
+                return;
+            }
             StreamOrder& order = stream.streamOrders[k];
             startGroupNumerator(order.terms, order.order, order.room, stream.primes);
             stream.ordersStarted.fetch_add(1, std::memory_order_acq_rel);

@@ -40,6 +40,10 @@ struct StreamCallbacks {
     // Given the blocks done and what writes the stream's state; called with every other stage waiting. False stops
     // the stream once the save is made.
     std::function<bool(long blocksDone, const StreamStateWriter& writeState)> save = {};
+    // Asked by every stage between the orders' terms it starts, before the first block (which, in a stream of a
+    // thousand orders, takes half a minute): true ends the stream there, unsaved, as nothing it could save is worth
+    // more than that start. None: the start always runs through.
+    std::function<bool()> stopNow = {};
 };
 
 // The counts of `orders` (ascending, each once) modulo the eight `primes`, in one stream that runs the passes of the

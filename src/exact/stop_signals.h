@@ -9,8 +9,14 @@ namespace magic_series {
 // The exit status of a run that stopped when asked to, its streams saved: running the same command again goes on.
 inline constexpr int stoppedToGoOnStatus = 75;
 
-// From now on the three signals set the flag that stopRequest() returns, instead of ending the process.
+// From now on the three signals set the flag that stopRequest() returns, instead of ending the process. Called first
+// thing in main, so that a stop that comes while a run starts up (planning a table, reading its state folder) is
+// not lost either.
 void catchStopSignals();
+
+// For a run that has nothing to save: the three signals act again as they did when the program started, and one that
+// came meanwhile does now what it would have done then.
+void releaseStopSignals();
 
 // Set once one of the signals has come.
 const std::atomic<bool>& stopRequest();
