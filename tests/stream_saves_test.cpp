@@ -59,6 +59,30 @@ constexpr const char* oneLongStream = "360";
 const std::vector<std::string> savedEverySecond = {
     "--part", "1/64", "--threads", "1", "--save-every", "1s", oneLongStream};
 
+// The same stream with a smaller order in it: another list of orders, the same group and largest order.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* aSmallerOrder = "200";
+#else
+constexpr const char* aSmallerOrder = "300";
+#endif
+const std::vector<std::string> withASmallerOrder = {
+    "--part", "1/64", "--threads", "1", "--save-every", "1s", aSmallerOrder, oneLongStream};
+
+bool isSave(const std::string& name)
+{
+    return name.rfind("stream-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".save";
+}
+
+// The name of the one save in the folder, or "".
+std::string theSave(const std::string& folder)
+{
+    std::string found;
+    for (const auto& [name, file] : folderState(folder)) {
+        found = isSave(name) ? name : found;
+    }
+    return found;
+}
+
 TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
 {
     const TemporaryFolder scratch;
@@ -110,6 +134,63 @@ TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
                   " is damaged: its checksum does not match its contents\n");
 }
 
+// A save is taken up only by a stream of the orders it holds, and no run of other orders may touch it: a run of the
+// same stream with another order in it, in the same folder, makes and removes its own save and leaves the first one
+// as it was. Once that run has written the stream's group, the first save is of no more use: the next run removes it
+// and has nothing left to work out.
+TEST(StreamSaves, ARunOfOtherOrdersLeavesAnothersSaveAloneAndAFinishedStreamsSaveGoes)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    ASSERT_EQ(stoppedWhen(state, savedEverySecond, SIGTERM, isSave).exitStatus, 75);
+    const std::string saveName = theSave(state);
+    ASSERT_FALSE(saveName.empty());
+    const FileState save = folderState(state).at(saveName);
+
+    const Outcome other = runExact(withState(state, withASmallerOrder));
+    EXPECT_EQ(other.exitStatus, 0) << other.err;
+    const FolderState afterOther = folderState(state);
+    ASSERT_EQ(afterOther.count(saveName), 1u) << "the other run removed the save";
+    EXPECT_TRUE(afterOther.at(saveName) == save) << "the other run wrote over the save";
+    EXPECT_EQ(streamSaves(afterOther), 1u);
+
+    const Outcome again = runExact(withState(state, savedEverySecond));
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    const FolderState after = folderState(state);
+    EXPECT_EQ(streamSaves(after), 0u) << "the save of a stream whose group is written is left";
+    EXPECT_EQ(after.count(streamFile(0, std::stoi(oneLongStream))), 1u);
+}
+
+// A save whose orders are not those its name gives (a save of one order renamed to another's, under today's name
+// or the one of the version before) is refused, named, and left where it is, whatever it would otherwise be taken for.
+TEST(StreamSaves, ASaveThatIsNotOfTheStreamItsNameGivesIsRefused)
+{
+    const TemporaryFolder scratch;
+    const std::string made = scratch.path + "/made";
+    const std::vector<std::string> ofASmallerOrder = {
+        "--part", "1/64", "--threads", "1", "--save-every", "1s", aSmallerOrder};
+    ASSERT_EQ(stoppedWhen(made, ofASmallerOrder, SIGTERM, isSave).exitStatus, 75);
+    const std::string saveName = theSave(made);
+    ASSERT_FALSE(saveName.empty());
+    const std::string text = readFile(made + "/" + saveName);
+    const std::string toOrder = std::string("-to-") + aSmallerOrder + ".";
+    const std::string largerOrder = std::to_string(std::stoi(aSmallerOrder) + 1);
+    const std::string renamed = saveName.substr(0, saveName.find(toOrder)) + "-to-" + largerOrder +
+                                saveName.substr(saveName.find(toOrder) + toOrder.size() - 1);
+    for (const std::string& name : {renamed, "stream-group-0-to-" + largerOrder + ".save"}) {
+        const std::string state = scratch.path + "/" + name;
+        fs::create_directory(state);
+        overwrite(state + "/" + name, text);
+        const Outcome refused = runExact(withState(state, {"--part", "1/64", "--threads", "1", largerOrder}));
+        EXPECT_EQ(refused.exitStatus, 1) << name;
+        EXPECT_EQ(refused.err,
+                  "magic-series-exact: stream save " + state + "/" + name +
+                      " does not belong here: it is the save of a stream of order " + aSmallerOrder +
+                      ", not of its name's\n");
+        EXPECT_EQ(readFile(state + "/" + name), text) << name;
+    }
+}
+
 // A run sent a stop signal while it starts up (planning a table, reading and preparing its state folder) and a moment
 // later: each time it ends with status 75 and its line, as a batch scheduler's task must for the job to be queued
 // again, never killed by the signal.
@@ -131,8 +212,8 @@ TEST(StreamSaves, AStopWhileTheRunStartsUpEndsItToGoOn)
             kill(child, signal);
             Outcome stopped;
             waitForExit(child, stopped);
-            EXPECT_EQ(stopped.exitStatus, 75) << name << " after " << milliseconds << " ms, ended by signal "
-                                              << stopped.signal;
+            EXPECT_EQ(stopped.exitStatus, 75)
+                << name << " after " << milliseconds << " ms, ended by signal " << stopped.signal;
             EXPECT_EQ(readFile(state + ".err"),
                       std::string("magic-series-exact: stopped by ") + name + ": the streams at work are saved in " +
                           state + "; run the same command again to go on\n");

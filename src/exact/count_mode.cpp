@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exact/count_orders.h"
@@ -15,6 +16,7 @@
 #include "exact/progress_line.h"
 #include "exact/state_folder.h"
 #include "exact/stop_signals.h"
+#include "exact/stream_save.h"
 
 namespace magic_series {
 
@@ -27,12 +29,15 @@ void readStateFolder(std::vector<OrderProgress>& orders,
                      StateFolder& folder,
                      const std::string& path)
 {
+    StateFolderContents contents;
     if (stateFolderExists(path)) {
-        const StateFolderContents contents = listStateFolder(path);
+        contents = listStateFolder(path);
         for (OrderProgress& order : orders) {
             readFinishedGroups(path, contents, order);
         }
         checkOtherStateFiles(path, contents, orders);
+        removeFinishedStreamSaves(
+            path, contents.names, [&](int order, long group) { return holdsGroup(path, contents, order, group); });
     }
     bool writes = false;
     for (const OrderProgress& order : orders) {
@@ -42,6 +47,7 @@ void readStateFolder(std::vector<OrderProgress>& orders,
     }
     if (writes) {
         folder = prepareStateFolder(path, settings.share + 1, settings.shares);
+        folder.names = std::move(contents.names);
         settings.stateFolder = &folder;
     }
 }

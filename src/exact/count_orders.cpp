@@ -96,21 +96,6 @@ bool stopRequested(const SharedState& state)
     return state.settings.stopRequest != nullptr && state.settings.stopRequest->load();
 }
 
-// The save of a stream whose orders hold all of `orders`, when the state folder has one: its path and orders.
-bool findStreamSave(const SharedState& state,
-                    long group,
-                    const std::vector<int>& orders,
-                    std::string& path,
-                    std::vector<int>& savedOrders)
-{
-    if (state.settings.stateFolder == nullptr) {
-        return false;
-    }
-    path = streamSavePath(state.settings.stateFolder->path, group, orders.back());
-    return readStreamSaveOrders(path, group, savedOrders) &&
-           std::includes(savedOrders.begin(), savedOrders.end(), orders.begin(), orders.end());
-}
-
 // One stream: group `group` of the orders at `orderIndices`, each marked known as the stream passes it and all
 // written to the state folder at its end, counting its blocks in `blocksDone`. With a state folder, the stream goes on
 // from its save there, if there is one, and saves itself every so often and when the run is asked to stop.
@@ -132,24 +117,27 @@ StreamEnd runStream(SharedState& state,
     // A save goes on with all its orders, those of other runs' tables too: their groups are not taken in.
     constexpr std::size_t notInThisRun = static_cast<std::size_t>(-1);
     std::vector<std::size_t> indices = orderIndices;
-    std::string savePath;
-    std::vector<int> savedOrders;
+    FoundSave save;
     StreamStateReader reader;
+    const StateFolder* const folder = state.settings.stateFolder;
     try {
-        if (findStreamSave(state, group, orders, savePath, savedOrders)) {
-            reader = streamSaveReader(savePath);
+        if (folder != nullptr && findStreamSave(*folder, group, orders, save)) {
+            reader = streamSaveReader(save.path);
             indices.clear();
-            for (const int n : savedOrders) {
+            for (const int n : save.orders) {
                 const auto at = std::find(orders.begin(), orders.end(), n);
                 indices.push_back(at == orders.end() ? notInThisRun
                                                      : orderIndices[static_cast<std::size_t>(at - orders.begin())]);
             }
-            orders = savedOrders;
+            orders = save.orders;
         }
     } catch (const StateError& error) {
         stopWithError(state, error.what());
         return StreamEnd::stopped;
     }
+    // The stream's own save; one of the version before, named otherwise, is removed once it is of no more use.
+    const std::string ownSave = folder != nullptr ? folder->path + "/" + streamSaveName(group, orders) : "";
+    std::string earlierSave = save.path != ownSave ? save.path : "";
 
     using Clock = std::chrono::steady_clock;
     const auto every =
@@ -180,7 +168,11 @@ StreamEnd runStream(SharedState& state,
         };
         callbacks.save = [&](long, const StreamStateWriter& writeState) {
             try {
-                writeStreamSave(*state.settings.stateFolder, group, orders, writeState);
+                writeStreamSave(*folder, group, orders, writeState);
+                if (!earlierSave.empty()) {
+                    removeStreamSave(earlierSave);
+                    earlierSave.clear();
+                }
             } catch (const StateError& error) {
                 stopWithError(state, error.what());
                 return false;
@@ -193,7 +185,7 @@ StreamEnd runStream(SharedState& state,
         countModuloPrimes(orders, primes, state.plan.streamThreads, callbacks, reader ? &reader : nullptr);
     if (end == StreamEnd::saveRefused) {
         stopWithError(state,
-                      "stream save " + shownArgument(savePath) +
+                      "stream save " + shownArgument(save.path) +
                           " does not fit its stream: it holds other primes or values no residue has; remove it to "
                           "work out its stream from the start");
         return StreamEnd::stopped;
@@ -208,7 +200,10 @@ StreamEnd runStream(SharedState& state,
                               orders,
                               std::vector<std::uint32_t>(primes.begin(), primes.end()),
                               handedResidues);
-            removeStreamSave(*state.settings.stateFolder, group, orders.back());
+            removeStreamSave(ownSave);
+            if (!earlierSave.empty()) {
+                removeStreamSave(earlierSave);
+            }
         } catch (const StateError& error) {
             stopWithError(state, error.what());
             return StreamEnd::stopped;

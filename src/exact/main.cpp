@@ -146,7 +146,8 @@ bool savesStreams(const OrderRequest& request)
 int run(int argc, char** argv)
 {
     const ProcessGroup processes = joinProcessGroup(argc, argv);
-    catchStopSignals();  // again, in case starting MPI set signal handlers of its own
+    // Again, in case starting MPI set signal handlers of its own.
+    catchStopSignals();
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
     if (processes.launchedWithoutMpi) {
         if (speaks) {

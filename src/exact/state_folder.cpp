@@ -107,16 +107,6 @@ bool readStateFile(const std::string& path, std::string& text)
     }
 }
 
-// What a name in the state folder says it is: a stream file, a group file of either earlier version or a stream's
-// save, of which order (the largest, for a stream) and group; malformed when it starts as those do but is none of them;
-// other for anything else (hidden temporary files, the user's own).
-struct StateFileName {
-    enum class Kind { stream, group, firstVersion, save, malformed, other };
-    Kind kind = Kind::other;
-    int order = 0;
-    long group = 0;
-};
-
 // Reads a number written as the program writes it (digits, no leading zero) from the front of `text`.
 bool takeNumber(std::string_view& text, long& value)
 {
@@ -136,32 +126,6 @@ bool takeText(std::string_view& text, std::string_view wanted)
     }
     text.remove_prefix(wanted.size());
     return true;
-}
-
-StateFileName readStateFileName(std::string_view name)
-{
-    StateFileName file;
-    long first = 0;
-    long second = 0;
-    if (takeText(name, "order-")) {
-        file.kind = StateFileName::Kind::malformed;
-        if (takeNumber(name, first) && takeText(name, "-group-") && takeNumber(name, second)) {
-            file.order = static_cast<int>(first);
-            file.group = second;
-            file.kind = name == ".v2.txt" ? StateFileName::Kind::group
-                        : name == ".txt"  ? StateFileName::Kind::firstVersion
-                                          : StateFileName::Kind::malformed;
-        }
-    } else if (takeText(name, "stream-group-")) {
-        file.kind = StateFileName::Kind::malformed;
-        if (takeNumber(name, first) && takeText(name, "-to-") && takeNumber(name, second) &&
-            (name == ".save" || name == ".v3.txt")) {
-            file.group = first;
-            file.order = static_cast<int>(second);
-            file.kind = name == ".save" ? StateFileName::Kind::save : StateFileName::Kind::stream;
-        }
-    }
-    return file;
 }
 
 // Reads a file's lines one by one, each against what it must say.
@@ -618,6 +582,38 @@ std::string listed(const std::vector<long>& numbers, const std::string& suffix)
 
 }  // namespace
 
+StateFileName readStateFileName(std::string_view name)
+{
+    StateFileName file;
+    long first = 0;
+    long second = 0;
+    if (takeText(name, "order-")) {
+        file.kind = StateFileName::Kind::malformed;
+        if (takeNumber(name, first) && takeText(name, "-group-") && takeNumber(name, second)) {
+            file.order = static_cast<int>(first);
+            file.group = second;
+            file.kind = name == ".v2.txt" ? StateFileName::Kind::group
+                        : name == ".txt"  ? StateFileName::Kind::firstVersion
+                                          : StateFileName::Kind::malformed;
+        }
+    } else if (takeText(name, "stream-group-")) {
+        file.kind = StateFileName::Kind::malformed;
+        if (!takeNumber(name, first) || !takeText(name, "-to-") || !takeNumber(name, second)) {
+            return file;
+        }
+        file.group = first;
+        file.order = static_cast<int>(second);
+        if (name == ".v3.txt" || name == ".save") {
+            file.kind = name == ".save" ? StateFileName::Kind::save : StateFileName::Kind::stream;
+        } else if (name.size() == 1 + 8 + 5 && name[0] == '.' && name.substr(9) == ".save" &&
+                   name.substr(1, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            file.kind = StateFileName::Kind::save;
+            file.ordersChecksum = std::string(name.substr(1, 8));
+        }
+    }
+    return file;
+}
+
 std::string missingGroups(const std::string& folder, const std::vector<OrderProgress>& orders, int shares)
 {
     constexpr std::size_t mostOrdersNamed = 8;
@@ -780,6 +776,12 @@ int readFinishedGroups(const std::string& folder, const StateFolderContents& con
     return shares;
 }
 
+bool holdsGroup(const std::string& folder, const StateFolderContents& contents, int order, long group)
+{
+    return contents.streamGroups.count({order, group}) != 0 ||
+           contents.names.count(groupFilePath(folder, order, group).substr(folder.size() + 1)) != 0;
+}
+
 StateFolderContents listStateFolder(const std::string& folder)
 {
     StateFolderContents contents;
@@ -836,9 +838,9 @@ void checkOtherStateFiles(const std::string& folder,
     }
     // Each order's plan is worked out once, however many of its files there are: a folder of the earlier versions
     // holds one file an order and group.
-    std::map<int, long> groupsOf;              // for each order: its groups
-    std::map<int, long> firstVersionGroupsOf;  // and the first version's, where it has files of that version
-    std::map<int, std::set<std::string>> unread;    // group files of orders the run did not read
+    std::map<int, long> groupsOf;                 // for each order: its groups
+    std::map<int, long> firstVersionGroupsOf;     // and the first version's, where it has files of that version
+    std::map<int, std::set<std::string>> unread;  // group files of orders the run did not read
     for (const std::string& name : contents.names) {
         const StateFileName file = readStateFileName(name);
         const std::string path = folder + "/" + name;
@@ -885,7 +887,7 @@ StateFolder prepareStateFolder(const std::string& folder, int share, int shares)
         failSystem("cannot make state folder", folder, errno);
     }
     stateFolderExists(folder);
-    StateFolder state{folder, true, share, shares, machineName()};
+    StateFolder state{folder, true, share, shares, machineName(), {}};
     removeAbandonedFiles(folder, state.machine);
 
     // Every step of writing a group, tried now rather than after the first group's hours of work: an unnamed file

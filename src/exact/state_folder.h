@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,22 @@ struct StateFolder {
     int share = 1;              // the share of the work this run does, K of N, as its files record it
     int shares = 1;
     std::string machine;  // this machine, as the names of temporary files carry it
+    // The names the folder held when the run listed it, as saves of streams are looked up among them.
+    std::set<std::string> names;
 };
+
+// What a name in the state folder says it is: a stream file, a group file of either earlier version or a stream's
+// save, of which order (the largest, for a stream) and group; malformed when it starts as those do but is none of
+// them; other for anything else (hidden temporary files, the user's own). A save's name carries the checksum of its
+// orders line, but for those of the version before (stream-group-G-to-N.save).
+struct StateFileName {
+    enum class Kind { stream, group, firstVersion, save, malformed, other };
+    Kind kind = Kind::other;
+    int order = 0;
+    long group = 0;
+    std::string ordersChecksum;  // of a save: eight hexadecimal digits, or none
+};
+StateFileName readStateFileName(std::string_view name);
 
 // ".NAME.PID@MACHINE": a temporary file of this process, which a later run on this machine removes once the process
 // is gone.
@@ -68,6 +84,9 @@ std::string streamFilePath(const std::string& folder, long group, int largestOrd
 // Returns into how many shares (N of --part K/N, or of an MPI launch) the runs that wrote the files had cut the
 // work: 0 when no file says, -1 when they disagree.
 int readFinishedGroups(const std::string& folder, const StateFolderContents& contents, OrderProgress& order);
+
+// Whether the folder holds group `group` of order `order`, in a stream file or a group file of the second version.
+bool holdsGroup(const std::string& folder, const StateFolderContents& contents, int order, long group);
 
 // Reads every other file in the folder whose name is one this program gives (group files of orders not in
 // `orders`, stream saves): the folder is read strictly, so a file that does not belong (a group an order does not

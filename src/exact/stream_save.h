@@ -2,6 +2,8 @@
 // signal, a time limit or a crash goes on from its last save rather than from its start.
 #pragma once
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,25 +12,42 @@
 
 namespace magic_series {
 
-// The save of the stream of group `group` whose largest order is `largestOrder`.
-std::string streamSavePath(const std::string& folder, long group, int largestOrder);
+// The name of the save of the stream of group `group` over `orders`: stream-group-G-to-N.CCCCCCCC.save, N being the
+// largest order and CCCCCCCC the checksum of the save's orders line, so that streams of other orders (another run's
+// table, other batches) never take each other's names.
+std::string streamSaveName(long group, const std::vector<int>& orders);
+
+// A save that a stream can go on from: where it is, and its orders, which hold all of the stream's.
+struct FoundSave {
+    std::string path;
+    std::vector<int> orders;
+};
+
+// Looks among `folder.names` for a save of group `group` that holds all of `orders`, its checksum checked over the
+// whole file, the one of exactly these orders first. False when there is none. A StateError, naming the file, when
+// a save of this group and largest order is damaged, holds other orders than its name says, or holds other orders
+// under the very name this stream's own save would take.
+bool findStreamSave(const StateFolder& folder, long group, const std::vector<int>& orders, FoundSave& found);
 
 // Writes a save of the stream of group `group` over `orders`, whole or not at all, flushed to the disk, in place of
-// the one before. A StateError when it cannot be written.
+// the one before. A StateError, the save before left as it was, when it cannot be written.
 void writeStreamSave(const StateFolder& folder,
                      long group,
                      const std::vector<int>& orders,
                      const StreamStateWriter& writeState);
 
-// The orders of the save at `path`, read after its checksum has been checked over the whole file: false when there
-// is no save there. A StateError, naming the file, when it is damaged or not a save of this group.
-bool readStreamSaveOrders(const std::string& path, long group, std::vector<int>& orders);
-
 // Hands the state the save at `path` holds to a stream, checking its checksum again as it goes, since the file may
 // have changed since its orders were read.
 StreamStateReader streamSaveReader(const std::string& path);
 
-// Removes the save of a stream once its groups are written; nothing when there is none.
-void removeStreamSave(const StateFolder& folder, long group, int largestOrder);
+// Removes a save that is of no more use; nothing when it is not there.
+void removeStreamSave(const std::string& path);
+
+// Removes the saves among `names` whose streams' groups are all written (`written` says of an order and a group), as a
+// copy of a share run beside another, and stopped, can leave them; each is taken out of `names`. A save whose first
+// lines cannot be read, or do not match its name, is left for the run that takes it up to name.
+void removeFinishedStreamSaves(const std::string& folder,
+                               std::set<std::string>& names,
+                               const std::function<bool(int order, long group)>& written);
 
 }  // namespace magic_series
