@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "run_program.h"
+#include "small_disk.h"
 #include "state_folder_files.h"
 
 namespace magic_series {
@@ -189,6 +192,61 @@ TEST(StreamSaves, ASaveThatIsNotOfTheStreamItsNameGivesIsRefused)
                       ", not of its name's\n");
         EXPECT_EQ(readFile(state + "/" + name), text) << name;
     }
+}
+
+// A save needs room for itself beside the save before, which it replaces only once it is whole. On a disk with room
+// for one save of the stream and not two, the run goes on past every save that fails, telling the first; a stop then
+// says that the stream goes on from its save before, and the next run goes on from there to the group that a run
+// through works out.
+TEST(StreamSaves, ADiskWithRoomForOneSaveOnlyEndsNoRun)
+{
+    const TemporaryFolder scratch;
+    const std::string sized = scratch.path + "/sized";
+    ASSERT_EQ(stoppedWhen(sized, savedEverySecond, SIGTERM, isSave).exitStatus, 75);
+    const std::size_t saveBytes = readFile(sized + "/" + theSave(sized)).size();
+    const std::string through = scratch.path + "/through";
+    ASSERT_EQ(runExact(withState(through, savedEverySecond)).exitStatus, 0);
+
+    const std::string mountPoint = scratch.path + "/disk";
+    fs::create_directory(mountPoint);
+    const SmallDisk disk(mountPoint, saveBytes * 3 / 2);
+    if (!disk.problem().empty()) {
+        GTEST_SKIP() << disk.problem();
+    }
+    const std::string state = mountPoint + "/state";
+    const std::string errors = scratch.path + "/errors";
+    const pid_t stopped = disk.start(MAGIC_SERIES_EXACT_PROGRAM, withState(state, savedEverySecond), errors);
+    ASSERT_GT(stopped, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    siginfo_t ended{};
+    while (readFile(errors).find(": note: ") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           waitid(P_PID, static_cast<id_t>(stopped), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid != stopped) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(stopped, SIGTERM);
+    Outcome outcome;
+    waitForExit(stopped, outcome);
+    EXPECT_EQ(outcome.exitStatus, 75) << readFile(errors);
+    const std::string save = state + "/" + theSave(disk.seen(state));
+    const std::string noRoom = "cannot write stream save " + save + ": No space left on device";
+    const std::string told = "magic-series-exact: note: " + noRoom +
+                             "; the run goes on, and that stream's save before is kept (no further failed save is "
+                             "told)\nmagic-series-exact: stopped by SIGTERM: the streams at work are saved in " +
+                             state + ", but " + noRoom + ", and that stream goes on from its save before, written ";
+    const std::string end = " ago; run the same command again to go on\n";
+    const std::string err = readFile(errors);
+    EXPECT_EQ(err.substr(0, told.size()), told) << err;
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), end.size())), end) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+
+    const pid_t resumed = disk.start(MAGIC_SERIES_EXACT_PROGRAM, withState(state, savedEverySecond), errors);
+    ASSERT_GT(resumed, 0);
+    waitForExit(resumed, outcome);
+    EXPECT_EQ(outcome.exitStatus, 0) << readFile(errors);
+    const std::string group = streamFile(0, std::stoi(oneLongStream));
+    EXPECT_EQ(readFile(disk.seen(state) + "/" + group), readFile(through + "/" + group));
+    EXPECT_EQ(streamSaves(folderState(disk.seen(state))), 0u);
 }
 
 // A run sent a stop signal while it starts up (planning a table, reading and preparing its state folder) and a moment

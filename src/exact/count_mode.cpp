@@ -61,9 +61,14 @@ std::string failureLine(const CountResult& result,
     switch (result.outcome) {
     case CountOutcome::finished:
         return "";
-    case CountOutcome::interrupted:
-        return std::string("stopped by ") + stopSignalName() + ": the streams at work are saved in " +
-               shownArgument(stateFolder) + "; run the same command again to go on";
+    case CountOutcome::interrupted: {
+        std::string line = std::string("stopped by ") + stopSignalName() + ": the streams at work are saved in " +
+                           shownArgument(stateFolder);
+        for (std::size_t k = 0; k < result.unsaved.size(); ++k) {
+            line += (k == 0 ? ", but " : "; ") + result.unsaved[k];
+        }
+        return line + "; run the same command again to go on";
+    }
     case CountOutcome::stopped:
         return std::string("cannot write the counts: ") + std::strerror(writeError);
     case CountOutcome::outOfMemory:
@@ -146,6 +151,10 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
 
     ProgressLine progress = progressOnTerminal();
     progress.terminal = progress.terminal && speaks;
+    settings.note = [&](const std::string& line) {
+        eraseProgress(progress);
+        complain("note: " + line);
+    };
     int writeError = 0;
     const auto printCount = [&](int order, const mpz_class& count) {
         eraseProgress(progress);

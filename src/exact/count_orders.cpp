@@ -5,11 +5,14 @@
 // folder together, in one file, once it has passed them all.
 #include "exact/count_orders.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -54,6 +57,9 @@ struct SharedState {
     bool memoryShort = false;             // a worker ran out of memory: the others stop taking pieces
     int workersRunning = 0;
     std::string stateError;
+    std::vector<std::string> notes;    // lines for CountSettings::note, not yet told
+    bool saveFailureTold = false;      // a save that could not be written has been told of
+    std::vector<std::string> unsaved;  // for CountResult::unsaved
 };
 
 void stopWithError(SharedState& state, const std::string& error)
@@ -94,6 +100,45 @@ bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const G
 bool stopRequested(const SharedState& state)
 {
     return state.settings.stopRequest != nullptr && state.settings.stopRequest->load();
+}
+
+// "40 s", "12 min", "3 h 5 min".
+std::string timeSpan(long seconds)
+{
+    if (seconds < 120) {
+        return std::to_string(seconds) + " s";
+    }
+    if (seconds < 7200) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+}
+
+// Which save a stream goes on from in the next run: the save at `path` (none: "") as it is on the disk now.
+std::string goesOnFrom(const std::string& path)
+{
+    struct stat status {};
+    if (path.empty() || stat(path.c_str(), &status) != 0) {
+        return "that stream goes on from its start";
+    }
+    const long age = static_cast<long>(std::time(nullptr) - status.st_mtime);
+    return "that stream goes on from its save before, written " + timeSpan(std::max(0L, age)) + " ago";
+}
+
+// A save that could not be written (no room, a quota, a failing disk) ends nothing: the save before stays as it was,
+// the stream goes on, and the first such failure of the run is told. One at a stop is told with the stop.
+void saveFailed(SharedState& state, const std::string& error, bool atStop, const std::string& saveBefore)
+{
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (atStop) {
+        state.unsaved.push_back(error + ", and " + goesOnFrom(saveBefore));
+    } else if (!state.saveFailureTold) {
+        state.notes.push_back(
+            error + "; the run goes on, and " +
+            (saveBefore.empty() ? "that stream has no save yet" : "that stream's save before is kept") +
+            " (no further failed save is told)");
+    }
+    state.saveFailureTold = true;
 }
 
 // One stream: group `group` of the orders at `orderIndices`, each marked known as the stream passes it and all
@@ -138,6 +183,7 @@ StreamEnd runStream(SharedState& state,
     // The stream's own save; one of the version before, named otherwise, is removed once it is of no more use.
     const std::string ownSave = folder != nullptr ? folder->path + "/" + streamSaveName(group, orders) : "";
     std::string earlierSave = save.path != ownSave ? save.path : "";
+    std::string savedBefore = save.path;  // the save that the next run would go on from
 
     using Clock = std::chrono::steady_clock;
     const auto every =
@@ -167,9 +213,15 @@ StreamEnd runStream(SharedState& state,
             return stopRequested(state) || (state.settings.saveEverySeconds > 0 && Clock::now() >= nextSave);
         };
         callbacks.save = [&](long, const StreamStateWriter& writeState) {
+            const bool atStop = stopRequested(state);
             try {
                 writeStreamSave(*folder, group, orders, writeState);
-                if (!earlierSave.empty()) {
+                savedBefore = ownSave;
+            } catch (const StateError& error) {
+                saveFailed(state, error.what(), atStop, savedBefore);
+            }
+            try {
+                if (!earlierSave.empty() && savedBefore == ownSave) {
                     removeStreamSave(earlierSave);
                     earlierSave.clear();
                 }
@@ -178,7 +230,7 @@ StreamEnd runStream(SharedState& state,
                 return false;
             }
             nextSave = Clock::now() + every;
-            return !stopRequested(state);
+            return !atStop && !stopRequested(state);
         };
     }
     const StreamEnd end =
@@ -393,6 +445,21 @@ std::string exchangeNews(SharedState& state, const GroupExchange& exchange)
     return exchange.takeNews ? exchange.takeNews() : "";
 }
 
+// Tells the lines noted since the last call, on the calling thread, with the mutex not held.
+void tellNotes(SharedState& state)
+{
+    std::vector<std::string> notes;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        notes.swap(state.notes);
+    }
+    for (const std::string& line : notes) {
+        if (state.settings.note) {
+            state.settings.note(line);
+        }
+    }
+}
+
 }  // namespace
 
 CountResult countOrders(std::vector<OrderProgress>& orders,
@@ -404,7 +471,7 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
     if (settings.handsBackCounts && settings.shares > 1 && !exchange.takeNews) {
         throw std::invalid_argument("a share hands back counts only where other processes send their groups");
     }
-    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}};
+    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}, {}, false, {}};
     planPieces(state);
     Workers workers{state, {}};
     workers.start(static_cast<int>(std::min(static_cast<std::size_t>(state.plan.teams), state.plan.pieces.size())));
@@ -442,6 +509,7 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
                     };
                     if (!state.changed.wait_for(lock, std::chrono::milliseconds(100), newsOrSettled)) {
                         lock.unlock();
+                        tellNotes(state);
                         showProgress();
                         lock.lock();
                     }
@@ -473,7 +541,11 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
             return result;
         }
         if (tally.groupsLeft > 0 || (settings.handsBackCounts && !allKnown(order))) {
+            // Every worker has ended: each stream at work has saved, or said why it could not.
+            tellNotes(state);
             result.outcome = CountOutcome::interrupted;
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            result.unsaved = state.unsaved;
             return result;
         }
         if (settings.handsBackCounts) {
@@ -495,6 +567,7 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
     state.stopping = true;
     state.changed.notify_all();
     workers.join();
+    tellNotes(state);
     const std::lock_guard<std::mutex> lock(state.mutex);
     exchangeNews(state, exchange);  // the last groups finished
     if (!state.stateError.empty()) {

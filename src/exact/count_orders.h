@@ -31,6 +31,9 @@ struct CountSettings {
     // Set, by a signal handler say, when the run is to stop: each stream saves itself and ends, and no new one
     // begins. None: the run stops only when it is done or fails.
     const std::atomic<bool>* stopRequest = nullptr;
+    // Given, on the calling thread, a line worth telling that does not stop the run: the first save that could not
+    // be written. None: such lines are not told.
+    std::function<void(const std::string& line)> note = {};
 };
 
 // How a run that is one process of several hears of the groups the others work out, and tells them of its own. A
@@ -58,6 +61,9 @@ struct CountResult {
     int failedOrder = -1;  // with outOfMemory and unproven: the order that could not be counted
     long wrongGroup = -1;  // with unproven: the group without which the others agree, or -1 when no one group does
     std::string error;     // with stateFailed and stoppedElsewhere: what went wrong, in one line
+    // With interrupted: for each stream whose save at the stop could not be written, why, and which save the next
+    // run goes on from.
+    std::vector<std::string> unsaved;
 };
 
 // Works out every group of `orders` that is not known yet and falls in this run's share, writing each stream's
