@@ -708,6 +708,40 @@ TEST(StateFolder, MessagesShowControlCharactersInItsNameEscaped)
               "directory\n");
 }
 
+// --output naming a file that the state folder keeps, under any spelling of its path or through a link, is refused
+// before anything is opened: the file stays as it was. A file of the user's own in the folder will do.
+TEST(StateFolder, AnOutputThatIsOneOfItsFilesIsRefused)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    ASSERT_EQ(runExact(withState(state, {"60"})).exitStatus, 0);
+    const std::string link = scratch.path + "/counts.txt";
+    fs::create_symlink(state + "/" + streamFile(0, 60), link);
+    const FolderState before = folderState(state);
+    for (const std::string& output : {state + "/" + streamFile(0, 60),
+                                      scratch.path + "/state/../state/" + streamFile(1, 60),
+                                      link,
+                                      state + "/stream-group-0-to-60.save",
+                                      state + "/" + groupFile(60, 2)}) {
+        for (const std::string mode : {"60", "--join"}) {
+            std::vector<std::string> arguments = withState(state, {"--output", output, mode});
+            if (mode == "--join") {
+                arguments.push_back("60");
+            }
+            const Outcome refused = runExact(arguments);
+            EXPECT_EQ(refused.exitStatus, 2) << output;
+            EXPECT_EQ(refused.err.substr(0, refused.err.find("; usage: ")),
+                      "magic-series-exact: --output '" + output + "' is a file of state folder " + state)
+                << output;
+        }
+    }
+    EXPECT_EQ(folderState(state), before);
+
+    const Outcome own = runExact(withState(state, {"--output", state + "/counts.txt", "60"}));
+    EXPECT_EQ(own.exitStatus, 0) << own.err;
+    EXPECT_EQ(readFile(state + "/counts.txt"), runExact({"60"}).out);
+}
+
 // Started without standard output, a run with a state folder must not have its counts written into a state file
 // that took descriptor 1; the files stay sound, and the next run prints every count from them.
 TEST(StateFolder, ARunWithoutStandardOutputLeavesItsFilesSound)

@@ -21,6 +21,7 @@
 #include "exact/out_of_memory.h"
 #include "exact/output.h"
 #include "exact/process_group.h"
+#include "exact/state_folder.h"
 #include "exact/stop_signals.h"
 
 namespace {
@@ -185,6 +186,14 @@ int run(int argc, char** argv)
         if (!launchProblem(request, processes).empty()) {
             if (speaks) {
                 complain(launchProblem(request, processes));
+            }
+            status = 2;
+        } else if (!request.outputFile.empty() && !request.stateFolder.empty() &&
+                   isStateFolderFile(request.stateFolder, request.outputFile)) {
+            // Opening it for the counts would empty a file the run reads or writes.
+            if (speaks) {
+                complain("--output '" + shownArgument(request.outputFile) + "' is a file of state folder " +
+                         shownArgument(request.stateFolder) + "; usage: " + usageLine);
             }
             status = 2;
         }

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -701,6 +702,21 @@ void flushStateFolder(const std::string& folder)
     if (directory.fd >= 0) {
         fsync(directory.fd);  // new names survive a crash of the machine, not only of the process
     }
+}
+
+bool isStateFolderFile(const std::string& folder, const std::string& path)
+{
+    char* const resolved = realpath(path.c_str(), nullptr);  // where a link leads, when the file is there
+    const std::string file = resolved != nullptr ? resolved : path;
+    std::free(resolved);
+    const std::size_t slash = file.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    struct stat folderStatus {};
+    struct stat parentStatus {};
+    return stat(folder.c_str(), &folderStatus) == 0 && stat(parent.c_str(), &parentStatus) == 0 &&
+           folderStatus.st_dev == parentStatus.st_dev && folderStatus.st_ino == parentStatus.st_ino &&
+           readStateFileName(name).kind != StateFileName::Kind::other;
 }
 
 bool stateFolderExists(const std::string& folder)

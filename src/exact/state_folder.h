@@ -52,6 +52,11 @@ std::string temporaryPath(const StateFolder& folder, const std::string& name);
 // Flushes the folder's names to the disk, so that new ones survive a crash of the machine, not only of the process.
 void flushStateFolder(const std::string& folder);
 
+// Whether `path` names a file that the program keeps in `folder` (a stream file, a save, a group file of an earlier
+// version, or a name it would refuse there), the two found the same through the file system, whatever the paths
+// say: the folder by device and inode, the file through any symbolic link.
+bool isStateFolderFile(const std::string& folder, const std::string& path);
+
 // Whether the folder is there to be read: false when nothing has its name; an error when it cannot be used.
 bool stateFolderExists(const std::string& folder);
 
