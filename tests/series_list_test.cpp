@@ -187,6 +187,9 @@ TEST(SeriesListProgram, RefusesBadArgumentsWithOneLineAndStatus2)
         {{"4", "5"}, "one order at a time"},
         {{"--random"}, "--random needs a number"},
         {{"--frobnicate", "4"}, "unknown option '--frobnicate'"},
+        {{"3\x1b[31m"}, "'3\\x1b[31m' is not an order from 1 to 10 (orders to 10000 with --random)"},
+        {{"--random", "2\n", "5"}, "--random '2\\n' is not a number from 0 to 2^40"},
+        {{"--\x7f"}, "unknown option '--\\x7f'"},
     };
     for (const auto& bad : cases) {
         const Outcome outcome = runList(bad.arguments);

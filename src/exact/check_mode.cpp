@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "exact/check_table.h"
 #include "exact/count_orders.h"
 #include "exact/machine_limits.h"

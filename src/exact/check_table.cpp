@@ -4,8 +4,8 @@
 #include <random>
 #include <string_view>
 
+#include "common/shown_text.h"
 #include "exact/exact_count.h"
-#include "exact/order_arguments.h"
 
 namespace magic_series {
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "exact/count_orders.h"
 #include "exact/machine_limits.h"
 #include "exact/modes.h"

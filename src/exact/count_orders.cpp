@@ -17,7 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "exact/order_arguments.h"
+#include "common/shown_text.h"
 #include "exact/residue_stream.h"
 #include "exact/run_plan.h"
 #include "exact/stream_save.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "exact/modes.h"
 #include "exact/output.h"
 #include "exact/state_folder.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "exact/exact_count.h"
 #include "exact/machine_limits.h"
 #include "exact/modes.h"

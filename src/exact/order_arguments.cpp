@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/shown_text.h"
 #include "exact/exact_count.h"
 
 namespace magic_series {
@@ -160,29 +161,6 @@ OrderRequest refused(std::string error)
 }
 
 }  // namespace
-
-std::string shownArgument(const std::string& argument)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string shown;
-    for (const char c : argument) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            shown += "\\n";
-        } else if (c == '\t') {
-            shown += "\\t";
-        } else if (c == '\\') {
-            shown += "\\\\";
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            shown += "\\x";
-            shown += digits[byte >> 4];
-            shown += digits[byte & 0xf];
-        } else {
-            shown += c;
-        }
-    }
-    return shown;
-}
 
 OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
 {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+
 namespace magic_series {
 
 struct OrderRequest {
@@ -34,8 +35,5 @@ inline constexpr int mostThreads = 4096;
 // Checks every argument before anything else happens. Without orders, orders 2 to 25, unless a table is checked:
 // then its orders are the table's.
 OrderRequest readOrderArguments(const std::vector<std::string>& arguments);
-
-// The argument as it can be shown on one line of a terminal: control characters and bytes beyond ASCII escaped.
-std::string shownArgument(const std::string& argument);
 
 }  // namespace magic_series

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "exact/order_arguments.h"
+#include "common/shown_text.h"
 
 namespace magic_series {
 

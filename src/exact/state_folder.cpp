@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/shown_text.h"
 #include "exact/file_io.h"
 #include "exact/order_arguments.h"
 

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/shown_text.h"
 #include "exact/file_io.h"
-#include "exact/order_arguments.h"
 
 namespace magic_series {
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/shown_text.h"
 #include "list/series_list.h"
 
 namespace {
@@ -159,13 +160,14 @@ Request readArguments(const std::vector<std::string>& arguments)
             }
             const std::optional<std::uint64_t> number = readNumber(*text);
             if (!number || (argument == "--random" && *number > (std::uint64_t{1} << 40))) {
-                request.error = argument == "--random" ? "--random '" + *text + "' is not a number from 0 to 2^40"
-                                                       : "--seed '" + *text + "' is not a number from 0 to 2^64-1";
+                request.error = argument == "--random"
+                                    ? "--random '" + shownArgument(*text) + "' is not a number from 0 to 2^40"
+                                    : "--seed '" + shownArgument(*text) + "' is not a number from 0 to 2^64-1";
                 break;
             }
             (argument == "--random" ? request.random : request.seed) = number;
         } else if (!argument.empty() && argument[0] == '-') {
-            request.error = "unknown option '" + argument + "'";
+            request.error = "unknown option '" + shownArgument(argument) + "'";
         } else {
             orders.push_back(argument);
         }
@@ -180,7 +182,7 @@ Request readArguments(const std::vector<std::string>& arguments)
     const int most = request.random ? maxDrawnOrder : maxListedOrder;
     const std::optional<std::uint64_t> order = readNumber(orders[0]);
     if (!order || *order < 1 || *order > static_cast<std::uint64_t>(most)) {
-        request.error = "'" + orders[0] + "' is not an order from 1 to " + std::to_string(most) +
+        request.error = "'" + shownArgument(orders[0]) + "' is not an order from 1 to " + std::to_string(most) +
                         (request.random ? "" : " (orders to 10000 with --random)");
         return request;
     }
