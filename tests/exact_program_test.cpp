@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -384,29 +385,53 @@ bool isDecimal(const std::string& text, bool fraction)
                     : digits(text);
 }
 
-TEST(ExactProgram, EstimatesEachOrderAndTheTableThenTheShares)
+// The summary first (the table, this machine, the shares, clusters), each line starting with '#', then the header and
+// a line for each order. Under --part, the lines about the share and about the whole work say which they are.
+TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
 {
     const struct {
         std::vector<std::string> arguments;
         std::vector<std::pair<int, int>> ordersAndGroups;
-        bool table;
+        std::vector<std::string> summaryStarts;
     } cases[] = {
-        {{"--estimate", "0-3", "40"}, {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {40, 3}}, true},
+        {{"--estimate", "0-3", "40"},
+         {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {40, 3}},
+         {"# table: ",
+          "# on this machine: ",
+          "# shares: 3, ",
+          "# on 64 CPUs: ",
+          "# on 256 CPUs: ",
+          "# on 1024 CPUs: "}},
         // Order 100 has five groups; the second share of three has groups 1 and 4.
-        {{"--estimate", "--part", "2/3", "--threads", "3", "100"}, {{100, 2}}, false},
+        {{"--estimate", "--part", "2/3", "--threads", "3", "100"},
+         {{100, 2}},
+         {"# on this machine, this share (--part 2/3): 3 threads",
+          "# shares of the whole work: 5, ",
+          "# on 64 CPUs, the whole work: ",
+          "# on 256 CPUs, the whole work: ",
+          "# on 1024 CPUs, the whole work: ",
+          "# the lines below are of this share (--part 2/3): "}},
     };
     for (const auto& estimate : cases) {
         const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, estimate.arguments, Output::pipe);
         EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
         EXPECT_EQ(outcome.err, "");
         const auto lines = estimateFields(outcome.out);
-        ASSERT_GT(lines.size(), estimate.ordersAndGroups.size() + 2) << outcome.out;
+        const std::size_t summary = estimate.summaryStarts.size();
+        ASSERT_EQ(lines.size(), summary + 1 + estimate.ordersAndGroups.size()) << outcome.out;
+        std::istringstream text(outcome.out);
+        for (const std::string& start : estimate.summaryStarts) {
+            std::string line;
+            std::getline(text, line);
+            EXPECT_EQ(line.substr(0, start.size()), start) << outcome.out;
+        }
+        EXPECT_NE(outcome.out.find("sbatch --array=1-"), std::string::npos) << outcome.out;
         EXPECT_EQ(
-            lines[0],
+            lines[summary],
             (std::vector<std::string>{"#", "order", "groups", "cpu-seconds", "wall-seconds", "bytes-per-worker"}));
         double lastWall = 0;
         for (std::size_t k = 0; k < estimate.ordersAndGroups.size(); ++k) {
-            const std::vector<std::string>& fields = lines[k + 1];
+            const std::vector<std::string>& fields = lines[summary + 1 + k];
             ASSERT_EQ(fields.size(), 5u) << outcome.out;
             EXPECT_EQ(fields[0], std::to_string(estimate.ordersAndGroups[k].first));
             EXPECT_EQ(fields[1], std::to_string(estimate.ordersAndGroups[k].second)) << "order " << fields[0];
@@ -415,13 +440,38 @@ TEST(ExactProgram, EstimatesEachOrderAndTheTableThenTheShares)
             EXPECT_GE(std::stod(fields[3]), lastWall) << "counts are printed in ascending order";
             lastWall = std::stod(fields[3]);
         }
-        const std::size_t after = estimate.ordersAndGroups.size() + 1;
-        EXPECT_EQ(lines[after][0] == "#" && lines[after][1] == "table:", estimate.table) << outcome.out;
-        for (std::size_t k = after; k < lines.size(); ++k) {
-            EXPECT_EQ(lines[k][0], "#") << outcome.out;
-        }
-        EXPECT_NE(outcome.out.find("sbatch --array=1-"), std::string::npos) << outcome.out;
     }
+}
+
+// With more --threads than CPUs, the estimate times the work on the CPUs there are and says that the threads take
+// turns: its CPU seconds are about those of one thread (not one for every thread waiting its turn).
+TEST(ExactProgram, EstimatesMoreThreadsThanCpusOnTheCpusThereAre)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const Outcome alone = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--estimate", "--threads", "1", "200"}, Output::pipe);
+    const Outcome crowded =
+        runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--estimate", "--threads", "64", "200"}, Output::pipe);
+    sched_setaffinity(0, sizeof before, &before);
+    ASSERT_EQ(alone.exitStatus, 0) << alone.err;
+    ASSERT_EQ(crowded.exitStatus, 0) << crowded.err;
+    EXPECT_NE(crowded.out.find("# on this machine: 64 threads taking turns on 1 CPU, "), std::string::npos)
+        << crowded.out;
+    const auto cpuSeconds = [](const std::string& out) {
+        const auto lines = estimateFields(out);
+        return std::stod(lines.back().at(2));
+    };
+    EXPECT_LT(cpuSeconds(crowded.out), 2 * cpuSeconds(alone.out)) << alone.out << crowded.out;
+    EXPECT_GT(cpuSeconds(crowded.out), cpuSeconds(alone.out) / 2) << alone.out << crowded.out;
 }
 
 // The most worker threads seen in a run of the program: its threads less the main one, looked at every few

@@ -1,16 +1,21 @@
 // The memory a run may have, as batch schedulers limit it: control groups of both versions, mounted where a
-// machine mounts them, with the limit set on a group above the process's own.
+// machine mounts them, with the limit set on a group above the process's own; the working space it takes by
+// default within those limits; and the memory --estimate advises a cluster's tasks to ask for.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "exact/exact_count.h"
 #include "exact/machine_limits.h"
+#include "exact/run_plan.h"
 
 namespace magic_series {
 namespace {
@@ -67,6 +72,71 @@ TEST(MemoryLimit, IsTheTightestOfTheProcesssGroupAndTheGroupsAboveIt)
         const std::string cgroup = "9:cpu,cpuacct:/slurm/uid_0/job_9\n4:memory:/slurm/uid_0/job_9/step_0\n0::/\n";
         EXPECT_EQ(cgroupMemoryLimit(cgroup, hybridMounts, root.path), 536870912u);
         EXPECT_EQ(cgroupMemoryLimit("4:memory:/\n0::/\n", hybridMounts, root.path), 0u) << "no limit anywhere";
+    }
+}
+
+// The default working space: 768 MiB a worker, at most half of the machine's memory and of the address space, and a
+// control group's limit less 64 MiB and an eighth for the rest of the process and the pages of its saves.
+TEST(MemoryLimit, TheDefaultBudgetKeepsWithinEachLimit)
+{
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    const struct {
+        int threads;
+        MemoryLimits limits;
+        std::size_t budget;
+    } cases[] = {
+        {2, {}, 1536 * MiB},
+        {2, {24576 * MiB, 0, 0}, 1536 * MiB},
+        {8, {4096 * MiB, 0, 0}, 2048 * MiB},
+        {2, {24576 * MiB, 1024 * MiB, 0}, 512 * MiB},
+        {2, {24576 * MiB, 0, 1024 * MiB}, 832 * MiB},
+        {1, {24576 * MiB, 0, 4096 * MiB}, 768 * MiB},
+        {1, {0, 0, 32 * MiB}, 1},
+    };
+    for (const auto& limited : cases) {
+        EXPECT_EQ(defaultMemoryBudget(limited.threads, limited.limits), limited.budget)
+            << limited.threads << " threads, " << limited.limits.physical << " physical, "
+            << limited.limits.addressSpace << " address space, " << limited.limits.controlGroup << " control group";
+    }
+    for (const std::size_t bytes : {93 * MiB, 1000 * MiB + 1, 48 * 1024 * MiB}) {
+        MemoryLimits asked;
+        asked.controlGroup = memoryToAskFor(bytes);
+        EXPECT_GE(defaultMemoryBudget(1 << 20, asked), bytes);
+        asked.controlGroup -= 1;
+        EXPECT_LT(defaultMemoryBudget(1 << 20, asked), bytes) << "more than the least that does";
+    }
+}
+
+// What --estimate advises the tasks of a cluster to ask for (Slurm's --mem) holds the plan of a task that may have all
+// the memory it wants: in a control group with just that limit, each share of the table 0-700, run with the
+// program's defaults, plans the batches and the time the advice states. (At half the limit, as the default once
+// was, every share on one CPU plans two batches where the advice says one.)
+TEST(MemoryLimit, TheMemoryAdvisedForATaskHoldsWhatItsDefaultsPlan)
+{
+    std::vector<OrderProgress> orders;
+    long groups = 0;
+    for (int n = 0; n <= 700; ++n) {
+        orders.push_back(startOrder(n));
+        groups = std::max(groups, groupCount(orders.back().plan));
+    }
+    StreamCosts costs{typicalRates, {}, {}};
+    for (const int cpus : {1, 2, 4}) {
+        const TaskAdvice advice = adviseTasks(orders, groups, cpus, costs);
+        const FakeRoot root;
+        const std::string job = "/sys/fs/cgroup/system.slice/slurmstepd.scope/job_7";
+        root.write(job + "/memory.max", std::to_string(advice.mem) + "\n");
+        MemoryLimits task;
+        task.controlGroup = cgroupMemoryLimit("0::/system.slice/slurmstepd.scope/job_7\n", unifiedMounts, root.path);
+        ASSERT_EQ(task.controlGroup, advice.mem);
+        ASSERT_EQ(advice.taskSeconds.size(), static_cast<std::size_t>(groups));
+        for (int share = 0; share < groups; ++share) {
+            const RunPlan unbounded = planRun(orders, cpus, defaultMemoryBudget(cpus, {}), share, groups, 0, costs);
+            const RunPlan inTask = planRun(orders, cpus, defaultMemoryBudget(cpus, task), share, groups, 0, costs);
+            EXPECT_EQ(mostBatches(inTask), mostBatches(unbounded)) << cpus << " CPUs, share " << share + 1;
+            EXPECT_LE(mostBatches(inTask), advice.batches) << cpus << " CPUs, share " << share + 1;
+            EXPECT_DOUBLE_EQ(inTask.seconds, unbounded.seconds) << cpus << " CPUs, share " << share + 1;
+            EXPECT_DOUBLE_EQ(inTask.seconds, advice.taskSeconds[static_cast<std::size_t>(share)]);
+        }
     }
 }
 

@@ -1,10 +1,14 @@
 // --estimate: what counting the orders asked for would take, worked out from this processor's rates, timed on a few
 // blocks of a stream, and from the plan the count itself would follow. Nothing is counted.
+//
+// The summary comes first, then a line for each order. Under --part a line says whether it is about the share or the
+// whole work.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,12 +24,13 @@ namespace magic_series {
 
 namespace {
 
-// About this long timing the stream, on every thread at once.
+// About this long timing the stream, in CPU time, on every thread at once.
 constexpr double measuringSeconds = 1.5;
 
 struct Measurement {
     int largestOrder;
     StreamRates rates;
+    double cpuShare = 1;
     bool measured = false;
     WorkerThread thread;
 };
@@ -33,19 +38,20 @@ struct Measurement {
 void* measureEntry(void* argument)
 {
     auto* const measurement = static_cast<Measurement*>(argument);
-    measurement->measured = measureStreamRates(measurement->largestOrder, measuringSeconds, measurement->rates);
+    measurement->measured =
+        measureStreamRates(measurement->largestOrder, measuringSeconds, measurement->rates, measurement->cpuShare);
     return nullptr;
 }
 
 // The rates of `threads` threads timing a stream of `largestOrder` side by side, as a run's workers share the
-// caches and the memory, averaged; as many threads as the memory budget holds streams. False when not even one
-// stream's memory can be had.
-bool measureRates(int largestOrder, int threads, std::size_t memoryBytes, StreamRates& rates)
+// caches and the memory, averaged; as many threads as the memory budget holds streams. `cpuShare` gets the part of
+// the time the threads had a CPU. False when not even one stream's memory can be had.
+bool measureRates(int largestOrder, int threads, std::size_t memoryBytes, StreamRates& rates, double& cpuShare)
 {
     const std::size_t streamBytes = streamBufferBytes(largestOrder, 1);
     const auto side = static_cast<std::size_t>(std::clamp<std::size_t>(
         memoryBytes / std::max<std::size_t>(streamBytes, 1), 1, static_cast<std::size_t>(threads)));
-    std::vector<Measurement> measurements(side, Measurement{largestOrder, {}, false, {}});
+    std::vector<Measurement> measurements(side, Measurement{largestOrder, {}, 1, false, {}});
     std::size_t started = 0;
     for (; started + 1 < side; ++started) {
         if (!startWorkerThread(measurements[started].thread, measureEntry, &measurements[started])) {
@@ -57,10 +63,12 @@ bool measureRates(int largestOrder, int threads, std::size_t memoryBytes, Stream
         joinWorkerThread(measurements[t].thread);
     }
     int measured = 0;
+    cpuShare = 0;
     for (const Measurement& measurement : measurements) {
         if (!measurement.measured) {
             continue;
         }
+        cpuShare += measurement.cpuShare;
         if (measured++ == 0) {
             rates = measurement.rates;
             continue;
@@ -71,11 +79,13 @@ bool measureRates(int largestOrder, int threads, std::size_t memoryBytes, Stream
         rates.product += measurement.rates.product;
         rates.binomialStep += measurement.rates.binomialStep;
     }
+    const double count = std::max(measured, 1);
     for (double& step : rates.passStep) {
-        step /= std::max(measured, 1);
+        step /= count;
     }
-    rates.product /= std::max(measured, 1);
-    rates.binomialStep /= std::max(measured, 1);
+    rates.product /= count;
+    rates.binomialStep /= count;
+    cpuShare = measured > 0 ? cpuShare / count : 1;
     return measured > 0;
 }
 
@@ -128,97 +138,69 @@ std::string hours(double seconds)
     return text;
 }
 
-// "512M", "3G": a size as --mem takes it, rounded up.
-std::string slurmSize(std::size_t bytes)
+// "512M", "3G": a size as --mem and --memory take it, rounded up.
+std::string sizeText(std::size_t bytes)
 {
     const std::size_t mebibytes = (bytes + (std::size_t{1} << 20) - 1) >> 20;
     return mebibytes >= 10240 ? std::to_string((mebibytes + 1023) / 1024) + "G" : std::to_string(mebibytes) + "M";
 }
 
-// The most streams of one group of primes, each a batch of orders.
-long mostBatches(const RunPlan& plan)
+// The wall-clock time of a plan on `cpus` CPUs, which may be fewer than its threads: they then take turns.
+double secondsOnCpus(const RunPlan& plan, int cpus)
 {
-    std::vector<long> batches;
-    for (const StreamPiece& piece : plan.pieces) {
-        const auto group = static_cast<std::size_t>(piece.group);
-        batches.resize(std::max(batches.size(), group + 1), 0);
-        ++batches[group];
+    double threadSeconds = 0;
+    for (const double seconds : plan.pieceSeconds) {
+        threadSeconds += seconds * plan.streamThreads;
     }
-    return batches.empty() ? 0 : *std::max_element(batches.begin(), batches.end());
+    return std::max(plan.seconds, threadSeconds / std::max(cpus, 1));
 }
 
-// The working space of the streams at work at once, as many as there are teams, each as large as the largest.
-std::size_t peakBytes(const std::vector<OrderProgress>& orders, const RunPlan& plan)
+// The tasks taken in turn on a cluster of `clusterCpus`: how long until the last ends.
+double clusterSeconds(const TaskAdvice& tasks, int clusterCpus)
 {
-    std::size_t largest = 0;
-    for (const StreamPiece& piece : plan.pieces) {
-        largest = std::max(largest, pieceBytes(orders, piece, plan.streamThreads));
-    }
-    return largest * std::min<std::size_t>(static_cast<std::size_t>(plan.teams), plan.pieces.size());
-}
-
-// Each share of the whole work one group of primes (--part K/G), as array tasks of `cpus` CPUs each on a cluster
-// of `clusterCpus`, each task's streams one after the other on all its CPUs, in 768 MiB a CPU: how long until the
-// last task ends, the tasks taken in turn, and what one task takes.
-struct ClusterRun {
-    int cpusPerTask = 1;
-    int tasksAtOnce = 1;
+    std::vector<double> slotsFree(static_cast<std::size_t>(std::max(1, clusterCpus / tasks.cpusPerTask)), 0.0);
     double seconds = 0;
-    double cpuSeconds = 0;
-    double longestTask = 0;
-    std::size_t taskBytes = 0;
-};
-
-ClusterRun
-clusterRun(const std::vector<OrderProgress>& orders, long groups, int cpus, int clusterCpus, StreamCosts& costs)
-{
-    ClusterRun run;
-    run.cpusPerTask = cpus;
-    run.tasksAtOnce = std::max(1, clusterCpus / cpus);
-    const std::size_t taskMemory = (std::size_t{768} << 20) * static_cast<std::size_t>(cpus);
-    std::vector<double> slotsFree(static_cast<std::size_t>(run.tasksAtOnce), 0.0);
-    for (long group = 0; group < groups; ++group) {
-        double taskSeconds = 0;
-        for (const StreamPiece& piece :
-             cutPieces(orders, static_cast<int>(group), static_cast<int>(groups), taskMemory, cpus)) {
-            const std::vector<int> ns = pieceOrders(orders, piece);
-            taskSeconds += streamSecondsOnThreads(costs, ns, cpus);
-            run.cpuSeconds += streamSeconds(costs, ns);
-            run.taskBytes = std::max(run.taskBytes, pieceBytes(orders, piece, cpus));
-        }
+    for (const double taskSeconds : tasks.taskSeconds) {
         const auto earliest = std::min_element(slotsFree.begin(), slotsFree.end());
         *earliest += taskSeconds;
-        run.seconds = std::max(run.seconds, *earliest);
-        run.longestTask = std::max(run.longestTask, taskSeconds);
+        seconds = std::max(seconds, *earliest);
     }
-    return run;
+    return seconds;
 }
 
-// The CPUs a task should ask for on a cluster of `clusterCpus` (1, 2, 3, 4, 6, 8, 12, 16, ...): the fewest that
-// end the run within 5 % of the soonest.
-ClusterRun bestClusterRun(const std::vector<OrderProgress>& orders, long groups, int clusterCpus, StreamCosts& costs)
+// The CPUs a task should ask for on a cluster of `clusterCpus` (1, 2, 3, 4, 6, 8, 12, 16, ...): the fewest that end
+// the run within 5 % of the soonest. Each size's task plans are worked out once, for every cluster.
+const TaskAdvice& bestTasks(std::map<int, TaskAdvice>& plans,
+                            const std::vector<OrderProgress>& orders,
+                            long groups,
+                            int clusterCpus,
+                            StreamCosts& costs)
 {
     int mostUseful = 1;
     for (const OrderProgress& order : orders) {
         mostUseful = std::max(mostUseful, mostStreamThreads(order.plan.order));
     }
-    std::vector<ClusterRun> runs;
+    std::vector<int> sizes;
     for (int power = 1; power <= std::min(mostUseful, clusterCpus); power *= 2) {
-        runs.push_back(clusterRun(orders, groups, power, clusterCpus, costs));
+        sizes.push_back(power);
         if (power >= 2 && power * 3 / 2 <= std::min(mostUseful, clusterCpus)) {
-            runs.push_back(clusterRun(orders, groups, power * 3 / 2, clusterCpus, costs));
+            sizes.push_back(power * 3 / 2);
         }
     }
-    double soonest = runs.front().seconds;
-    for (const ClusterRun& run : runs) {
-        soonest = std::min(soonest, run.seconds);
+    double soonest = 0;
+    for (const int cpus : sizes) {
+        if (plans.count(cpus) == 0) {
+            plans.emplace(cpus, adviseTasks(orders, groups, cpus, costs));
+        }
+        const double seconds = clusterSeconds(plans.at(cpus), clusterCpus);
+        soonest = soonest == 0 ? seconds : std::min(soonest, seconds);
     }
-    for (const ClusterRun& run : runs) {
-        if (run.seconds <= soonest * 1.05) {
-            return run;
+    for (const int cpus : sizes) {
+        if (clusterSeconds(plans.at(cpus), clusterCpus) <= soonest * 1.05) {
+            return plans.at(cpus);
         }
     }
-    return runs.front();
+    return plans.at(1);
 }
 
 }  // namespace
@@ -231,8 +213,11 @@ int estimateMode(const OrderRequest& request, int threads)
     }
     const int largest = request.orders.back();
     const std::size_t memoryBytes = memoryBudget(request, threads);
+    // Timed on as many threads at once as there are CPUs for them: more would only take turns.
+    const int cpus = availableCpus();
     StreamRates measured;
-    if (!measureRates(largest, threads, memoryBytes, measured)) {
+    double cpuShare = 1;
+    if (!measureRates(largest, std::min(threads, cpus), memoryBytes, measured, cpuShare)) {
         complain("not enough memory to time a stream of order " + std::to_string(largest));
         return 1;
     }
@@ -240,33 +225,24 @@ int estimateMode(const OrderRequest& request, int threads)
     const int share = request.parts > 0 ? request.part - 1 : 0;
     const int shares = request.parts > 0 ? request.parts : 1;
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
+    // Here: its threads on the CPUs there are, each CPU only part of the time the run's own where others are busy.
+    const double hereSeconds = secondsOnCpus(plan, cpus) / cpuShare;
+    const double hereScale = plan.seconds > 0 ? hereSeconds / plan.seconds : 1;
 
-    std::vector<long> groupsInRun(orders.size(), 0);
-    for (const StreamPiece& piece : plan.pieces) {
-        for (const std::size_t index : piece.orderIndices) {
-            ++groupsInRun[index];
-        }
-    }
-
-    std::string text = "# order groups cpu-seconds wall-seconds bytes-per-worker\n";
-    double printedBy = 0;
-    for (std::size_t index = 0; index < orders.size(); ++index) {
-        const int n = orders[index].plan.order;
-        const int stages = std::clamp(plan.streamThreads, 1, mostStreamThreads(n));
-        const double alone = static_cast<double>(groupsInRun[index]) * streamSeconds(costs, {n});
-        printedBy = std::max(printedBy, plan.orderSeconds[index]);  // counts are printed in ascending order
-        const std::size_t perWorker =
-            (streamBufferBytes(n, stages) + streamOrderBytes(n)) / static_cast<std::size_t>(stages);
-        text += std::to_string(n) + " " + std::to_string(groupsInRun[index]) + " " + seconds(alone) + " " +
-                seconds(printedBy) + " " + std::to_string(perWorker) + "\n";
-    }
+    // Under --part, what is about the share says so, and what is about the whole work says so.
+    const std::string ofShare = request.parts > 0 ? "this share (--part " + std::to_string(request.part) + "/" +
+                                                        std::to_string(request.parts) + ")"
+                                                  : "";
+    std::string text;
     if (orders.size() > 1) {
-        text += "# table: " + counted(mostBatches(plan), "batch", "batches") + ", " + seconds(plan.cpuSeconds) +
-                " cpu-seconds, " + seconds(plan.seconds) + " wall-seconds, " + std::to_string(peakBytes(orders, plan)) +
-                " bytes\n";
+        text += "# table" + (ofShare.empty() ? "" : ", " + ofShare) + ": " +
+                counted(mostBatches(plan), "batch", "batches") + ", " + seconds(plan.cpuSeconds) + " cpu-seconds, " +
+                seconds(hereSeconds) + " wall-seconds, " + std::to_string(peakBytes(orders, plan)) + " bytes\n";
     }
-    text += "# on this machine: " + counted(threads, "thread", "threads") + ", " +
-            counted(plan.streamThreads, "thread", "threads") + " a stream; about " + duration(plan.seconds) + "\n";
+    text += "# on this machine" + (ofShare.empty() ? "" : ", " + ofShare) + ": " +
+            counted(threads, "thread", "threads") +
+            (threads > cpus ? " taking turns on " + counted(cpus, "CPU", "CPUs") : "") + ", " +
+            counted(plan.streamThreads, "thread", "threads") + " a stream; about " + duration(hereSeconds) + "\n";
     if (mostBatches(plan) > 1) {
         // Batches repeat the passes of their largest orders: what the memory for a stream of every order saves.
         std::size_t wholeBytes = streamBufferBytes(largest, threads);
@@ -275,24 +251,51 @@ int estimateMode(const OrderRequest& request, int threads)
         }
         const RunPlan whole =
             planRun(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
-        text += "# in one batch, with --memory " + slurmSize(peakBytes(orders, whole)) + ": about " +
-                duration(whole.seconds) + " (" + hours(whole.cpuSeconds) + " CPU-hours)\n";
+        text += "# in one batch, with --memory " + sizeText(peakBytes(orders, whole)) + ": about " +
+                duration(secondsOnCpus(whole, cpus) / cpuShare) + " (" + hours(whole.cpuSeconds) + " CPU-hours)\n";
     }
 
     long groups = 0;
     for (const OrderProgress& order : orders) {
         groups = std::max(groups, groupCount(order.plan));
     }
-    text += "# shares: " + std::to_string(groups) + ", one group of primes each: --part K/" + std::to_string(groups) +
-            " for K from 1 to " + std::to_string(groups) + "\n";
+    const std::string whole = ofShare.empty() ? "" : ", the whole work";
+    text += "# shares" + std::string(ofShare.empty() ? "" : " of the whole work") + ": " + std::to_string(groups) +
+            ", one group of primes each: --part K/" + std::to_string(groups) + " for K from 1 to " +
+            std::to_string(groups) + "\n";
+    std::map<int, TaskAdvice> taskSizes;
     for (const int clusterCpus : {64, 256, 1024}) {
-        const ClusterRun run = bestClusterRun(orders, groups, clusterCpus, costs);
-        text += "# on " + std::to_string(clusterCpus) + " CPUs: sbatch --array=1-" + std::to_string(groups) +
-                " --cpus-per-task=" + std::to_string(run.cpusPerTask) +
-                " --mem=" + slurmSize(run.taskBytes + (std::size_t{64} << 20)) + " shares.sh; " +
-                counted(std::min<long>(run.tasksAtOnce, groups), "task", "tasks") + " at a time, each at most " +
-                duration(run.longestTask) + ", all in about " + duration(run.seconds) + " (" + hours(run.cpuSeconds) +
-                " CPU-hours)\n";
+        const TaskAdvice& tasks = bestTasks(taskSizes, orders, groups, clusterCpus, costs);
+        const long atOnce = std::min<long>(std::max(1, clusterCpus / tasks.cpusPerTask), groups);
+        text += "# on " + std::to_string(clusterCpus) + " CPUs" + whole + ": sbatch --array=1-" +
+                std::to_string(groups) + " --cpus-per-task=" + std::to_string(tasks.cpusPerTask) +
+                " --mem=" + sizeText(tasks.mem) + " shares.sh; " + counted(atOnce, "task", "tasks") +
+                " at a time, each at most " +
+                duration(*std::max_element(tasks.taskSeconds.begin(), tasks.taskSeconds.end())) +
+                (tasks.batches > 1 ? " in " + counted(tasks.batches, "batch", "batches") : "") + ", all in about " +
+                duration(clusterSeconds(tasks, clusterCpus)) + " (" + hours(tasks.cpuSeconds) + " CPU-hours)\n";
+    }
+
+    std::vector<long> groupsInRun(orders.size(), 0);
+    for (const StreamPiece& piece : plan.pieces) {
+        for (const std::size_t index : piece.orderIndices) {
+            ++groupsInRun[index];
+        }
+    }
+    if (!ofShare.empty()) {
+        text += "# the lines below are of " + ofShare + ": the groups of each order in it\n";
+    }
+    text += "# order groups cpu-seconds wall-seconds bytes-per-worker\n";
+    double printedBy = 0;
+    for (std::size_t index = 0; index < orders.size(); ++index) {
+        const int n = orders[index].plan.order;
+        const int stages = std::clamp(plan.streamThreads, 1, mostStreamThreads(n));
+        const double alone = static_cast<double>(groupsInRun[index]) * streamSeconds(costs, {n});
+        printedBy = std::max(printedBy, plan.orderSeconds[index] * hereScale);  // counts are printed in ascending order
+        const std::size_t perWorker =
+            (streamBufferBytes(n, stages) + streamOrderBytes(n)) / static_cast<std::size_t>(stages);
+        text += std::to_string(n) + " " + std::to_string(groupsInRun[index]) + " " + seconds(alone) + " " +
+                seconds(printedBy) + " " + std::to_string(perWorker) + "\n";
     }
     if (!writeWhole(text)) {
         complain(std::string("cannot write the estimate: ") + std::strerror(errno));

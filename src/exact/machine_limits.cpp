@@ -151,28 +151,60 @@ std::size_t cgroupMemoryLimit(const std::string& cgroupText, const std::string& 
     return limit;
 }
 
-std::size_t memoryLimit()
+MemoryLimits memoryLimits()
 {
+    MemoryLimits limits;
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
-    std::size_t limit =
+    limits.physical =
         pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize) : 0;
     rlimit addressSpace{};
     if (getrlimit(RLIMIT_AS, &addressSpace) == 0 && addressSpace.rlim_cur != RLIM_INFINITY) {
-        limit = tighter(limit, static_cast<std::size_t>(addressSpace.rlim_cur));
+        limits.addressSpace = static_cast<std::size_t>(addressSpace.rlim_cur);
     }
-    return tighter(limit, cgroupMemoryLimit(fileText("/proc/self/cgroup"), fileText("/proc/self/mountinfo"), ""));
+    limits.controlGroup = cgroupMemoryLimit(fileText("/proc/self/cgroup"), fileText("/proc/self/mountinfo"), "");
+    return limits;
+}
+
+namespace {
+
+constexpr std::size_t perWorker = std::size_t{768} << 20;
+constexpr std::size_t beyondStreams = std::size_t{64} << 20;
+
+// What a control group's limit leaves the streams: the rest of the process takes some MiB, and the pages of the
+// saves it writes count against the limit until they reach the disk.
+std::size_t leftForStreams(std::size_t limit)
+{
+    return limit > beyondStreams + limit / 8 ? limit - beyondStreams - limit / 8 : 0;
+}
+
+}  // namespace
+
+std::size_t defaultMemoryBudget(int threads, const MemoryLimits& limits)
+{
+    std::size_t budget = perWorker * static_cast<std::size_t>(threads);
+    for (const std::size_t half : {limits.physical / 2, limits.addressSpace / 2}) {
+        budget = tighter(budget, half);
+    }
+    if (limits.controlGroup > 0) {
+        budget = std::min(budget, std::max<std::size_t>(leftForStreams(limits.controlGroup), 1));
+    }
+    return budget;
+}
+
+std::size_t memoryToAskFor(std::size_t bytes)
+{
+    // limit - 64 MiB - limit / 8 >= bytes: a first guess, then up to the least that does.
+    std::size_t limit = (bytes + beyondStreams) / 7 * 8;
+    while (leftForStreams(limit) < bytes) {
+        ++limit;
+    }
+    return limit;
 }
 
 std::size_t memoryBudget(const OrderRequest& request, int threads)
 {
-    if (request.memory > 0) {
-        return request.memory;
-    }
-    const std::size_t perThread = std::size_t{768} << 20;
-    const std::size_t wanted = perThread * static_cast<std::size_t>(threads);
-    const std::size_t limit = memoryLimit();
-    return limit > 0 ? std::min(wanted, limit / 2) : wanted;
+    return request.memory > 0 ? request.memory : defaultMemoryBudget(threads, memoryLimits());
 }
 
 }  // namespace magic_series

@@ -13,6 +13,7 @@
 #include "exact/residue_stream.h"
 
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -214,6 +215,21 @@ VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void consumeGroupPartitions(Num
 {
     consumePartitions(terms, p, base, from, to, primes);
 }
+
+// The calling thread's CPU time, as a clock.
+struct ThreadCpuClock {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<ThreadCpuClock>;
+    static constexpr bool is_steady = true;
+    static time_point now()
+    {
+        timespec spent{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+        return time_point(std::chrono::seconds(spent.tv_sec) + std::chrono::nanoseconds(spent.tv_nsec));
+    }
+};
 
 // The values of P that a stream still needs, in a ring of `length` coefficients mapped twice, back to back: any
 // `length` consecutive positions lie at consecutive addresses, wherever they fall in the ring.
@@ -839,7 +855,15 @@ std::size_t streamBufferBytes(int largestOrder, int threads)
 
 std::size_t streamOrderBytes(int n)
 {
-    return static_cast<std::size_t>(binomialRoom(n)) * sizeof(GroupValues);
+    // Worked out once for every order: plans of large tables ask for them again and again.
+    static const std::vector<std::size_t> bytes = [] {
+        std::vector<std::size_t> all(static_cast<std::size_t>(maxExactOrder) + 1);
+        for (int k = 0; k <= maxExactOrder; ++k) {
+            all[static_cast<std::size_t>(k)] = static_cast<std::size_t>(binomialRoom(k)) * sizeof(GroupValues);
+        }
+        return all;
+    }();
+    return bytes[static_cast<std::size_t>(n)];
 }
 
 long blocksPerGroup(const OrderPlan& plan)
@@ -877,12 +901,15 @@ PassesTimed timePasses(int largestOrder, long blocks)
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
-bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates)
+bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates, double& cpuShare)
 {
-    using Clock = std::chrono::steady_clock;
+    // Each step is timed on the thread's CPU clock: what the work costs, whatever else the machine is doing.
+    using Clock = ThreadCpuClock;
     const auto since = [](Clock::time_point start) {
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
+    const auto wallStart = std::chrono::steady_clock::now();
+    const auto cpuStart = Clock::now();
     const std::vector<std::uint32_t> groupPrimes = largestPrimes(primesPerGroup);
     GroupValues primes;
     std::copy(groupPrimes.begin(), groupPrimes.end(), primes.lane);
@@ -956,6 +983,8 @@ bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates)
         multiplied += static_cast<double>(windowLength);
     } while (since(productsStart) < 0.1 * seconds);
     rates.product = since(productsStart) / multiplied;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    cpuShare = wall > 0 ? std::min(1.0, since(cpuStart) / wall) : 1.0;
     return true;
 }
 

@@ -82,9 +82,11 @@ struct PassesTimed {
 };
 PassesTimed timePasses(int largestOrder, long blocks);
 
-// This processor's rates for a stream of `largestOrder`, measured on the calling thread in about `seconds`: the
-// passes of a few blocks amid such a stream, each run timed on its own, then the binomial steps and window products
-// of an order of a few hundred. False when the memory for it cannot be had.
-bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates);
+// This processor's rates for a stream of `largestOrder`, measured on the calling thread in about `seconds` of its CPU
+// time: the passes of a few blocks amid such a stream, each run timed on its own, then the binomial steps and window
+// products of an order of a few hundred. The rates are in CPU time, which a loaded machine does not inflate;
+// `cpuShare` gets the part of the wall-clock time the thread had a CPU, 1 on a quiet machine. False when the memory
+// for it cannot be had.
+bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates, double& cpuShare);
 
 }  // namespace magic_series

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <queue>
 
+#include "exact/machine_limits.h"
 #include "exact/residue_stream.h"
 
 namespace magic_series {
@@ -76,24 +78,32 @@ std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPie
     return bytes;
 }
 
+namespace {
+
+// The cost at `order` in `byOrder`, worked out by `cost` the first time it is asked for.
+template <typename Cost> double remembered(std::vector<double>& byOrder, int order, const Cost& cost)
+{
+    if (byOrder.size() <= static_cast<std::size_t>(order)) {
+        byOrder.resize(static_cast<std::size_t>(order) + 1, -1.0);
+    }
+    double& seconds = byOrder[static_cast<std::size_t>(order)];
+    if (seconds < 0) {
+        seconds = cost();
+    }
+    return seconds;
+}
+
+}  // namespace
+
 double streamSeconds(StreamCosts& costs, const std::vector<int>& orders)
 {
     const int largest = orders.back();
-    auto passes = costs.passSeconds.find(largest);
-    if (passes == costs.passSeconds.end()) {
-        passes = costs.passSeconds
-                     .emplace(largest,
-                              streamSeconds(std::vector<int>{largest}, costs.rates(largest)) -
-                                  orderTermsSeconds(largest, costs.rates(largest)))
-                     .first;
-    }
-    double seconds = passes->second;
+    double seconds = remembered(costs.passSeconds, largest, [&] {
+        return streamSeconds(std::vector<int>{largest}, costs.rates(largest)) -
+               orderTermsSeconds(largest, costs.rates(largest));
+    });
     for (const int n : orders) {
-        auto terms = costs.termsSeconds.find(n);
-        if (terms == costs.termsSeconds.end()) {
-            terms = costs.termsSeconds.emplace(n, orderTermsSeconds(n, costs.rates(n))).first;
-        }
-        seconds += terms->second;
+        seconds += remembered(costs.termsSeconds, n, [&] { return orderTermsSeconds(n, costs.rates(n)); });
     }
     return seconds;
 }
@@ -179,6 +189,61 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
         }
     }
     return best;
+}
+
+// The most streams of one group of primes, each a batch of orders.
+long mostBatches(const RunPlan& plan)
+{
+    std::map<long, long> batches;
+    long most = 0;
+    for (const StreamPiece& piece : plan.pieces) {
+        most = std::max(most, ++batches[piece.group]);
+    }
+    return most;
+}
+
+// The working space of the streams at work at once, as many as there are teams, each as large as the largest.
+std::size_t peakBytes(const std::vector<OrderProgress>& orders, const RunPlan& plan)
+{
+    std::size_t largest = 0;
+    for (const StreamPiece& piece : plan.pieces) {
+        largest = std::max(largest, pieceBytes(orders, piece, plan.streamThreads));
+    }
+    return largest * std::min<std::size_t>(static_cast<std::size_t>(plan.teams), plan.pieces.size());
+}
+
+TaskAdvice adviseTasks(const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs)
+{
+    TaskAdvice tasks;
+    tasks.cpusPerTask = cpus;
+    // The memory each task's plan takes with the default of a task that may have all it wants, and what --mem gives
+    // that much to the streams; every task asks for the same.
+    const MemoryLimits unbounded;
+    std::size_t most = 0;
+    for (long group = 0; group < groups; ++group) {
+        const RunPlan plan = planRun(orders,
+                                     cpus,
+                                     defaultMemoryBudget(cpus, unbounded),
+                                     static_cast<int>(group),
+                                     static_cast<int>(groups),
+                                     0,
+                                     costs);
+        most = std::max(most, peakBytes(orders, plan));
+    }
+    // Rounded up as Slurm's --mem takes it, to whole MiB, or whole GiB from 10 GiB on.
+    const std::size_t mebibytes = (memoryToAskFor(most) + (std::size_t{1} << 20) - 1) >> 20;
+    tasks.mem = mebibytes >= 10240 ? (mebibytes + 1023) / 1024 << 30 : mebibytes << 20;
+    // And what each task then plans, in just that memory.
+    MemoryLimits task;
+    task.controlGroup = tasks.mem;
+    for (long group = 0; group < groups; ++group) {
+        const RunPlan plan = planRun(
+            orders, cpus, defaultMemoryBudget(cpus, task), static_cast<int>(group), static_cast<int>(groups), 0, costs);
+        tasks.taskSeconds.push_back(plan.seconds);
+        tasks.cpuSeconds += plan.cpuSeconds;
+        tasks.batches = std::max(tasks.batches, mostBatches(plan));
+    }
+    return tasks;
 }
 
 }  // namespace magic_series

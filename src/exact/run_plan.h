@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <vector>
 
 #include "exact/exact_count.h"
@@ -25,8 +24,9 @@ using RatesFor = std::function<StreamRates(int largestOrder)>;
 // The seconds of streams at such rates, each part worked out once: a plan weighs the same streams many times.
 struct StreamCosts {
     RatesFor rates;
-    std::map<int, double> passSeconds;   // a stream's passes, by its largest order
-    std::map<int, double> termsSeconds;  // an order's terms, by the order
+    // By order, below 0 until worked out: a stream's passes, by its largest order, and an order's terms.
+    std::vector<double> passSeconds;
+    std::vector<double> termsSeconds;
 };
 
 // A stream of these orders (ascending) on one thread, and on `threads` threads: its stages work at once, one block
@@ -65,5 +65,24 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
 // The orders of a piece, and the working space of its stream.
 std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece);
 std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads);
+
+// The most streams of one group of primes in the plan, each a batch of orders.
+long mostBatches(const RunPlan& plan);
+
+// The working space of the plan's streams at work at once, as many as there are teams, each as large as the largest.
+std::size_t peakBytes(const std::vector<OrderProgress>& orders, const RunPlan& plan);
+
+// Batch tasks of `cpus` CPUs each, one for each share of the work, one group of primes each (--part K/G for K from 1
+// to `groups`), each run with the program's defaults in the memory a batch scheduler gives it (Slurm's --mem, a
+// control group's limit): the memory to ask for, which holds the plan a task with all the memory it wants makes, and
+// what each task then plans in just that memory.
+struct TaskAdvice {
+    int cpusPerTask = 1;
+    std::size_t mem = 0;              // what to ask for: whole MiB, or whole GiB from 10 GiB on
+    std::vector<double> taskSeconds;  // each share's
+    double cpuSeconds = 0;            // all of them
+    long batches = 0;                 // the most of any share
+};
+TaskAdvice adviseTasks(const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs);
 
 }  // namespace magic_series
