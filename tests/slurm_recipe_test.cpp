@@ -193,4 +193,71 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
     EXPECT_EQ(files.size(), 1u) << "a save is left: " << files.rbegin()->first;
 }
 
+// Two tasks of one array at once, one on each CPU of the node; the one whose job id is the array's own (where
+// `scontrol requeue "$SLURM_JOB_ID"` would name the whole array) is stopped as a preemption would stop it, by USR1 to
+// its job script (scancel reaches a job script only with --batch). It saves and queues itself again, alone: the other
+// task runs on to its end undisturbed, never queued again, and the join prints the counts of a plain run. Order 300
+// (150 under the sanitizers) in two shares of some seconds each.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* sharedByTwoTasks = "150";
+#else
+constexpr const char* sharedByTwoTasks = "300";
+#endif
+
+TEST_F(SlurmRecipe, ATaskThatRequeuesItselfLeavesTheOtherTasksOfItsArrayAlone)
+{
+    const std::string state = scratch->path + "/alone";
+    const std::string jobs = scratch->path + "/jobs-alone";
+    fs::create_directory(jobs);
+    std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
+                                                           {{"--array=1-50", "--array=1-2"},
+                                                            {"/50\"", "/2\""},
+                                                            {"/shared/order-1000", state},
+                                                            {" 1000", std::string(" ") + sharedByTwoTasks}});
+    const Outcome submitted = shell("sbatch --parsable shares.sh", jobs);
+    ASSERT_EQ(submitted.exitStatus, 0) << submitted.err;
+    const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+
+    // Each task's array index and job id, once both run.
+    std::map<std::string, std::string> jobIds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (jobIds.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        jobIds.clear();
+        std::istringstream tasks(shell("squeue -h -t RUNNING -j " + job + " -o '%K %A'", jobs).out);
+        for (std::string index, id; tasks >> index >> id;) {
+            jobIds[index] = id;
+        }
+    }
+    ASSERT_EQ(jobIds.size(), 2u) << "the two tasks did not run at once";
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string stopped;
+    for (const auto& [index, id] : jobIds) {
+        stopped = id == job ? index : stopped;
+    }
+    ASSERT_FALSE(stopped.empty()) << "no task has the array's job id";
+    const std::string other = stopped == "1" ? "2" : "1";
+    ASSERT_EQ(shell("scancel --signal=USR1 --batch " + job + "_" + stopped, jobs).exitStatus, 0);
+
+    while (!shell("squeue -h -j " + job, jobs).out.empty() &&
+           std::chrono::steady_clock::now() < deadline + std::chrono::minutes(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const auto restarts = [&](const std::string& index) {
+        const std::string shown = shell("scontrol -o show job " + job + "_" + index, jobs).out;
+        const std::size_t at = shown.find("Restarts=");
+        return at == std::string::npos ? std::string("?") : shown.substr(at + 9, shown.find(' ', at) - at - 9);
+    };
+    EXPECT_EQ(restarts(stopped), "1") << "the stopped task was not queued again once";
+    EXPECT_EQ(restarts(other), "0") << "the other task was stopped and queued again with it";
+    const std::string stoppedLog = readFile(jobs + "/slurm-" + job + "_" + stopped + ".out");
+    EXPECT_NE(stoppedLog.find("magic-series-exact: stopped by SIGUSR1: "), std::string::npos) << stoppedLog;
+    const std::string otherLog = readFile(jobs + "/slurm-" + job + "_" + other + ".out");
+    EXPECT_EQ(otherLog, "");
+
+    const Outcome joined = shell("magic-series-exact --state " + state + " --join " + sharedByTwoTasks, jobs);
+    EXPECT_EQ(joined.exitStatus, 0) << joined.err;
+    EXPECT_EQ(joined.out, runProgram(MAGIC_SERIES_EXACT_PROGRAM, {sharedByTwoTasks}, Output::pipe).out);
+}
+
 }  // namespace
