@@ -235,7 +235,9 @@ TEST(ExactProgram, MoreMemoryNeverTurnsACountIntoAFailure)
 #else
     const std::string expected = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"99-100"}, Output::pipe).out;
     bool counted = false;
-    for (rlim_t limit = rlim_t{1} << 20; limit <= rlim_t{40} << 20; limit += rlim_t{1} << 20) {
+    // From 4 MiB: below a few MiB the loader cannot map the shared libraries, and within the first MiB, where the
+    // program and the loader alone fill the space, the loader ends by SIGSEGV before it can even say so.
+    for (rlim_t limit = rlim_t{4} << 20; limit <= rlim_t{40} << 20; limit += rlim_t{1} << 20) {
         const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"99-100"}, Output::pipe, limit);
         const std::string within = "within " + std::to_string(limit >> 20) + " MiB: ";
         EXPECT_EQ(outcome.signal, 0) << within << outcome.err;
