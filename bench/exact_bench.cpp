@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "exact/count_orders.h"
-#include "exact/exact_count.h"
-#include "exact/plain_product.h"
-#include "exact/residue_stream.h"
+#include "exact/running/count_orders.h"
+#include "exact/residue/exact_count.h"
+#include "exact/residue/plain_product.h"
+#include "exact/residue/residue_stream.h"
+#include "exact/residue/stream_timing.h"
 
 namespace {
 

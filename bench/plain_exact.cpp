@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "exact/plain_product.h"
+#include "exact/residue/plain_product.h"
 
 int main(int argc, char** argv)
 {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "exact/count_orders.h"
-#include "exact/exact_count.h"
-#include "exact/numerator_terms.h"
-#include "exact/plain_product.h"
-#include "exact/residue_stream.h"
-#include "exact/run_plan.h"
+#include "exact/residue/exact_count.h"
+#include "exact/residue/numerator_terms.h"
+#include "exact/residue/plain_product.h"
+#include "exact/residue/residue_stream.h"
+#include "exact/running/count_orders.h"
+#include "exact/running/run_plan.h"
 
 namespace magic_series {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "exact/plain_product.h"
+#include "exact/residue/plain_product.h"
 #include "run_program.h"
 
 namespace magic_series {
@@ -173,8 +173,28 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--save-every", "10m", "5"},
                      "--save-every needs --state and something to work out: streams are saved in the state folder"},
         BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
+        BadArguments{"AmbiguousAbbreviation", {"--s", "x", "5"}, "ambiguous option '--s' (--state, --save-every)"},
+        BadArguments{"AValueToAnOptionThatTakesNone", {"--join=yes"}, "--join takes no value ('--join=yes')"},
+        BadArguments{"NegativeOrderAfterTheEndOfOptions", {"--", "-3"}, "negative order '-3'"},
         BadArguments{"BadAmongGood", {"5", "x", "--help"}, "'x' is not an order or a range of orders"}),
     [](const testing::TestParamInfo<BadArguments>& info) { return std::string(info.param.name); });
+
+// Options as GNU tools take them: a value after the option or after '=', long names cut to any unambiguous
+// beginning, short options together, and -- before arguments that are not options whatever they look like.
+TEST(ExactProgram, ReadsOptionsAsGnuToolsDo)
+{
+    const std::string expected = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--threads", "1", "5-7"}, Output::pipe).out;
+    ASSERT_EQ(expected, "5 1394\n6 32134\n7 957332\n");
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--threads=1", "5-7"}, {"--thr", "1", "5-7"}, {"5-7", "--th=1"}, {"--threads", "1", "--", "5-7"}}) {
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, 0) << arguments[0] << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, expected) << arguments[0];
+    }
+    const Outcome both = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"-hV"}, Output::pipe);
+    EXPECT_EQ(both.exitStatus, 0) << both.err;
+    EXPECT_EQ(both.out.rfind("Usage: magic-series-exact ", 0), 0u) << both.out;
+}
 
 TEST(ExactProgram, AnOutputThatCannotBeWrittenEndsWithStatus1)
 {

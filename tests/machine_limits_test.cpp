@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "exact/exact_count.h"
-#include "exact/machine_limits.h"
-#include "exact/run_plan.h"
+#include "exact/residue/exact_count.h"
+#include "exact/running/machine_limits.h"
+#include "exact/running/run_plan.h"
 
 namespace magic_series {
 namespace {

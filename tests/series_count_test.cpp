@@ -9,8 +9,8 @@
 
 #include "console/report_format.h"
 #include "counting/count_table.h"
-#include "exact/exact_count.h"
-#include "exact/plain_product.h"
+#include "exact/residue/exact_count.h"
+#include "exact/residue/plain_product.h"
 
 namespace magic_series {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "exact/plain_product.h"
+#include "exact/residue/plain_product.h"
 #include "list/series_list.h"
 #include "run_program.h"
 
@@ -163,6 +163,9 @@ TEST(SeriesListProgram, PrintsListsDrawsAndCounts)
     const Outcome drawn = runList({"--random", "4", "--seed", "9", "50"});
     EXPECT_EQ(drawn.exitStatus, 0);
     EXPECT_EQ(drawn.out, runList({"--seed", "9", "--random", "4", "50"}).out);
+    // Options as GNU tools take them: a value after '=', long names cut short, -- before the order.
+    EXPECT_EQ(drawn.out, runList({"--seed=9", "--random=4", "50"}).out);
+    EXPECT_EQ(drawn.out, runList({"--rand", "4", "--se=9", "--", "50"}).out);
     std::istringstream lines(drawn.out);
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
@@ -190,6 +193,7 @@ TEST(SeriesListProgram, RefusesBadArgumentsWithOneLineAndStatus2)
         {{"3\x1b[31m"}, "'3\\x1b[31m' is not an order from 1 to 10 (orders to 10000 with --random)"},
         {{"--random", "2\n", "5"}, "--random '2\\n' is not a number from 0 to 2^40"},
         {{"--\x7f"}, "unknown option '--\\x7f'"},
+        {{"--co=1", "4"}, "--count takes no value ('--co=1')"},
     };
     for (const auto& bad : cases) {
         const Outcome outcome = runList(bad.arguments);

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/shown_text.h"
+#include "common/messages.h"
+#include "common/options.h"
+#include "common/whole_lines.h"
 #include "list/series_list.h"
 
 namespace {
@@ -44,50 +46,8 @@ const char* const helpText =
 
 void complain(const std::string& text)
 {
-    std::fprintf(stderr, "magic-series-list: %s\n", text.c_str());
+    complainAs("magic-series-list", text);
 }
-
-// Standard output written a buffer of whole lines at a time. On a regular file, a write that fails cuts the file
-// back to its last whole line, so that no line cut short can be read as a series.
-struct LineOutput {
-    off_t wholeUpTo = -1;  // the end of the last whole line written, on a regular file
-    int error = 0;
-
-    LineOutput()
-    {
-        struct stat status {};
-        if (fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
-            const int flags = fcntl(STDOUT_FILENO, F_GETFL);
-            wholeUpTo = flags >= 0 && (flags & O_APPEND) ? status.st_size : lseek(STDOUT_FILENO, 0, SEEK_CUR);
-        }
-    }
-
-    bool write(std::string_view lines)
-    {
-        std::size_t done = 0;
-        while (done < lines.size()) {
-            const ssize_t now = ::write(STDOUT_FILENO, lines.data() + done, lines.size() - done);
-            if (now < 0 && errno == EINTR) {
-                continue;
-            }
-            if (now <= 0) {
-                error = now < 0 ? errno : ENOSPC;
-                if (wholeUpTo >= 0) {
-                    // Keep the whole lines that went out, and nothing of the line that was cut.
-                    const std::size_t lastEnd = lines.substr(0, done).rfind('\n');
-                    const off_t kept = lastEnd == std::string_view::npos ? 0 : static_cast<off_t>(lastEnd + 1);
-                    (void)!ftruncate(STDOUT_FILENO, wholeUpTo + kept);
-                }
-                return false;
-            }
-            done += static_cast<std::size_t>(now);
-        }
-        if (wholeUpTo >= 0) {
-            wholeUpTo += static_cast<off_t>(lines.size());
-        }
-        return true;
-    }
-};
 
 // How far a long list has got, on standard error when it is a terminal, a few times a second; blanked out at the
 // end.
@@ -134,43 +94,54 @@ std::optional<std::uint64_t> readNumber(const std::string& text)
     return value;
 }
 
+enum OptionIndex { random, seed, count, help, version };
+const std::vector<Option> options = {
+    {"random", true, 0},
+    {"seed", true, 0},
+    {"count", false, 0},
+    {"help", false, 'h'},
+    {"version", false, 'V'},
+};
+
 Request readArguments(const std::vector<std::string>& arguments)
 {
     Request request;
     std::vector<std::string> orders;
-    const auto value = [&](std::size_t& index, const std::string& name) -> std::optional<std::string> {
-        if (index + 1 == arguments.size()) {
-            request.error = name + " needs a number";
-            return std::nullopt;
+    const CommandLine line = readCommandLine(arguments, options);
+    for (const GivenArgument& given : line.given) {
+        if (!request.error.empty()) {
+            break;
         }
-        return arguments[++index];
-    };
-    for (std::size_t index = 0; index < arguments.size() && request.error.empty(); ++index) {
-        const std::string& argument = arguments[index];
-        if (argument == "--help" || argument == "-h") {
+        switch (given.option) {
+        case OptionIndex::help:
             request.help = true;
-        } else if (argument == "--version" || argument == "-V") {
+            break;
+        case OptionIndex::version:
             request.version = true;
-        } else if (argument == "--count") {
+            break;
+        case OptionIndex::count:
             request.count = true;
-        } else if (argument == "--random" || argument == "--seed") {
-            const std::optional<std::string> text = value(index, argument);
-            if (!text) {
+            break;
+        case OptionIndex::random:
+        case OptionIndex::seed: {
+            const bool random = given.option == OptionIndex::random;
+            const std::optional<std::uint64_t> number = readNumber(given.text);
+            if (!number || (random && *number > (std::uint64_t{1} << 40))) {
+                request.error = random ? "--random '" + shownArgument(given.text) + "' is not a number from 0 to 2^40"
+                                       : "--seed '" + shownArgument(given.text) + "' is not a number from 0 to 2^64-1";
                 break;
             }
-            const std::optional<std::uint64_t> number = readNumber(*text);
-            if (!number || (argument == "--random" && *number > (std::uint64_t{1} << 40))) {
-                request.error = argument == "--random"
-                                    ? "--random '" + shownArgument(*text) + "' is not a number from 0 to 2^40"
-                                    : "--seed '" + shownArgument(*text) + "' is not a number from 0 to 2^64-1";
-                break;
-            }
-            (argument == "--random" ? request.random : request.seed) = number;
-        } else if (!argument.empty() && argument[0] == '-') {
-            request.error = "unknown option '" + shownArgument(argument) + "'";
-        } else {
-            orders.push_back(argument);
+            (random ? request.random : request.seed) = number;
+            break;
         }
+        default:
+            orders.push_back(given.text);
+        }
+    }
+    if (request.error.empty() && line.problem == CommandLine::Problem::missingValue) {
+        request.error = "--" + std::string(options[static_cast<std::size_t>(line.option)].name) + " needs a number";
+    } else if (request.error.empty() && line.problem != CommandLine::Problem::none) {
+        request.error = commandLineProblem(line, options);
     }
     if (!request.error.empty() || request.help || request.version) {
         return request;
@@ -196,9 +167,8 @@ Request readArguments(const std::vector<std::string>& arguments)
 
 int printText(const std::string& text)
 {
-    LineOutput output;
-    if (!output.write(text)) {
-        complain(std::string("cannot write: ") + std::strerror(output.error));
+    if (!writeWholeLines(text)) {
+        complain(std::string("cannot write: ") + std::strerror(errno));
         return 1;
     }
     return 0;
@@ -210,7 +180,6 @@ int run(const Request& request)
     if (request.count) {
         return printText(std::to_string(request.random ? *request.random : countSeries(n)) + "\n");
     }
-    LineOutput output;
     bool written = true;
     if (request.random) {
         std::mt19937_64 random(request.seed ? *request.seed
@@ -223,7 +192,7 @@ int run(const Request& request)
                 lines.append(std::to_string(series[j])).push_back(j + 1 < series.size() ? ' ' : '\n');
             }
             if (lines.size() >= (1u << 16) || k + 1 == *request.random) {
-                written = output.write(lines);
+                written = writeWholeLines(lines);
                 lines.clear();
             }
         }
@@ -234,12 +203,12 @@ int run(const Request& request)
         written = listSeries(n, [&](std::string_view lines) {
             printed += static_cast<double>(std::count(lines.begin(), lines.end(), '\n'));
             progress.show(n, printed / total);
-            return output.write(lines);
+            return writeWholeLines(lines);
         });
         progress.erase();
     }
     if (!written) {
-        complain(std::string("cannot write the series: ") + std::strerror(output.error));
+        complain(std::string("cannot write the series: ") + std::strerror(errno));
         return 1;
     }
     return 0;

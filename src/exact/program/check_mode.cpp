@@ -1,0 +1,133 @@
+// --check: a published table read, its orders worked out modulo primes drawn at random in shared streams, and each
+// line whose count disagrees named.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/whole_lines.h"
+#include "exact/program/check_table.h"
+#include "exact/program/modes.h"
+#include "exact/program/output.h"
+#include "exact/program/progress_line.h"
+#include "exact/running/count_orders.h"
+#include "exact/running/machine_limits.h"
+#include "exact/running/out_of_memory.h"
+
+namespace magic_series {
+
+namespace {
+
+// A table of every order to the largest holds some 210 MB of digits; anything much longer is not a table.
+constexpr std::size_t longestTable = std::size_t{512} << 20;
+
+// All of a file, or of standard input for "-". False, with errno, when it cannot be read; EFBIG when it is longer
+// than a table can be.
+bool readWholeFile(const std::string& path, std::string& text)
+{
+    const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[1 << 16];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int error = errno;
+            if (fd != STDIN_FILENO) {
+                close(fd);
+            }
+            errno = error;
+            return false;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > longestTable) {
+            if (fd != STDIN_FILENO) {
+                close(fd);
+            }
+            errno = EFBIG;
+            return false;
+        }
+    }
+    if (fd != STDIN_FILENO) {
+        close(fd);
+    }
+    return true;
+}
+
+}  // namespace
+
+int checkMode(const OrderRequest& request, int threads)
+{
+    const std::string name = request.checkFile == "-" ? "standard input" : shownArgument(request.checkFile);
+    setOutOfMemoryStatus(3);
+    std::string text;
+    if (!readWholeFile(request.checkFile, text)) {
+        complain("cannot read " + name + ": " +
+                 (errno == EFBIG ? "it is longer than 512 MiB, more than any table of counts" : std::strerror(errno)));
+        return 3;
+    }
+    // Some editors put a byte-order mark before the first line of a file they save as UTF-8.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.compare(0, byteOrderMark.size(), byteOrderMark) == 0) {
+        text.erase(0, byteOrderMark.size());
+    }
+    const Table table = readTable(text, name);
+    if (!table.error.empty()) {
+        complain(table.error);
+        return 3;
+    }
+    const std::vector<std::uint32_t> primes = randomPrimes();
+    std::vector<OrderProgress> orders;
+    for (const TableLine& line : table.lines) {
+        OrderProgress order{{line.order, orderTarget(line.order), primes}, {}, {}, {}};
+        order.residues.resize(primes.size());
+        order.known.resize(checkGroups);
+        order.sources.resize(checkGroups);
+        orders.push_back(std::move(order));
+    }
+    CountSettings settings;
+    settings.threads = threads;
+    settings.handsBackCounts = false;
+    settings.memoryBytes = memoryBudget(request.memory, threads);
+    ProgressLine progress = progressOnTerminal();
+    const CountResult result = countOrders(
+        orders,
+        settings,
+        [](int, const mpz_class&) { return true; },
+        [&](int order, double orderFraction, double runFraction) {
+            showProgress(progress, order, orderFraction, orders.size() > 1 ? runFraction : -1.0);
+        });
+    eraseProgress(progress);
+    if (result.outcome == CountOutcome::outOfMemory) {
+        complain("not enough memory to check order " + std::to_string(result.failedOrder));
+        return 3;
+    }
+    std::string report;
+    long wrong = 0;
+    for (std::size_t k = 0; k < orders.size(); ++k) {
+        const TableLine& line = table.lines[k];
+        if (!countAgrees(line.order, line.count, primes, orders[k].residues)) {
+            report += "line " + std::to_string(line.lineNumber) + ": the count of order " + std::to_string(line.order) +
+                      " is wrong\n";
+            ++wrong;
+        }
+    }
+    report += "checked " + counted(static_cast<long>(orders.size()), "order", "orders") + " against " +
+              std::to_string(primes.size()) +
+              " primes: " + (wrong == 0 ? "all agree" : counted(wrong, "is wrong", "are wrong")) + "\n";
+    if (!writeWholeLines(report)) {
+        complain(std::string("cannot write the result: ") + std::strerror(errno));
+        return 3;
+    }
+    return wrong == 0 ? 0 : 1;
+}
+
+}  // namespace magic_series

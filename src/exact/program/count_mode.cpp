@@ -1,0 +1,188 @@
+// Counting: the state folder read, the work shared among workers (and the processes of an MPI launch), each count
+// printed as soon as it is proven.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/whole_lines.h"
+#include "exact/program/modes.h"
+#include "exact/program/output.h"
+#include "exact/program/progress_line.h"
+#include "exact/running/count_orders.h"
+#include "exact/running/machine_limits.h"
+#include "exact/running/stop_signals.h"
+#include "exact/storage/state_folder.h"
+#include "exact/storage/stream_save.h"
+
+namespace magic_series {
+
+namespace {
+
+// Takes what the state folder holds, and makes it ready for what this run will write there (nothing, when every
+// group of its share is known: then a folder it can only read will do).
+void readStateFolder(std::vector<OrderProgress>& orders,
+                     CountSettings& settings,
+                     StateFolder& folder,
+                     const std::string& path)
+{
+    StateFolderContents contents;
+    if (stateFolderExists(path)) {
+        contents = listStateFolder(path);
+        for (OrderProgress& order : orders) {
+            readFinishedGroups(path, contents, order);
+        }
+        checkOtherStateFiles(path, contents, orders);
+        removeFinishedStreamSaves(
+            path, contents.names, [&](int order, long group) { return holdsGroup(path, contents, order, group); });
+    }
+    bool writes = false;
+    for (const OrderProgress& order : orders) {
+        for (std::size_t group = 0; group < order.known.size(); ++group) {
+            writes = writes || (!order.known[group] && static_cast<int>(group) % settings.shares == settings.share);
+        }
+    }
+    if (writes) {
+        folder = prepareStateFolder(path, settings.share + 1, settings.shares);
+        folder.names = std::move(contents.names);
+        settings.stateFolder = &folder;
+    }
+}
+
+// The line that says why counting stopped, or "" when it finished.
+std::string failureLine(const CountResult& result,
+                        const std::vector<OrderProgress>& orders,
+                        int writeError,
+                        const std::string& stateFolder)
+{
+    switch (result.outcome) {
+    case CountOutcome::finished:
+        return "";
+    case CountOutcome::interrupted: {
+        std::string line = std::string("stopped by ") + stopSignalName() + ": the streams at work are saved in " +
+                           shownArgument(stateFolder);
+        for (std::size_t k = 0; k < result.unsaved.size(); ++k) {
+            line += (k == 0 ? ", but " : "; ") + result.unsaved[k];
+        }
+        return line + "; run the same command again to go on";
+    }
+    case CountOutcome::stopped:
+        return std::string("cannot write the counts: ") + std::strerror(writeError);
+    case CountOutcome::outOfMemory:
+        return "not enough memory to count order " + std::to_string(result.failedOrder);
+    case CountOutcome::stateFailed:
+    case CountOutcome::stoppedElsewhere:
+        return result.error;
+    case CountOutcome::unproven:
+        break;
+    }
+    for (const OrderProgress& order : orders) {
+        if (order.plan.order == result.failedOrder) {
+            return unprovenLine(order, result.wrongGroup);
+        }
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string unprovenLine(const OrderProgress& order, long wrongGroup)
+{
+    const std::string start = "order " + std::to_string(order.plan.order) + ": ";
+    if (wrongGroup < 0) {
+        return start + "its groups of primes disagree, and no single group explains it; its count is not printed";
+    }
+    const std::string& source = order.sources[static_cast<std::size_t>(wrongGroup)];
+    return start + "its group " + std::to_string(wrongGroup) + " (" +
+           (source.empty() ? "worked out by this run" : "from " + source) +
+           ") is wrong: the other groups agree without it; its count is not printed";
+}
+
+int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads)
+{
+    const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
+    std::vector<OrderProgress> orders;
+    for (const int n : request.orders) {
+        orders.push_back(startOrder(n));
+    }
+    CountSettings settings;
+    settings.threads = threads;
+    settings.memoryBytes = memoryBudget(request.memory, threads);
+    if (request.parts > 0) {
+        settings.share = request.part - 1;
+        settings.shares = request.parts;
+    } else if (processes.size > 1) {
+        settings.share = processes.rank;
+        settings.shares = processes.size;
+    }
+    settings.handsBackCounts = request.parts == 0 && speaks;
+    StateFolder folder;
+    std::string error;
+    int status = 0;
+    if (!request.stateFolder.empty()) {
+        try {
+            readStateFolder(orders, settings, folder, request.stateFolder);
+        } catch (const FileError& failure) {
+            status = 1;
+            error = failure.what();
+        }
+    }
+    if (status == 0 && speaks && !request.outputFile.empty() && !openOutputFile(request.outputFile, error)) {
+        status = 1;
+    }
+    status = agreeBeforeCounting(processes, status, error);
+    if (status != 0) {
+        if (speaks) {
+            complain(error);
+        }
+        leaveProcessGroup(processes);
+        return status;
+    }
+
+    if (!request.stateFolder.empty()) {
+        // The stop signals have been caught since the program started: one that came while the run started up stops
+        // it now, before any stream begins.
+        settings.stopRequest = &stopRequest();
+        settings.saveEverySeconds = request.saveEvery >= 0 ? static_cast<double>(request.saveEvery) : 30 * 60;
+    }
+
+    ProgressLine progress = progressOnTerminal();
+    progress.terminal = progress.terminal && speaks;
+    settings.note = [&](const std::string& line) {
+        eraseProgress(progress);
+        complain("note: " + line);
+    };
+    int writeError = 0;
+    const auto printCount = [&](int order, const mpz_class& count) {
+        eraseProgress(progress);
+        if (!writeWholeLines(std::to_string(order) + " " + count.get_str() + "\n")) {
+            writeError = errno;
+            return false;
+        }
+        return true;
+    };
+    const auto onProgress = [&](int order, double orderFraction, double runFraction) {
+        showProgress(progress, order, orderFraction, orders.size() > 1 ? runFraction : -1.0);
+    };
+    const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
+    eraseProgress(progress);
+    error = failureLine(result, orders, writeError, request.stateFolder);
+    if (error.empty() && speaks && !request.outputFile.empty()) {
+        finishOutputFile(error);
+    }
+    const bool stoppedByOthers = result.outcome == CountOutcome::stoppedElsewhere && !speaks;
+    const int failedStatus = result.outcome == CountOutcome::interrupted ? stoppedToGoOnStatus : 1;
+    status = agreeAfterCounting(processes, error.empty() || stoppedByOthers ? 0 : failedStatus, error);
+    if (speaks && status != 0) {
+        complain(error);
+    }
+    leaveProcessGroup(processes);
+    return status;
+}
+
+}  // namespace magic_series

@@ -1,0 +1,310 @@
+// --estimate: what counting the orders asked for would take, worked out from this processor's rates, timed on a few
+// blocks of a stream, and from the plan the count itself would follow. Nothing is counted.
+//
+// The summary comes first, then a line for each order. Under --part a line says whether it is about the share or the
+// whole work.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/whole_lines.h"
+#include "exact/program/modes.h"
+#include "exact/program/output.h"
+#include "exact/residue/residue_stream.h"
+#include "exact/residue/stream_cost.h"
+#include "exact/residue/stream_timing.h"
+#include "exact/residue/worker_thread.h"
+#include "exact/running/machine_limits.h"
+#include "exact/running/run_plan.h"
+
+namespace magic_series {
+
+namespace {
+
+// About this long timing the stream, in CPU time, on every thread at once.
+constexpr double measuringSeconds = 1.5;
+
+struct Measurement {
+    int largestOrder;
+    StreamRates rates;
+    double cpuShare = 1;
+    bool measured = false;
+    WorkerThread thread;
+};
+
+void* measureEntry(void* argument)
+{
+    auto* const measurement = static_cast<Measurement*>(argument);
+    measurement->measured =
+        measureStreamRates(measurement->largestOrder, measuringSeconds, measurement->rates, measurement->cpuShare);
+    return nullptr;
+}
+
+// The rates of `threads` threads timing a stream of `largestOrder` side by side, as a run's workers share the
+// caches and the memory, averaged; as many threads as the memory budget holds streams. `cpuShare` gets the part of
+// the time the threads had a CPU. False when not even one stream's memory can be had.
+bool measureRates(int largestOrder, int threads, std::size_t memoryBytes, StreamRates& rates, double& cpuShare)
+{
+    const std::size_t streamBytes = streamBufferBytes(largestOrder, 1);
+    const auto side = static_cast<std::size_t>(std::clamp<std::size_t>(
+        memoryBytes / std::max<std::size_t>(streamBytes, 1), 1, static_cast<std::size_t>(threads)));
+    std::vector<Measurement> measurements(side, Measurement{largestOrder, {}, 1, false, {}});
+    std::size_t started = 0;
+    for (; started + 1 < side; ++started) {
+        if (!startWorkerThread(measurements[started].thread, measureEntry, &measurements[started])) {
+            break;
+        }
+    }
+    measureEntry(&measurements[started]);
+    for (std::size_t t = 0; t < started; ++t) {
+        joinWorkerThread(measurements[t].thread);
+    }
+    int measured = 0;
+    cpuShare = 0;
+    for (const Measurement& measurement : measurements) {
+        if (!measurement.measured) {
+            continue;
+        }
+        cpuShare += measurement.cpuShare;
+        if (measured++ == 0) {
+            rates = measurement.rates;
+            continue;
+        }
+        for (std::size_t k = 0; k < rates.passStep.size(); ++k) {
+            rates.passStep[k] += measurement.rates.passStep[k];
+        }
+        rates.product += measurement.rates.product;
+        rates.binomialStep += measurement.rates.binomialStep;
+    }
+    const double count = std::max(measured, 1);
+    for (double& step : rates.passStep) {
+        step /= count;
+    }
+    rates.product /= count;
+    rates.binomialStep /= count;
+    cpuShare = measured > 0 ? cpuShare / count : 1;
+    return measured > 0;
+}
+
+// The rates measured for the largest order, carried over to streams of smaller ones as the typical rates change
+// from one to the other.
+RatesFor ratesFrom(const StreamRates& measured, int measuredOrder)
+{
+    return [measured, measuredOrder](int largestOrder) {
+        const StreamRates typicalThere = typicalRates(largestOrder);
+        const StreamRates typicalMeasured = typicalRates(measuredOrder);
+        const double scale = typicalThere.passStep.front() / typicalMeasured.passStep.front();
+        StreamRates rates = measured;
+        for (std::size_t k = 0; k < rates.passes.size(); ++k) {
+            rates.passes[k] = static_cast<int>(std::lround(static_cast<double>(rates.passes[k]) *
+                                                           std::max(largestOrder, 1) / std::max(measuredOrder, 1)));
+            rates.passStep[k] *= scale;
+        }
+        return rates;
+    };
+}
+
+std::string seconds(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", value);
+    return text;
+}
+
+// "3 h 12 min", "12 min", "40 s", "5.2 days".
+std::string duration(double value)
+{
+    char text[48];
+    if (value >= 4 * 86400.0) {
+        std::snprintf(text, sizeof text, "%.1f days", value / 86400.0);
+    } else if (value >= 3600.0) {
+        std::snprintf(
+            text, sizeof text, "%ld h %ld min", static_cast<long>(value) / 3600, static_cast<long>(value) % 3600 / 60);
+    } else if (value >= 60.0) {
+        std::snprintf(text, sizeof text, "%ld min", std::lround(value / 60.0));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", value);
+    }
+    return text;
+}
+
+std::string hours(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, seconds >= 36000 ? "%.0f" : "%.1f", seconds / 3600);
+    return text;
+}
+
+// "512M", "3G": a size as --mem and --memory take it, rounded up.
+std::string sizeText(std::size_t bytes)
+{
+    const std::size_t mebibytes = (bytes + (std::size_t{1} << 20) - 1) >> 20;
+    return mebibytes >= 10240 ? std::to_string((mebibytes + 1023) / 1024) + "G" : std::to_string(mebibytes) + "M";
+}
+
+// The wall-clock time of a plan on `cpus` CPUs, which may be fewer than its threads: they then take turns.
+double secondsOnCpus(const RunPlan& plan, int cpus)
+{
+    double threadSeconds = 0;
+    for (const double seconds : plan.pieceSeconds) {
+        threadSeconds += seconds * plan.streamThreads;
+    }
+    return std::max(plan.seconds, threadSeconds / std::max(cpus, 1));
+}
+
+// The tasks taken in turn on a cluster of `clusterCpus`: how long until the last ends.
+double clusterSeconds(const TaskAdvice& tasks, int clusterCpus)
+{
+    std::vector<double> slotsFree(static_cast<std::size_t>(std::max(1, clusterCpus / tasks.cpusPerTask)), 0.0);
+    double seconds = 0;
+    for (const double taskSeconds : tasks.taskSeconds) {
+        const auto earliest = std::min_element(slotsFree.begin(), slotsFree.end());
+        *earliest += taskSeconds;
+        seconds = std::max(seconds, *earliest);
+    }
+    return seconds;
+}
+
+// The CPUs a task should ask for on a cluster of `clusterCpus` (1, 2, 3, 4, 6, 8, 12, 16, ...): the fewest that end
+// the run within 5 % of the soonest. Each size's task plans are worked out once, for every cluster.
+const TaskAdvice& bestTasks(std::map<int, TaskAdvice>& plans,
+                            const std::vector<OrderProgress>& orders,
+                            long groups,
+                            int clusterCpus,
+                            StreamCosts& costs)
+{
+    int mostUseful = 1;
+    for (const OrderProgress& order : orders) {
+        mostUseful = std::max(mostUseful, mostStreamThreads(order.plan.order));
+    }
+    std::vector<int> sizes;
+    for (int power = 1; power <= std::min(mostUseful, clusterCpus); power *= 2) {
+        sizes.push_back(power);
+        if (power >= 2 && power * 3 / 2 <= std::min(mostUseful, clusterCpus)) {
+            sizes.push_back(power * 3 / 2);
+        }
+    }
+    double soonest = 0;
+    for (const int cpus : sizes) {
+        if (plans.count(cpus) == 0) {
+            plans.emplace(cpus, adviseTasks(orders, groups, cpus, costs));
+        }
+        const double seconds = clusterSeconds(plans.at(cpus), clusterCpus);
+        soonest = soonest == 0 ? seconds : std::min(soonest, seconds);
+    }
+    for (const int cpus : sizes) {
+        if (clusterSeconds(plans.at(cpus), clusterCpus) <= soonest * 1.05) {
+            return plans.at(cpus);
+        }
+    }
+    return plans.at(1);
+}
+
+}  // namespace
+
+int estimateMode(const OrderRequest& request, int threads)
+{
+    std::vector<OrderProgress> orders;
+    for (const int n : request.orders) {
+        orders.push_back(startOrder(n));
+    }
+    const int largest = request.orders.back();
+    const std::size_t memoryBytes = memoryBudget(request.memory, threads);
+    // Timed on as many threads at once as there are CPUs for them: more would only take turns.
+    const int cpus = availableCpus();
+    StreamRates measured;
+    double cpuShare = 1;
+    if (!measureRates(largest, std::min(threads, cpus), memoryBytes, measured, cpuShare)) {
+        complain("not enough memory to time a stream of order " + std::to_string(largest));
+        return 1;
+    }
+    StreamCosts costs{ratesFrom(measured, largest), {}, {}};
+    const int share = request.parts > 0 ? request.part - 1 : 0;
+    const int shares = request.parts > 0 ? request.parts : 1;
+    const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
+    // Here: its threads on the CPUs there are, each CPU only part of the time the run's own where others are busy.
+    const double hereSeconds = secondsOnCpus(plan, cpus) / cpuShare;
+    const double hereScale = plan.seconds > 0 ? hereSeconds / plan.seconds : 1;
+
+    // Under --part, what is about the share says so, and what is about the whole work says so.
+    const std::string ofShare = request.parts > 0 ? "this share (--part " + std::to_string(request.part) + "/" +
+                                                        std::to_string(request.parts) + ")"
+                                                  : "";
+    std::string text;
+    if (orders.size() > 1) {
+        text += "# table" + (ofShare.empty() ? "" : ", " + ofShare) + ": " +
+                counted(mostBatches(plan), "batch", "batches") + ", " + seconds(plan.cpuSeconds) + " cpu-seconds, " +
+                seconds(hereSeconds) + " wall-seconds, " + std::to_string(peakBytes(orders, plan)) + " bytes\n";
+    }
+    text += "# on this machine" + (ofShare.empty() ? "" : ", " + ofShare) + ": " +
+            counted(threads, "thread", "threads") +
+            (threads > cpus ? " taking turns on " + counted(cpus, "CPU", "CPUs") : "") + ", " +
+            counted(plan.streamThreads, "thread", "threads") + " a stream; about " + duration(hereSeconds) + "\n";
+    if (mostBatches(plan) > 1) {
+        // Batches repeat the passes of their largest orders: what the memory for a stream of every order saves.
+        std::size_t wholeBytes = streamBufferBytes(largest, threads);
+        for (const int n : request.orders) {
+            wholeBytes += streamOrderBytes(n);
+        }
+        const RunPlan whole =
+            planRun(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
+        text += "# in one batch, with --memory " + sizeText(peakBytes(orders, whole)) + ": about " +
+                duration(secondsOnCpus(whole, cpus) / cpuShare) + " (" + hours(whole.cpuSeconds) + " CPU-hours)\n";
+    }
+
+    long groups = 0;
+    for (const OrderProgress& order : orders) {
+        groups = std::max(groups, groupCount(order.plan));
+    }
+    const std::string whole = ofShare.empty() ? "" : ", the whole work";
+    text += "# shares" + std::string(ofShare.empty() ? "" : " of the whole work") + ": " + std::to_string(groups) +
+            ", one group of primes each: --part K/" + std::to_string(groups) + " for K from 1 to " +
+            std::to_string(groups) + "\n";
+    std::map<int, TaskAdvice> taskSizes;
+    for (const int clusterCpus : {64, 256, 1024}) {
+        const TaskAdvice& tasks = bestTasks(taskSizes, orders, groups, clusterCpus, costs);
+        const long atOnce = std::min<long>(std::max(1, clusterCpus / tasks.cpusPerTask), groups);
+        text += "# on " + std::to_string(clusterCpus) + " CPUs" + whole + ": sbatch --array=1-" +
+                std::to_string(groups) + " --cpus-per-task=" + std::to_string(tasks.cpusPerTask) +
+                " --mem=" + sizeText(tasks.mem) + " shares.sh; " + counted(atOnce, "task", "tasks") +
+                " at a time, each at most " +
+                duration(*std::max_element(tasks.taskSeconds.begin(), tasks.taskSeconds.end())) +
+                (tasks.batches > 1 ? " in " + counted(tasks.batches, "batch", "batches") : "") + ", all in about " +
+                duration(clusterSeconds(tasks, clusterCpus)) + " (" + hours(tasks.cpuSeconds) + " CPU-hours)\n";
+    }
+
+    std::vector<long> groupsInRun(orders.size(), 0);
+    for (const StreamPiece& piece : plan.pieces) {
+        for (const std::size_t index : piece.orderIndices) {
+            ++groupsInRun[index];
+        }
+    }
+    if (!ofShare.empty()) {
+        text += "# the lines below are of " + ofShare + ": the groups of each order in it\n";
+    }
+    text += "# order groups cpu-seconds wall-seconds bytes-per-worker\n";
+    double printedBy = 0;
+    for (std::size_t index = 0; index < orders.size(); ++index) {
+        const int n = orders[index].plan.order;
+        const int stages = std::clamp(plan.streamThreads, 1, mostStreamThreads(n));
+        const double alone = static_cast<double>(groupsInRun[index]) * streamSeconds(costs, {n});
+        printedBy = std::max(printedBy, plan.orderSeconds[index] * hereScale);  // counts are printed in ascending order
+        const std::size_t perWorker =
+            (streamBufferBytes(n, stages) + streamOrderBytes(n)) / static_cast<std::size_t>(stages);
+        text += std::to_string(n) + " " + std::to_string(groupsInRun[index]) + " " + seconds(alone) + " " +
+                seconds(printedBy) + " " + std::to_string(perWorker) + "\n";
+    }
+    if (!writeWholeLines(text)) {
+        complain(std::string("cannot write the estimate: ") + std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace magic_series

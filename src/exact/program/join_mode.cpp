@@ -1,0 +1,65 @@
+// --join: the counts that a state folder holds, printed without working anything out; what is missing, named.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/whole_lines.h"
+#include "exact/program/modes.h"
+#include "exact/program/output.h"
+#include "exact/storage/state_folder.h"
+
+namespace magic_series {
+
+int joinMode(const OrderRequest& request)
+{
+    const std::string& folder = request.stateFolder;
+    std::vector<OrderProgress> orders;
+    for (const int n : request.orders) {
+        orders.push_back(startOrder(n));
+    }
+    int shares = 0;
+    try {
+        if (!stateFolderExists(folder)) {
+            complain("cannot read state folder " + shownArgument(folder) + ": " + std::strerror(ENOENT));
+            return 1;
+        }
+        const StateFolderContents contents = listStateFolder(folder);
+        for (OrderProgress& order : orders) {
+            // The shares the files were written in: named only when every file that says tells the same.
+            const int orderShares = readFinishedGroups(folder, contents, order);
+            if (orderShares != 0 && shares != -1) {
+                shares = shares == 0 || shares == orderShares ? orderShares : -1;
+            }
+        }
+        checkOtherStateFiles(folder, contents, orders);
+    } catch (const FileError& error) {
+        complain(error.what());
+        return 1;
+    }
+    for (const OrderProgress& order : orders) {
+        if (std::find(order.known.begin(), order.known.end(), 0) != order.known.end()) {
+            continue;
+        }
+        const ProvenCount proven = proveCount(order.plan, order.residues);
+        if (!proven.proven) {
+            complain(unprovenLine(order, proven.wrongGroup));
+            return 1;
+        }
+        if (!writeWholeLines(std::to_string(order.plan.order) + " " + proven.count.get_str() + "\n")) {
+            complain(std::string("cannot write the counts: ") + std::strerror(errno));
+            return 1;
+        }
+    }
+    const std::string missing = missingGroups(folder, orders, shares);
+    if (!missing.empty()) {
+        complain(missing);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace magic_series

@@ -1,0 +1,248 @@
+// magic-series-exact: the exact number of magic series of each order asked for, one "order count" line each. This
+// file reads the command line and hands over to the mode it asks for.
+#include <fcntl.h>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/messages.h"
+#include "common/whole_lines.h"
+#include "exact/program/modes.h"
+#include "exact/program/order_arguments.h"
+#include "exact/program/output.h"
+#include "exact/residue/exact_count.h"
+#include "exact/running/machine_limits.h"
+#include "exact/running/out_of_memory.h"
+#include "exact/running/process_group.h"
+#include "exact/running/stop_signals.h"
+#include "exact/storage/state_folder.h"
+
+namespace {
+
+using namespace magic_series;
+
+// Constant texts only: nothing may be allocated before main, where running short of memory cannot be answered.
+constexpr const char* usageLine = "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to 10000)";
+static_assert(maxExactOrder == 10000, "the usage and the help name the largest order");
+
+const char* const helpText =
+    "Prints the exact number of magic series of each order asked for: sets of n distinct integers\n"
+    "from 1 to n*n whose sum is n(n*n+1)/2. One line per order, in ascending order, as soon as it is\n"
+    "known: the order, one blank, the count. Without orders: orders 2 to 25.\n"
+    "\n"
+    "  --state DIR    keep each finished group of primes in DIR, and take from there the groups\n"
+    "                 already finished: a stopped run goes on where it stopped\n"
+    "  --save-every DURATION\n"
+    "                 with --state: save each stream of work in progress to DIR this often,\n"
+    "                 such as 90s, 10m or 2h (0: only when stopped); 30m by default. SIGTERM,\n"
+    "                 SIGINT and SIGUSR1 save every stream and stop the run with exit status 75\n"
+    "  --part K/N     work out only the K-th of N shares of the groups, into --state DIR, and\n"
+    "                 print nothing; a run with --join then prints the counts from DIR\n"
+    "  --join         with --state: print the counts whose groups are all in DIR, work out\n"
+    "                 nothing, and name the groups that are missing (exit status 1)\n"
+    "  --threads N    worker threads; by default one for each CPU this process may run on.\n"
+    "                 Threads beyond the groups of primes share a group's passes\n"
+    "  --memory SIZE  the most working space the threads hold at once, such as 1500M or 4G; by\n"
+    "                 default 768M a thread, at most half of this machine's memory, or, in a\n"
+    "                 control group with a memory limit (a batch job's), that limit less an\n"
+    "                 eighth and 64M. Orders that need more are counted in batches, which\n"
+    "                 takes longer\n"
+    "  --output FILE  write the counts to FILE rather than to standard output: under mpirun,\n"
+    "                 where standard output passes through the launcher, only so is a failed\n"
+    "                 write seen (and said, with exit status 1). Never a file of the state folder\n"
+    "  --check FILE   check a table of counts, lines \"n a(n)\" ('-': standard input): each order\n"
+    "                 modulo 16 primes drawn at random; name each line that is wrong\n"
+    "  --estimate     count nothing: time the work on this machine for a second or two, then\n"
+    "                 print what the run takes here and how to share it out on a cluster, then\n"
+    "                 for each order its groups of primes, CPU seconds, wall seconds here and\n"
+    "                 bytes per thread\n"
+    "  -h, --help     print this help and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "\n"
+    "Under mpirun the processes share the groups, and the first prints each count as soon as\n"
+    "all its groups have arrived.\n"
+    "\n"
+    "The orders asked for share their work: a table of orders 0 to N takes about one and a half\n"
+    "times as long as order N alone.\n"
+    "\n"
+    "Orders go up to 10000: a stream of order n holds about 20*n*n bytes (2 GiB at 10000), and\n"
+    "order 10000 already takes decades of CPU time.\n"
+    "\n"
+    "Every count is proven before it is printed: each order is worked out modulo one group of\n"
+    "primes more than it needs, so that a wrong group is found, and named, rather than printed.\n"
+    "\n"
+    "Exit status: 0 when every count is printed; 1 when the output or the state folder cannot be\n"
+    "written, a file in the state folder is damaged or does not belong there, --join finds groups\n"
+    "missing, an order's residues do not prove its count, or memory runs out; 2 for an argument\n"
+    "that is not an order, a range of orders or an option, and for an MPI launch whose processes\n"
+    "were given different arguments or that this build cannot join. With --check: 0 when every\n"
+    "line agrees, 1 when a line is wrong, 3 when the table cannot be checked: it cannot be read,\n"
+    "a line is not \"n a(n)\" or out of order, an order is above 10000, or memory runs out.\n"
+    "75 when a signal stopped a run with --state, its streams saved: run the same command again\n"
+    "to go on from there.\n";
+
+// A descriptor from 0 to 2 that the program was started without would be the first one a file of its own gets, and
+// the counts would go into that file. Each is taken by /dev/null, read-only: writing to it fails, as it would have.
+void holdStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDONLY) != fd) {
+            std::_Exit(1);  // no /dev/null: nothing can be said, and nothing is safe to write
+        }
+    }
+}
+
+// glibc raises its threshold for giving a large block a mapping of its own each time such a block is freed; after
+// that a group's working space comes from the heap, which may keep it from the system once fragmented. A fixed
+// threshold keeps each group's space a mapping of its own, given back whole when the group is done, so what one
+// group leaves behind never keeps the next from fitting. And one heap for all threads: glibc reserves 64 MiB of
+// address space for each further heap it makes for a thread, and keeps it after the thread has ended.
+void giveMemoryBackWhole()
+{
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && defined(M_ARENA_MAX)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+// Prints --help or --version; a failed write gets its one line too.
+int printText(const std::string& text, const char* what)
+{
+    if (!writeWholeLines(text)) {
+        complain(std::string("cannot write the ") + what + ": " + std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// Whether the request can be carried out by these processes; if not, the line that says why.
+std::string launchProblem(const OrderRequest& request, const ProcessGroup& processes)
+{
+    if (processes.size > 1 && request.parts > 0) {
+        return "--part is for separate runs; under mpirun the processes share the work themselves";
+    }
+    if (processes.size > 1 && request.join) {
+        return "--join is for a single process, not for a launch of several";
+    }
+    if (processes.size > 1 && !request.checkFile.empty()) {
+        return "--check is for a single process, not for a launch of several";
+    }
+    if (processes.size > 1 && request.estimate) {
+        return "--estimate is for a single process, not for a launch of several";
+    }
+    return "";
+}
+
+// Whether the run saves its streams when stopped: then the stop signals stay caught, from the start of main on.
+bool savesStreams(const OrderRequest& request)
+{
+    return request.action == OrderRequest::Action::count && !request.stateFolder.empty() && !request.join &&
+           !request.estimate && request.checkFile.empty();
+}
+
+int run(int argc, char** argv)
+{
+    const ProcessGroup processes = joinProcessGroup(argc, argv);
+    // Again, in case starting MPI set signal handlers of its own.
+    catchStopSignals();
+    const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
+    if (processes.launchedWithoutMpi) {
+        if (speaks) {
+            complain("started by an MPI launcher, but built without MPI: run it without mpirun, or build it where "
+                     "libopenmpi-dev is installed");
+        }
+        return 2;
+    }
+    if (!processes.sameArguments) {
+        if (speaks) {
+            complain("the processes of this MPI launch were given different arguments");
+        }
+        leaveProcessGroup(processes);
+        return 2;
+    }
+    const OrderRequest request = readOrderArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!savesStreams(request)) {
+        releaseStopSignals();
+    }
+    int status = 0;
+    switch (request.action) {
+    case OrderRequest::Action::refuse:
+        if (speaks) {
+            complain(request.error + "; usage: " + usageLine);
+        }
+        status = 2;
+        break;
+    case OrderRequest::Action::help:
+        status = speaks ? printText(std::string("Usage: ") + usageLine + "\n" + helpText, "help") : 0;
+        break;
+    case OrderRequest::Action::version:
+        status = speaks ? printText(std::string("magic-series-exact ") + MAGIC_SERIES_VERSION + "\n", "version") : 0;
+        break;
+    case OrderRequest::Action::count:
+        if (!launchProblem(request, processes).empty()) {
+            if (speaks) {
+                complain(launchProblem(request, processes));
+            }
+            status = 2;
+        } else if (!request.outputFile.empty() && !request.stateFolder.empty() &&
+                   isStateFolderFile(request.stateFolder, request.outputFile)) {
+            // Opening it for the counts would empty a file the run reads or writes.
+            if (speaks) {
+                complain("--output '" + shownArgument(request.outputFile) + "' is a file of state folder " +
+                         shownArgument(request.stateFolder) + "; usage: " + usageLine);
+            }
+            status = 2;
+        }
+        break;
+    }
+    if (request.action != OrderRequest::Action::count || status != 0) {
+        leaveProcessGroup(processes);  // every process reads the same arguments and ends the same way
+        return status;
+    }
+
+    const int threads = request.threads > 0 ? request.threads : availableCpus();
+    if (request.threads > availableCpus() && speaks && !request.estimate && !request.join) {
+        complain("note: --threads " + std::to_string(request.threads) + " runs " + std::to_string(request.threads) +
+                 " workers on the " + counted(availableCpus(), "CPU", "CPUs") +
+                 " this process may use, where they take turns");
+    }
+    if (request.checkFile.empty() && !request.join && !request.estimate) {
+        return countOrdersMode(request, processes, threads);  // opens --output itself, on the first process only
+    }
+    // The modes of a single process. With --check, a result that cannot be written makes status 3.
+    const int unwritten = request.checkFile.empty() ? 1 : 3;
+    std::string error;
+    if (!request.outputFile.empty() && !openOutputFile(request.outputFile, error)) {
+        complain(error);
+        return unwritten;
+    }
+    status = !request.checkFile.empty() ? checkMode(request, threads)
+             : request.join             ? joinMode(request)
+                                        : estimateMode(request, threads);
+    if (!request.outputFile.empty() && status != unwritten && !finishOutputFile(error)) {
+        complain(error);
+        return unwritten;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    catchStopSignals();
+    holdStandardDescriptors();
+    std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a full disk: the write fails, and the run says so
+    giveMemoryBackWhole();
+    endRunsOutOfMemoryWithOneLine();
+    return run(argc, argv);
+}

@@ -1,0 +1,29 @@
+// What magic-series-exact does once its command line is read: count, join a state folder, check a table, or
+// estimate a count. Each returns the program's exit status.
+#pragma once
+
+#include <string>
+
+#include "exact/program/order_arguments.h"
+#include "exact/residue/exact_count.h"
+#include "exact/running/process_group.h"
+
+namespace magic_series {
+
+// Counts the orders asked for, on `threads` workers, as one process of `processes`; with --part, only a share of
+// them, into the state folder.
+int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads);
+
+// --join: prints every order whose groups are all in the state folder, and works out and writes nothing.
+int joinMode(const OrderRequest& request);
+
+// --check: works out the table's orders modulo primes drawn at random, and names each line that disagrees.
+int checkMode(const OrderRequest& request, int threads);
+
+// --estimate: what counting the orders would take on `threads` workers, from this processor's rates; counts nothing.
+int estimateMode(const OrderRequest& request, int threads);
+
+// The line for an order whose residues do not prove a count.
+std::string unprovenLine(const OrderProgress& order, long wrongGroup);
+
+}  // namespace magic_series

@@ -1,0 +1,35 @@
+// The command line of magic-series-exact: orders and ranges of orders, the state folder, the share of the work, the
+// workers and their memory, a table to check, an estimate, or --help, or --version.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exact/running/machine_limits.h"
+#include "exact/storage/state_folder.h"
+
+namespace magic_series {
+
+struct OrderRequest {
+    enum class Action { count, help, version, refuse };
+    Action action = Action::count;
+    std::vector<int> orders;  // ascending, each once, when counting
+    std::string stateFolder;  // --state DIR; empty without it
+    int part = 0;             // --part K/N: K and N; 0 without it
+    int parts = 0;
+    bool join = false;         // --join: only print what the state folder holds
+    bool estimate = false;     // --estimate: only say what counting the orders would take
+    int threads = 0;           // --threads N; 0 without it
+    std::uint64_t memory = 0;  // --memory SIZE, in bytes; 0 without it
+    std::string checkFile;     // --check FILE: the table to check; empty without it ("-" is standard input)
+    long saveEvery = -1;       // --save-every DURATION, in seconds (0: only when stopped); -1 without it
+    std::string outputFile;    // --output FILE: where the counts go instead of standard output; empty without it
+    std::string error;         // when refusing: what is wrong with which argument, on one line
+};
+
+// Checks every argument before anything else happens. Without orders, orders 2 to 25, unless a table is checked:
+// then its orders are the table's.
+OrderRequest readOrderArguments(const std::vector<std::string>& arguments);
+
+}  // namespace magic_series

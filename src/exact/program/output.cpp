@@ -1,0 +1,45 @@
+// The program's one-line messages, and --output.
+#include "exact/program/output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/messages.h"
+#include "common/whole_lines.h"
+
+namespace magic_series {
+
+void complain(const std::string& text)
+{
+    complainAs("magic-series-exact", text);
+}
+
+bool openOutputFile(const std::string& path, std::string& error)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 || (fd != STDOUT_FILENO && dup2(fd, STDOUT_FILENO) < 0)) {
+        error = "cannot open output file " + shownArgument(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (fd != STDOUT_FILENO) {
+        close(fd);
+    }
+    return true;
+}
+
+bool finishOutputFile(std::string& error)
+{
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode) && fsync(STDOUT_FILENO) != 0) {
+        error = std::string("cannot write the counts: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace magic_series

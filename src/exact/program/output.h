@@ -1,0 +1,21 @@
+// What magic-series-exact writes besides its counts (common/whole_lines.h): one-line messages on standard error, and
+// --output, a file in place of standard output.
+#pragma once
+
+#include <string>
+
+namespace magic_series {
+
+// "magic-series-exact: TEXT" on standard error.
+void complain(const std::string& text);
+
+// --output FILE: from now on standard output is FILE, made or emptied, so that every write to it is this process's
+// own and its failures are seen (under mpirun, the launcher forwards standard output and drops them). False, with
+// the line that says why, when it cannot be opened.
+bool openOutputFile(const std::string& path, std::string& error);
+
+// Flushes an output file to the disk, where a failure deferred until then (NFS, say) shows. False, with the line
+// that says why, when it fails.
+bool finishOutputFile(std::string& error);
+
+}  // namespace magic_series

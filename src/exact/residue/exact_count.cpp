@@ -1,0 +1,254 @@
+// Subtracting 1, 2, ..., n from the sorted elements of a magic series of order n leaves a partition of
+// T = n*n*(n-1)/2 into at most n parts, each at most m = n*n - n; the count is the coefficient of q^T in
+//
+//     product over i = 1..n of (1 - q^(m+i)) / (1 - q^i),
+//
+// worked out by the stream of residue_stream.cpp modulo groups of primes just below 2^31. This file plans each
+// order's primes and joins their residues by the Chinese remainder theorem. The answer is at most C(n*n, n), the
+// number of all n-element sets, and the primes are taken so that even without any one group of them their product
+// exceeds that bound: the true count is then the only number below the bound that agrees with any such set of
+// groups, so residues with one wrong group join to a number above it.
+#include "exact/residue/exact_count.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "exact/residue/residue_stream.h"
+
+namespace magic_series {
+
+namespace {
+
+// Below 2^31, so that the sum of two residues still fits 32 bits, and the sum of two products of two 63 bits.
+constexpr std::uint32_t primeCeiling = std::uint32_t{1} << 31;
+
+std::uint64_t powerModulo(std::uint64_t base, std::uint64_t exponent, std::uint64_t modulus)
+{
+    std::uint64_t result = 1;
+    for (base %= modulus; exponent > 0; exponent >>= 1) {
+        if (exponent & 1) {
+            result = result * base % modulus;
+        }
+        base = base * base % modulus;
+    }
+    return result;
+}
+
+}  // namespace
+
+bool isPrime(std::uint32_t candidate)
+{
+    if (candidate < 2 || candidate % 2 == 0) {
+        return candidate == 2;
+    }
+    std::uint32_t odd = candidate - 1;
+    int twos = 0;
+    for (; odd % 2 == 0; odd /= 2) {
+        ++twos;
+    }
+    for (const std::uint32_t base : {2u, 7u, 61u}) {
+        if (base % candidate == 0) {
+            continue;
+        }
+        std::uint64_t x = powerModulo(base, odd, candidate);
+        bool witness = x != 1 && x != candidate - 1;
+        for (int r = 1; r < twos && witness; ++r) {
+            x = x * x % candidate;
+            witness = x != candidate - 1;
+        }
+        if (witness) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::uint32_t> largestPrimes(std::size_t count)
+{
+    // Found once for the whole run: a table's orders take the same primes again and again, and testing them anew for
+    // each order made the start of a large table take seconds.
+    static std::mutex mutex;
+    static std::vector<std::uint32_t> found;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (std::uint32_t candidate = found.empty() ? primeCeiling - 1 : found.back() - 2; found.size() < count;
+         candidate -= 2) {
+        if (isPrime(candidate)) {
+            found.push_back(candidate);
+        }
+    }
+    return {found.begin(), found.begin() + static_cast<long>(count)};
+}
+
+Position orderTarget(int n)
+{
+    return static_cast<Position>(n) * n * (n - 1) / 2;
+}
+
+mpz_class seriesBound(int n)
+{
+    mpz_class bound;
+    mpz_bin_uiui(bound.get_mpz_t(), static_cast<unsigned long>(n) * n, static_cast<unsigned long>(n));
+    return bound;
+}
+
+namespace {
+
+// log2 C(n*n, n), from the logarithm of the gamma function: off by far less than a thousandth of a bit even at order
+// 10000, where the three terms are some 10^9 and each is good to a few units in its last place.
+double log2SeriesBound(int n)
+{
+    const double all = static_cast<double>(n) * n;
+    return (std::lgamma(all + 1) - std::lgamma(n + 1.0) - std::lgamma(all - n + 1)) / std::log(2.0);
+}
+
+// Whether the product of primes[from .. to - 1] exceeds `bound`, the logarithms deciding where they are more than a
+// hundredth of a bit apart and the product itself, exactly, where they are not.
+bool productExceeds(const std::vector<std::uint32_t>& primes, std::size_t from, std::size_t to, double log2Bound, int n)
+{
+    double log2Product = 0;
+    for (std::size_t k = from; k < to; ++k) {
+        log2Product += std::log2(static_cast<double>(primes[k]));
+    }
+    if (std::abs(log2Product - log2Bound) > 0.01) {
+        return log2Product > log2Bound;
+    }
+    mpz_class product = 1;
+    for (std::size_t k = from; k < to; ++k) {
+        product *= primes[k];
+    }
+    return product > seriesBound(n);
+}
+
+}  // namespace
+
+OrderPlan planOrder(int n)
+{
+    // Whole groups of the largest primes below 2^31. The first group has the largest primes, so the others exceed
+    // the bound without any one group once they do without the first. The bound's size in bits gives the number of
+    // groups within one or two, and the logarithms settle it (the bound itself only where they are too close to
+    // tell): a table of thousands of orders is planned in a moment.
+    const double log2Bound = log2SeriesBound(n);
+    std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(log2Bound / 31 / primesPerGroup) + 1);
+    std::vector<std::uint32_t> primes = largestPrimes((groups + 2) * primesPerGroup);
+    while (groups > 2 && productExceeds(primes, primesPerGroup, (groups - 1) * primesPerGroup, log2Bound, n)) {
+        --groups;
+    }
+    while (!productExceeds(primes, primesPerGroup, groups * primesPerGroup, log2Bound, n)) {
+        ++groups;
+        primes = largestPrimes((groups + 2) * primesPerGroup);
+    }
+    primes.resize(groups * primesPerGroup);
+    return {n, orderTarget(n), std::move(primes)};
+}
+
+OrderProgress startOrder(int n)
+{
+    OrderProgress order{planOrder(n), {}, {}, {}};
+    order.residues.resize(order.plan.primes.size());
+    order.known.resize(static_cast<std::size_t>(groupCount(order.plan)));
+    order.sources.resize(order.known.size());
+    return order;
+}
+
+long groupCount(const OrderPlan& plan)
+{
+    return static_cast<long>(plan.primes.size()) / primesPerGroup;
+}
+
+PrimeGroup primeGroup(const OrderPlan&, long group)
+{
+    return {static_cast<std::size_t>(group) * primesPerGroup, primesPerGroup};
+}
+
+bool countGroup(const OrderPlan& plan,
+                long group,
+                std::vector<std::uint32_t>& residues,
+                const std::function<void()>& blockDone,
+                int threads)
+{
+    const PrimeGroup place = primeGroup(plan, group);
+    GroupResidues primes;
+    std::copy_n(plan.primes.begin() + static_cast<long>(place.first), primesPerGroup, primes.begin());
+    const StreamEnd end = countModuloPrimes(
+        {plan.order},
+        primes,
+        threads,
+        {[&](std::size_t, const GroupResidues& counts) {
+             std::copy(counts.begin(), counts.end(), residues.begin() + static_cast<long>(place.first));
+             return true;
+         },
+         [&] {
+             blockDone();
+             return true;
+         }});
+    return end == StreamEnd::finished;
+}
+
+mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues, long leftOut)
+{
+    mpz_class value = 0;
+    mpz_class modulus = 1;
+    for (std::size_t j = 0; j < plan.primes.size(); ++j) {
+        if (static_cast<long>(j / primesPerGroup) == leftOut) {
+            continue;
+        }
+        // Garner's mixed-radix form: value stays below modulus, the product of the primes so far.
+        const mpz_class p = plan.primes[j];
+        mpz_class inverse;
+        mpz_invert(inverse.get_mpz_t(), modulus.get_mpz_t(), p.get_mpz_t());
+        mpz_class digit = (residues[j] - value) * inverse % p;
+        if (digit < 0) {
+            digit += p;
+        }
+        value += modulus * digit;
+        modulus *= p;
+    }
+    return value;
+}
+
+ProvenCount proveCount(const OrderPlan& plan, const std::vector<std::uint32_t>& residues)
+{
+    const mpz_class bound = seriesBound(plan.order);
+    ProvenCount result;
+    result.count = joinResidues(plan, residues);
+    if (result.count <= bound) {
+        result.proven = true;
+        return result;
+    }
+    // Which group is wrong: left out, the others join to a count. Should two groups each do so, neither is named.
+    long explaining = 0;
+    for (long group = 0; group < groupCount(plan); ++group) {
+        if (joinResidues(plan, residues, group) <= bound) {
+            result.wrongGroup = group;
+            ++explaining;
+        }
+    }
+    if (explaining != 1) {
+        result.wrongGroup = -1;
+    }
+    result.count = 0;
+    return result;
+}
+
+mpz_class exactSeriesCount(int n)
+{
+    const OrderPlan plan = planOrder(n);
+    std::vector<std::uint32_t> residues(plan.primes.size());
+    for (long group = 0; group < groupCount(plan); ++group) {
+        if (!countGroup(plan, group, residues, [] {})) {
+            throw std::bad_alloc();
+        }
+    }
+    const ProvenCount proven = proveCount(plan, residues);
+    if (!proven.proven) {
+        throw std::logic_error("the residues of order " + std::to_string(n) + " do not prove a count");
+    }
+    return proven.count;
+}
+
+}  // namespace magic_series

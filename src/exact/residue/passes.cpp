@@ -1,0 +1,181 @@
+#include "exact/residue/passes.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace magic_series {
+
+Position passLag(int i)
+{
+    return static_cast<Position>(i) * (i - 1) / 2;
+}
+
+Position finalLag(int n)
+{
+    return n >= 3 ? passLag(n) : 0;
+}
+
+Position historyLength(int largestOrder)
+{
+    return passLag(std::max(largestOrder, 2) + 1);
+}
+
+namespace {
+
+// Passes i to i + count - 1 over one block, on values that hold position x at c[x - base]. At step x, pass i + r
+// works on y_r = x - back[r], back[r] = passLag(i + r) - passLag(i), in order of r, reading c[y_r - i - r], which is
+// y_(r+1): so c[y_r] has just had pass i + r - 1 at this step, and c[y_(r+1)] had pass i + r at an earlier step
+// and gets pass i + r + 1 right after, exactly as in pass-after-pass order. Each step loads count + 1 values and
+// stores count, instead of two loads and a store per pass. Steps where some pass of the run falls outside its
+// window (at the stream's two ends) check each pass.
+template <int lanes, int count>
+[[gnu::no_sanitize_address]] void runFusedPasses(
+    Residues<lanes>* c, Position base, int i, Position blockStart, Position target, const Residues<lanes>& primes)
+{
+    Position back[count + 1];
+    Position lower[count];  // pass i + r works at the steps lower[r] <= x < upper[r]
+    Position upper[count];
+    for (int r = 0; r < count; ++r) {
+        back[r] = passLag(i + r) - passLag(i);
+        lower[r] = std::max(blockStart - passLag(i), i + r + back[r]);
+        upper[r] = std::min(blockStart + blockLength - passLag(i), target + 1 + back[r]);
+    }
+    back[count] = passLag(i + count) - passLag(i);
+    const auto checkedSteps = [&](Position from, Position to) {
+        for (Position x = from; x < to; ++x) {
+            for (int r = 0; r < count; ++r) {
+                if (x >= lower[r] && x < upper[r]) {
+                    Residues<lanes>& value = c[x - back[r] - base];
+                    value = addedModulo(value, c[x - back[r + 1] - base], primes);
+                }
+            }
+        }
+    };
+    // lower and upper grow with r: every pass works at the steps from lower[count - 1] up to upper[0].
+    const Position allFrom = lower[count - 1];
+    const Position allTo = std::max(allFrom, upper[0]);
+    checkedSteps(lower[0], std::min(allFrom, upper[count - 1]));
+    // Two steps at once, as one vector of twice the lanes: pass i + r reads i + r >= 3 coefficients back, so neither
+    // step reads what the other writes. The values are copied in and out whole, which keeps them in registers.
+    Residues<2 * lanes> twoPrimes;
+    std::copy_n(primes.lane, lanes, twoPrimes.lane);
+    std::copy_n(primes.lane, lanes, twoPrimes.lane + lanes);
+    Position x = allFrom;
+    for (; x + 1 < allTo; x += 2) {
+        Residues<lanes>* const at = c + (x - base);
+        Residues<2 * lanes> value[count + 1];
+#pragma GCC unroll 16
+        for (int r = 0; r <= count; ++r) {
+            std::memcpy(&value[r], at - back[r], sizeof value[r]);
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < count; ++r) {
+            const Residues<2 * lanes> sum = addedModulo(value[r], value[r + 1], twoPrimes);
+            std::memcpy(at - back[r], &sum, sizeof sum);
+        }
+    }
+    checkedSteps(x, upper[count - 1]);
+}
+
+// Passes `first` to `last` over one block: in fused runs of eight while there are eight, then one run of the rest.
+// Under AddressSanitizer, the rest goes in runs of four, two and one: runs of the other lengths are checked there
+// through its slow path, which made the sanitized tests seven times as slow.
+template <int lanes>
+[[gnu::no_sanitize_address]] void runPasses(Residues<lanes>* c,
+                                            Position base,
+                                            int first,
+                                            int last,
+                                            Position blockStart,
+                                            Position target,
+                                            const Residues<lanes>& primes)
+{
+    int i = first;
+    for (; i + fusedPasses - 1 <= last; i += fusedPasses) {
+        runFusedPasses<lanes, fusedPasses>(c, base, i, blockStart, target, primes);
+    }
+    static_assert(fusedPasses == 8, "a run of each shorter length below");
+#if defined(__SANITIZE_ADDRESS__)
+    for (const int length : {4, 2, 1}) {
+        if (i + length - 1 <= last) {
+            length == 4   ? runFusedPasses<lanes, 4>(c, base, i, blockStart, target, primes)
+            : length == 2 ? runFusedPasses<lanes, 2>(c, base, i, blockStart, target, primes)
+                          : runFusedPasses<lanes, 1>(c, base, i, blockStart, target, primes);
+            i += length;
+        }
+    }
+#else
+    switch (last - i + 1) {
+    case 7:
+        runFusedPasses<lanes, 7>(c, base, i, blockStart, target, primes);
+        break;
+    case 6:
+        runFusedPasses<lanes, 6>(c, base, i, blockStart, target, primes);
+        break;
+    case 5:
+        runFusedPasses<lanes, 5>(c, base, i, blockStart, target, primes);
+        break;
+    case 4:
+        runFusedPasses<lanes, 4>(c, base, i, blockStart, target, primes);
+        break;
+    case 3:
+        runFusedPasses<lanes, 3>(c, base, i, blockStart, target, primes);
+        break;
+    case 2:
+        runFusedPasses<lanes, 2>(c, base, i, blockStart, target, primes);
+        break;
+    case 1:
+        runFusedPasses<lanes, 1>(c, base, i, blockStart, target, primes);
+        break;
+    default:
+        break;
+    }
+#endif
+}
+
+}  // namespace
+
+// The hot loops of a group, each with every loop inlined into it (flatten), so that each of its clones is the loop
+// compiled for one vector width, the one the loader picks. Kept apart from the stream's bookkeeping (noinline), which
+// would otherwise crowd the loops out of their registers. The passes work on the ring alone, whose bounds the
+// address sanitizer cannot see (it is the program's own mapping), so they are not instrumented: checking each
+// access there cost a hundredfold and could find nothing.
+VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] [[gnu::no_sanitize_address]] void runGroupPasses(
+    GroupValues* c, Position base, int first, int last, Position blockStart, Position target, const GroupValues& primes)
+{
+    runPasses(c, base, first, last, blockStart, target, primes);
+}
+
+VECTOR_CLONES [[gnu::noinline]] void
+startGroupBlock(GroupValues* c, Position blockStart, Position length, const GroupValues& primes)
+{
+    GroupValues partitions;
+    for (int l = 0; l < primesPerGroup; ++l) {
+        partitions.lane[l] = static_cast<std::uint32_t>((blockStart / 2) % primes.lane[l]);
+    }
+    GroupValues ones;
+    std::fill_n(ones.lane, primesPerGroup, 1u);
+    for (Position k = 0; k < length; ++k) {
+        if (k % 2 == 0) {
+            partitions = addedModulo(partitions, ones, primes);
+        }
+        c[k] = partitions;
+    }
+}
+
+VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void
+startGroupNumerator(NumeratorTerms<primesPerGroup>& terms, int n, GroupValues* room, const GroupValues& primes)
+{
+    terms = startNumerator(n, room, primes);
+}
+
+VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void consumeGroupPartitions(NumeratorTerms<primesPerGroup>& terms,
+                                                                             const GroupValues* p,
+                                                                             Position base,
+                                                                             Position from,
+                                                                             Position to,
+                                                                             const GroupValues& primes)
+{
+    consumePartitions(terms, p, base, from, to, primes);
+}
+
+}  // namespace magic_series

@@ -1,0 +1,25 @@
+// Timing the stream's loops on this processor: the passes alone amid a stream, for the benchmarks, and the rates a
+// plan weighs streams by, for --estimate.
+#pragma once
+
+#include "exact/residue/stream_cost.h"
+
+namespace magic_series {
+
+// Passes 3 to `largestOrder` over `blocks` blocks amid a stream of that order (every pass at work), on values that
+// mean nothing, after one block more to fill the caches: for timing the passes alone. The steps done (coefficients
+// times passes) and the seconds they took; no steps when the memory cannot be had.
+struct PassesTimed {
+    double steps = 0;
+    double seconds = 0;
+};
+PassesTimed timePasses(int largestOrder, long blocks);
+
+// This processor's rates for a stream of `largestOrder`, measured on the calling thread in about `seconds` of its CPU
+// time: the passes of a few blocks amid such a stream, each run timed on its own, then the binomial steps and window
+// products of an order of a few hundred. The rates are in CPU time, which a loaded machine does not inflate;
+// `cpuShare` gets the part of the wall-clock time the thread had a CPU, 1 on a quiet machine. False when the memory
+// for it cannot be had.
+bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates, double& cpuShare);
+
+}  // namespace magic_series

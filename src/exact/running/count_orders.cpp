@@ -1,0 +1,581 @@
+// The work is cut into pieces (run_plan.h): for each group of primes, one stream that works out that group for all the
+// orders that need it, or, where their working space would outgrow the budget, for a batch of them. The teams of
+// workers take the pieces in order, lowest orders first, so that counts arrive in the order they are printed; each
+// order's group is marked known as soon as its stream has passed it, and a stream's groups are written to the state
+// folder together, in one file, once it has passed them all.
+#include "exact/running/count_orders.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "common/messages.h"
+#include "exact/residue/residue_stream.h"
+#include "exact/residue/worker_thread.h"
+#include "exact/running/run_plan.h"
+#include "exact/storage/stream_files.h"
+#include "exact/storage/stream_save.h"
+
+namespace magic_series {
+
+namespace {
+
+// A group of an order, finished.
+struct FinishedGroup {
+    std::size_t orderIndex;
+    long group;
+};
+
+// How an order's part of this run is going.
+struct OrderTally {
+    std::vector<std::size_t> pieces;  // the places in SharedState::pieces of the streams it is in
+    long groupsLeft = 0;              // guarded by the mutex
+    long blocksNeeded = 0;            // in each of its streams
+};
+
+struct SharedState {
+    std::vector<OrderProgress>& orders;
+    const CountSettings& settings;
+    RunPlan plan;
+    std::vector<long> pieceBlocks;  // each piece's length, that of its largest order
+    std::vector<OrderTally> tallies;
+    std::unique_ptr<std::atomic<long>[]> blocksDone;  // for each piece
+    std::atomic<std::size_t> nextPiece{0};
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    // All guarded by the mutex.
+    std::vector<std::uint8_t> piecesDone;
+    std::vector<FinishedGroup> finished;  // groups finished and not yet told to the exchange
+    bool memoryShort = false;             // a worker ran out of memory: the others stop taking pieces
+    int workersRunning = 0;
+    std::string stateError;
+    std::vector<std::string> notes;    // lines for CountSettings::note, not yet told
+    bool saveFailureTold = false;      // a save that could not be written has been told of
+    std::vector<std::string> unsaved;  // for CountResult::unsaved
+};
+
+void stopWithError(SharedState& state, const std::string& error)
+{
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.stateError.empty()) {
+            state.stateError = error;
+        }
+    }
+    state.stopping = true;
+    state.changed.notify_all();
+}
+
+// Takes in an order's group from a stream. False when the run stops. The group is written to the state folder with
+// the others of its stream, once the stream has handed them all back.
+bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const GroupResidues& counts)
+{
+    OrderProgress& order = state.orders[orderIndex];
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        if (order.known[static_cast<std::size_t>(group)]) {
+            return !state.stopping;  // worked out alone before, when this order's batch did not fit
+        }
+    }
+    const PrimeGroup place = primeGroup(order.plan, group);
+    std::copy(counts.begin(), counts.end(), order.residues.begin() + static_cast<long>(place.first));
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        order.known[static_cast<std::size_t>(group)] = 1;
+        --state.tallies[orderIndex].groupsLeft;
+        state.finished.push_back({orderIndex, group});
+    }
+    state.changed.notify_all();
+    return !state.stopping;
+}
+
+bool stopRequested(const SharedState& state)
+{
+    return state.settings.stopRequest != nullptr && state.settings.stopRequest->load();
+}
+
+// "40 s", "12 min", "3 h 5 min".
+std::string timeSpan(long seconds)
+{
+    if (seconds < 120) {
+        return std::to_string(seconds) + " s";
+    }
+    if (seconds < 7200) {
+        return std::to_string(seconds / 60) + " min";
+    }
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+}
+
+// Which save a stream goes on from in the next run: the save at `path` (none: "") as it is on the disk now.
+std::string goesOnFrom(const std::string& path)
+{
+    struct stat status {};
+    if (path.empty() || stat(path.c_str(), &status) != 0) {
+        return "that stream goes on from its start";
+    }
+    const long age = static_cast<long>(std::time(nullptr) - status.st_mtime);
+    return "that stream goes on from its save before, written " + timeSpan(std::max(0L, age)) + " ago";
+}
+
+// A save that could not be written (no room, a quota, a failing disk) ends nothing: the save before stays as it was,
+// the stream goes on, and the first such failure of the run is told. One at a stop is told with the stop.
+void saveFailed(SharedState& state, const std::string& error, bool atStop, const std::string& saveBefore)
+{
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (atStop) {
+        state.unsaved.push_back(error + ", and " + goesOnFrom(saveBefore));
+    } else if (!state.saveFailureTold) {
+        state.notes.push_back(
+            error + "; the run goes on, and " +
+            (saveBefore.empty() ? "that stream has no save yet" : "that stream's save before is kept") +
+            " (no further failed save is told)");
+    }
+    state.saveFailureTold = true;
+}
+
+// One stream: group `group` of the orders at `orderIndices`, each marked known as the stream passes it and all
+// written to the state folder at its end, counting its blocks in `blocksDone`. With a state folder, the stream goes on
+// from its save there, if there is one, and saves itself every so often and when the run is asked to stop.
+StreamEnd runStream(SharedState& state,
+                    const std::vector<std::size_t>& orderIndices,
+                    long group,
+                    std::atomic<long>& blocksDone,
+                    const std::function<void()>& onBlock)
+{
+    std::vector<int> orders;
+    for (const std::size_t orderIndex : orderIndices) {
+        orders.push_back(state.orders[orderIndex].plan.order);
+    }
+    const OrderPlan& largest = state.orders[orderIndices.back()].plan;
+    GroupResidues primes;
+    std::copy_n(
+        largest.primes.begin() + static_cast<long>(primeGroup(largest, group).first), primesPerGroup, primes.begin());
+
+    // A save goes on with all its orders, those of other runs' tables too: their groups are not taken in.
+    constexpr std::size_t notInThisRun = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> indices = orderIndices;
+    FoundSave save;
+    StreamStateReader reader;
+    const StateFolder* const folder = state.settings.stateFolder;
+    try {
+        if (folder != nullptr && findStreamSave(*folder, group, orders, save)) {
+            reader = streamSaveReader(save.path);
+            indices.clear();
+            for (const int n : save.orders) {
+                const auto at = std::find(orders.begin(), orders.end(), n);
+                indices.push_back(at == orders.end() ? notInThisRun
+                                                     : orderIndices[static_cast<std::size_t>(at - orders.begin())]);
+            }
+            orders = save.orders;
+        }
+    } catch (const FileError& error) {
+        stopWithError(state, error.what());
+        return StreamEnd::stopped;
+    }
+    // The stream's own save; one of the version before, named otherwise, is removed once it is of no more use.
+    const std::string ownSave = folder != nullptr ? folder->path + "/" + streamSaveName(group, orders) : "";
+    std::string earlierSave = save.path != ownSave ? save.path : "";
+    std::string savedBefore = save.path;  // the save that the next run would go on from
+
+    using Clock = std::chrono::steady_clock;
+    const auto every =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(state.settings.saveEverySeconds));
+    auto nextSave = Clock::now() + every;
+    std::vector<std::uint8_t> handedBack(orders.size());
+    std::vector<std::vector<std::uint32_t>> handedResidues(orders.size());
+    StreamCallbacks callbacks{[&](std::size_t k, const GroupResidues& counts) {
+                                  handedBack[k] = 1;
+                                  handedResidues[k].assign(counts.begin(), counts.end());
+                                  return indices[k] == notInThisRun ? !state.stopping
+                                                                    : finishGroup(state, indices[k], group, counts);
+                              },
+                              [&] {
+                                  ++blocksDone;
+                                  if (state.stopping) {
+                                      return false;
+                                  }
+                                  onBlock();
+                                  return true;
+                              }};
+    callbacks.stopNow = [&] {
+        return state.stopping || stopRequested(state);
+    };
+    if (state.settings.stateFolder != nullptr) {
+        callbacks.saveDue = [&] {
+            return stopRequested(state) || (state.settings.saveEverySeconds > 0 && Clock::now() >= nextSave);
+        };
+        callbacks.save = [&](long, const StreamStateWriter& writeState) {
+            const bool atStop = stopRequested(state);
+            try {
+                writeStreamSave(*folder, group, orders, writeState);
+                savedBefore = ownSave;
+            } catch (const FileError& error) {
+                saveFailed(state, error.what(), atStop, savedBefore);
+            }
+            try {
+                if (!earlierSave.empty() && savedBefore == ownSave) {
+                    removeStreamSave(earlierSave);
+                    earlierSave.clear();
+                }
+            } catch (const FileError& error) {
+                stopWithError(state, error.what());
+                return false;
+            }
+            nextSave = Clock::now() + every;
+            return !atStop && !stopRequested(state);
+        };
+    }
+    const StreamEnd end =
+        countModuloPrimes(orders, primes, state.plan.streamThreads, callbacks, reader ? &reader : nullptr);
+    if (end == StreamEnd::saveRefused) {
+        stopWithError(state,
+                      "stream save " + shownArgument(save.path) +
+                          " does not fit its stream: it holds other primes or values no residue has; remove it to "
+                          "work out its stream from the start");
+        return StreamEnd::stopped;
+    }
+    // Once every order has been handed back, the stream's groups are written, and its save is of no more use, also
+    // where the run was stopped meanwhile.
+    if (state.settings.stateFolder != nullptr &&
+        std::all_of(handedBack.begin(), handedBack.end(), [](std::uint8_t handed) { return handed != 0; })) {
+        try {
+            writeStreamGroups(*state.settings.stateFolder,
+                              group,
+                              orders,
+                              std::vector<std::uint32_t>(primes.begin(), primes.end()),
+                              handedResidues);
+            removeStreamSave(ownSave);
+            if (!earlierSave.empty()) {
+                removeStreamSave(earlierSave);
+            }
+        } catch (const FileError& error) {
+            stopWithError(state, error.what());
+            return StreamEnd::stopped;
+        }
+    }
+    return end;
+}
+
+// Works out piece `index`. False if memory ran out for the work; true also when the run is being stopped meanwhile.
+bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
+{
+    const StreamPiece& piece = state.plan.pieces[index];
+    const StreamEnd end = runStream(state, piece.orderIndices, piece.group, state.blocksDone[index], onBlock);
+    if (end == StreamEnd::outOfMemory) {
+        return false;
+    }
+    if (end == StreamEnd::finished) {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        state.piecesDone[index] = 1;
+    }
+    return true;
+}
+
+// One piece after another, until none is left, the run stops, or memory runs short.
+void runWorker(SharedState& state)
+{
+    while (!state.stopping && !stopRequested(state)) {
+        {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.memoryShort) {
+                break;
+            }
+        }
+        const std::size_t taken = state.nextPiece++;
+        if (taken >= state.plan.pieces.size()) {
+            break;
+        }
+        if (!runPiece(state, taken, [] {})) {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            state.memoryShort = true;
+            break;
+        }
+    }
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        --state.workersRunning;
+    }
+    state.changed.notify_all();
+}
+
+void* workerEntry(void* state)
+{
+    runWorker(*static_cast<SharedState*>(state));
+    return nullptr;
+}
+
+// The worker threads, joined however the run ends.
+struct Workers {
+    SharedState& state;
+    std::vector<WorkerThread> threads;
+
+    void start(int count)
+    {
+        for (int t = 0; t < count; ++t) {
+            {
+                const std::lock_guard<std::mutex> lock(state.mutex);
+                ++state.workersRunning;
+            }
+            WorkerThread worker;
+            if (!startWorkerThread(worker, workerEntry, &state)) {
+                const std::lock_guard<std::mutex> lock(state.mutex);
+                --state.workersRunning;
+                break;  // fewer workers than asked for
+            }
+            threads.push_back(worker);
+        }
+    }
+
+    // Waits for every worker to end, and gives back its stack.
+    void join()
+    {
+        for (WorkerThread& worker : threads) {
+            joinWorkerThread(worker);
+        }
+        threads.clear();
+    }
+
+    ~Workers()
+    {
+        state.stopping = true;
+        state.changed.notify_all();
+        join();
+    }
+};
+
+// The pieces of this run's share, and each order's part in them.
+void planPieces(SharedState& state)
+{
+    const CountSettings& settings = state.settings;
+    StreamCosts costs{typicalRates, {}, {}};
+    state.plan = planRun(state.orders,
+                         settings.threads,
+                         settings.memoryBytes,
+                         settings.share,
+                         settings.shares,
+                         settings.streamThreads,
+                         costs);
+    for (const StreamPiece& piece : state.plan.pieces) {
+        state.pieceBlocks.push_back(blocksPerGroup(state.orders[piece.orderIndices.back()].plan));
+    }
+    state.tallies.resize(state.orders.size());
+    for (std::size_t index = 0; index < state.orders.size(); ++index) {
+        state.tallies[index].blocksNeeded = blocksPerGroup(state.orders[index].plan);
+    }
+    for (std::size_t p = 0; p < state.plan.pieces.size(); ++p) {
+        for (const std::size_t index : state.plan.pieces[p].orderIndices) {
+            state.tallies[index].pieces.push_back(p);
+            ++state.tallies[index].groupsLeft;
+        }
+    }
+    state.piecesDone.resize(state.plan.pieces.size());
+    state.blocksDone = std::make_unique<std::atomic<long>[]>(state.plan.pieces.size());
+}
+
+// The order's pieces that are not done, worked out on this thread with no worker left. False if memory ran out for
+// one of them.
+bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
+{
+    for (const std::size_t p : state.tallies[index].pieces) {
+        if (stopRequested(state)) {
+            return true;
+        }
+        const long group = state.plan.pieces[p].group;
+        if (state.piecesDone[p] || state.orders[index].known[static_cast<std::size_t>(group)] ||
+            runPiece(state, p, onBlock)) {
+            continue;
+        }
+        // Where the stream of a batch does not fit, the order's own may: the larger orders beside it must not keep
+        // a smaller one from being counted.
+        std::atomic<long> ownBlocks{0};
+        if (state.plan.pieces[p].orderIndices.size() == 1 ||
+            runStream(state, {index}, group, ownBlocks, onBlock) == StreamEnd::outOfMemory) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How far this run's streams have got towards an order, from 0 to 1.
+double orderFraction(const SharedState& state, const OrderTally& tally)
+{
+    long done = 0;
+    for (const std::size_t p : tally.pieces) {
+        done += std::min(state.blocksDone[p].load(), tally.blocksNeeded);
+    }
+    const long needed = static_cast<long>(tally.pieces.size()) * tally.blocksNeeded;
+    return needed > 0 ? static_cast<double>(done) / static_cast<double>(needed) : 1.0;
+}
+
+// How far this run's streams have got altogether, from 0 to 1.
+double runFraction(const SharedState& state)
+{
+    long done = 0;
+    long needed = 0;
+    for (std::size_t p = 0; p < state.plan.pieces.size(); ++p) {
+        done += std::min(state.blocksDone[p].load(), state.pieceBlocks[p]);
+        needed += state.pieceBlocks[p];
+    }
+    return needed > 0 ? static_cast<double>(done) / static_cast<double>(needed) : 1.0;
+}
+
+bool allKnown(const OrderProgress& order)
+{
+    return std::all_of(order.known.begin(), order.known.end(), [](std::uint8_t known) { return known != 0; });
+}
+
+// Tells the exchange of the groups finished since it was last told, and takes in its news. Called with the mutex
+// held. Returns why the run must stop, or "".
+std::string exchangeNews(SharedState& state, const GroupExchange& exchange)
+{
+    if (exchange.groupFinished) {
+        for (const FinishedGroup& finished : state.finished) {
+            exchange.groupFinished(finished.orderIndex, finished.group);
+        }
+    }
+    state.finished.clear();
+    return exchange.takeNews ? exchange.takeNews() : "";
+}
+
+// Tells the lines noted since the last call, on the calling thread, with the mutex not held.
+void tellNotes(SharedState& state)
+{
+    std::vector<std::string> notes;
+    {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        notes.swap(state.notes);
+    }
+    for (const std::string& line : notes) {
+        if (state.settings.note) {
+            state.settings.note(line);
+        }
+    }
+}
+
+}  // namespace
+
+CountResult countOrders(std::vector<OrderProgress>& orders,
+                        const CountSettings& settings,
+                        const CountReceiver& receiveCount,
+                        const ProgressReceiver& receiveProgress,
+                        const GroupExchange& exchange)
+{
+    if (settings.handsBackCounts && settings.shares > 1 && !exchange.takeNews) {
+        throw std::invalid_argument("a share hands back counts only where other processes send their groups");
+    }
+    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}, {}, false, {}};
+    planPieces(state);
+    Workers workers{state, {}};
+    workers.start(static_cast<int>(std::min(static_cast<std::size_t>(state.plan.teams), state.plan.pieces.size())));
+
+    CountResult result;
+    for (std::size_t index = 0; index < orders.size(); ++index) {
+        OrderProgress& order = orders[index];
+        OrderTally& tally = state.tallies[index];
+        const auto showProgress = [&] {
+            receiveProgress(order.plan.order, orderFraction(state, tally), runFraction(state));
+        };
+        // Done when this run's pieces of the order are, and, where it hands back counts, when every group of the
+        // order is known, wherever it was worked out.
+        const auto settled = [&] {
+            return (tally.groupsLeft == 0 && (!settings.handsBackCounts || allKnown(order))) ||
+                   !state.stateError.empty() ||
+                   (tally.groupsLeft > 0 && (state.memoryShort || state.workersRunning == 0)) ||
+                   (stopRequested(state) && state.workersRunning == 0);
+        };
+        for (;;) {
+            bool alone = false;
+            {
+                std::unique_lock<std::mutex> lock(state.mutex);
+                for (;;) {
+                    result.error = exchangeNews(state, exchange);
+                    if (!result.error.empty()) {
+                        result.outcome = CountOutcome::stoppedElsewhere;
+                        return result;
+                    }
+                    if (settled()) {
+                        break;
+                    }
+                    const auto newsOrSettled = [&] {
+                        return settled() || !state.finished.empty();
+                    };
+                    if (!state.changed.wait_for(lock, std::chrono::milliseconds(100), newsOrSettled)) {
+                        lock.unlock();
+                        tellNotes(state);
+                        showProgress();
+                        lock.lock();
+                    }
+                }
+                alone = tally.groupsLeft > 0 && state.stateError.empty() && !stopRequested(state);
+            }
+            if (!alone) {
+                break;
+            }
+            // The workers finish what they are doing and end; what is left, this thread does without them.
+            workers.join();
+            auto lastShown = std::chrono::steady_clock::now();
+            const bool counted = runPiecesAlone(state, index, [&] {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastShown >= std::chrono::milliseconds(100)) {
+                    lastShown = now;
+                    showProgress();
+                }
+            });
+            if (state.stateError.empty() && !counted) {
+                result.outcome = CountOutcome::outOfMemory;
+                result.failedOrder = order.plan.order;
+                return result;
+            }
+        }
+        if (!state.stateError.empty()) {
+            result.outcome = CountOutcome::stateFailed;
+            result.error = state.stateError;
+            return result;
+        }
+        if (tally.groupsLeft > 0 || (settings.handsBackCounts && !allKnown(order))) {
+            // Every worker has ended: each stream at work has saved, or said why it could not.
+            tellNotes(state);
+            result.outcome = CountOutcome::interrupted;
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            result.unsaved = state.unsaved;
+            return result;
+        }
+        if (settings.handsBackCounts) {
+            const ProvenCount proven = proveCount(order.plan, order.residues);
+            if (!proven.proven) {
+                result.outcome = CountOutcome::unproven;
+                result.failedOrder = order.plan.order;
+                result.wrongGroup = proven.wrongGroup;
+                return result;
+            }
+            if (!receiveCount(order.plan.order, proven.count)) {
+                result.outcome = CountOutcome::stopped;
+                return result;
+            }
+        }
+    }
+    // The workers write their streams' groups once each stream has handed them all back: the run is done when
+    // they are written.
+    state.stopping = true;
+    state.changed.notify_all();
+    workers.join();
+    tellNotes(state);
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    exchangeNews(state, exchange);  // the last groups finished
+    if (!state.stateError.empty()) {
+        result.outcome = CountOutcome::stateFailed;
+        result.error = state.stateError;
+    }
+    return result;
+}
+
+}  // namespace magic_series

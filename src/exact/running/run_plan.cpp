@@ -1,0 +1,249 @@
+#include "exact/running/run_plan.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <queue>
+
+#include "exact/residue/residue_stream.h"
+#include "exact/running/machine_limits.h"
+
+namespace magic_series {
+
+namespace {
+
+// What a stream loses on several threads against its work shared out exactly: stages that are not quite equal,
+// and each block handed on from core to core, which weighs more the fewer passes a stage has. Fitted to one
+// group of orders 200, 300 and 500 on two threads here (1.27, 1.13 and 1.01 times half the time on one).
+double stageLoss(int largestOrder, int stages)
+{
+    const double passesPerStage = static_cast<double>(largestOrder) / stages;
+    return 1.03 + 7.0 / passesPerStage + 2000.0 / (passesPerStage * passesPerStage);
+}
+
+}  // namespace
+
+std::vector<StreamPiece>
+cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::size_t streamBytes, int streamThreads)
+{
+    std::vector<StreamPiece> pieces;
+    long groups = 0;
+    for (const OrderProgress& order : orders) {
+        groups = std::max(groups, groupCount(order.plan));
+    }
+    for (long group = share; group < groups; group += shares) {
+        std::vector<std::size_t> needing;
+        for (std::size_t index = 0; index < orders.size(); ++index) {
+            const OrderProgress& order = orders[index];
+            if (group < groupCount(order.plan) && !order.known[static_cast<std::size_t>(group)]) {
+                needing.push_back(index);
+            }
+        }
+        std::size_t end = needing.size();
+        while (end > 0) {
+            std::size_t bytes = streamBufferBytes(orders[needing[end - 1]].plan.order, streamThreads);
+            std::size_t begin = end;
+            while (begin > 0 &&
+                   (begin == end || bytes + streamOrderBytes(orders[needing[begin - 1]].plan.order) <= streamBytes)) {
+                bytes += streamOrderBytes(orders[needing[--begin]].plan.order);
+            }
+            pieces.push_back({std::vector<std::size_t>(needing.begin() + static_cast<long>(begin),
+                                                       needing.begin() + static_cast<long>(end)),
+                              group});
+            end = begin;
+        }
+    }
+    std::stable_sort(pieces.begin(), pieces.end(), [](const StreamPiece& a, const StreamPiece& b) {
+        return a.orderIndices.front() != b.orderIndices.front() ? a.orderIndices.front() < b.orderIndices.front()
+                                                                : a.group < b.group;
+    });
+    return pieces;
+}
+
+std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece)
+{
+    std::vector<int> ns;
+    for (const std::size_t index : piece.orderIndices) {
+        ns.push_back(orders[index].plan.order);
+    }
+    return ns;
+}
+
+std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads)
+{
+    std::size_t bytes = streamBufferBytes(orders[piece.orderIndices.back()].plan.order, streamThreads);
+    for (const std::size_t index : piece.orderIndices) {
+        bytes += streamOrderBytes(orders[index].plan.order);
+    }
+    return bytes;
+}
+
+namespace {
+
+// The cost at `order` in `byOrder`, worked out by `cost` the first time it is asked for.
+template <typename Cost> double remembered(std::vector<double>& byOrder, int order, const Cost& cost)
+{
+    if (byOrder.size() <= static_cast<std::size_t>(order)) {
+        byOrder.resize(static_cast<std::size_t>(order) + 1, -1.0);
+    }
+    double& seconds = byOrder[static_cast<std::size_t>(order)];
+    if (seconds < 0) {
+        seconds = cost();
+    }
+    return seconds;
+}
+
+}  // namespace
+
+double streamSeconds(StreamCosts& costs, const std::vector<int>& orders)
+{
+    const int largest = orders.back();
+    double seconds = remembered(costs.passSeconds, largest, [&] {
+        return streamSeconds(std::vector<int>{largest}, costs.rates(largest)) -
+               orderTermsSeconds(largest, costs.rates(largest));
+    });
+    for (const int n : orders) {
+        seconds += remembered(costs.termsSeconds, n, [&] { return orderTermsSeconds(n, costs.rates(n)); });
+    }
+    return seconds;
+}
+
+double streamSecondsOnThreads(StreamCosts& costs, const std::vector<int>& orders, int threads)
+{
+    const int stages = std::clamp(threads, 1, mostStreamThreads(orders.back()));
+    const double alone = streamSeconds(costs, orders);
+    if (stages == 1) {
+        return alone;
+    }
+    // Each stage's share, and the pipeline filling at the start: the last stage begins stages - 1 blocks late.
+    const double blockSeconds = alone / static_cast<double>(streamBlocks(orders.back()));
+    return alone / stages * stageLoss(orders.back(), stages) + blockSeconds * (stages - 1) / stages;
+}
+
+namespace {
+
+// The plan with `streamThreads` threads a stream: the teams take the pieces in turn, each the next one as soon as
+// it is free.
+RunPlan planWith(const std::vector<OrderProgress>& orders,
+                 int threads,
+                 std::size_t memoryBytes,
+                 int share,
+                 int shares,
+                 int streamThreads,
+                 StreamCosts& costs)
+{
+    RunPlan plan;
+    plan.streamThreads = streamThreads;
+    plan.teams = std::max(1, threads / streamThreads);
+    plan.streamBytes = std::max<std::size_t>(1, memoryBytes / static_cast<std::size_t>(plan.teams));
+    plan.pieces = cutPieces(orders, share, shares, plan.streamBytes, streamThreads);
+    plan.orderSeconds.assign(orders.size(), 0.0);
+    std::priority_queue<double, std::vector<double>, std::greater<>> teamsFree;
+    for (int team = 0; team < plan.teams; ++team) {
+        teamsFree.push(0.0);
+    }
+    for (const StreamPiece& piece : plan.pieces) {
+        const std::vector<int> ns = pieceOrders(orders, piece);
+        const double seconds = streamSecondsOnThreads(costs, ns, streamThreads);
+        const double start = teamsFree.top();
+        teamsFree.pop();
+        teamsFree.push(start + seconds);
+        plan.pieceSeconds.push_back(seconds);
+        plan.cpuSeconds += streamSeconds(costs, ns);
+        plan.seconds = std::max(plan.seconds, start + seconds);
+        // A stream's blocks take about the same time each, and order n is known once the stream has passed its
+        // last window.
+        const double blocks = static_cast<double>(streamBlocks(ns.back()));
+        for (std::size_t k = 0; k < ns.size(); ++k) {
+            double& known = plan.orderSeconds[piece.orderIndices[k]];
+            known = std::max(known, start + seconds * static_cast<double>(streamBlocks(ns[k])) / blocks);
+        }
+    }
+    return plan;
+}
+
+}  // namespace
+
+RunPlan planRun(const std::vector<OrderProgress>& orders,
+                int threads,
+                std::size_t memoryBytes,
+                int share,
+                int shares,
+                int streamThreads,
+                StreamCosts& costs)
+{
+    if (streamThreads > 0) {
+        return planWith(orders, threads, memoryBytes, share, shares, streamThreads, costs);
+    }
+    int mostUseful = 1;
+    for (const OrderProgress& order : orders) {
+        mostUseful = std::max(mostUseful, mostStreamThreads(order.plan.order));
+    }
+    mostUseful = std::min(mostUseful, threads);
+    // Every number of threads up to 16, then a quarter more each time, and the most.
+    RunPlan best = planWith(orders, threads, memoryBytes, share, shares, 1, costs);
+    for (int k = 2; k <= mostUseful; k = k == mostUseful ? k + 1 : std::min(mostUseful, std::max(k + 1, k * 5 / 4))) {
+        RunPlan candidate = planWith(orders, threads, memoryBytes, share, shares, k, costs);
+        if (candidate.seconds < best.seconds * 0.99) {
+            best = std::move(candidate);
+        }
+    }
+    return best;
+}
+
+// The most streams of one group of primes, each a batch of orders.
+long mostBatches(const RunPlan& plan)
+{
+    std::map<long, long> batches;
+    long most = 0;
+    for (const StreamPiece& piece : plan.pieces) {
+        most = std::max(most, ++batches[piece.group]);
+    }
+    return most;
+}
+
+// The working space of the streams at work at once, as many as there are teams, each as large as the largest.
+std::size_t peakBytes(const std::vector<OrderProgress>& orders, const RunPlan& plan)
+{
+    std::size_t largest = 0;
+    for (const StreamPiece& piece : plan.pieces) {
+        largest = std::max(largest, pieceBytes(orders, piece, plan.streamThreads));
+    }
+    return largest * std::min<std::size_t>(static_cast<std::size_t>(plan.teams), plan.pieces.size());
+}
+
+TaskAdvice adviseTasks(const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs)
+{
+    TaskAdvice tasks;
+    tasks.cpusPerTask = cpus;
+    // The memory each task's plan takes with the default of a task that may have all it wants, and what --mem gives
+    // that much to the streams; every task asks for the same.
+    const MemoryLimits unbounded;
+    std::size_t most = 0;
+    for (long group = 0; group < groups; ++group) {
+        const RunPlan plan = planRun(orders,
+                                     cpus,
+                                     defaultMemoryBudget(cpus, unbounded),
+                                     static_cast<int>(group),
+                                     static_cast<int>(groups),
+                                     0,
+                                     costs);
+        most = std::max(most, peakBytes(orders, plan));
+    }
+    // Rounded up as Slurm's --mem takes it, to whole MiB, or whole GiB from 10 GiB on.
+    const std::size_t mebibytes = (memoryToAskFor(most) + (std::size_t{1} << 20) - 1) >> 20;
+    tasks.mem = mebibytes >= 10240 ? (mebibytes + 1023) / 1024 << 30 : mebibytes << 20;
+    // And what each task then plans, in just that memory.
+    MemoryLimits task;
+    task.controlGroup = tasks.mem;
+    for (long group = 0; group < groups; ++group) {
+        const RunPlan plan = planRun(
+            orders, cpus, defaultMemoryBudget(cpus, task), static_cast<int>(group), static_cast<int>(groups), 0, costs);
+        tasks.taskSeconds.push_back(plan.seconds);
+        tasks.cpuSeconds += plan.cpuSeconds;
+        tasks.batches = std::max(tasks.batches, mostBatches(plan));
+    }
+    return tasks;
+}
+
+}  // namespace magic_series

@@ -1,0 +1,88 @@
+// How a run's work is cut: for each group of primes of its share, the streams of the orders that lack the group,
+// in batches that fit the memory; and how many threads each stream gets, so that every worker is busy whether the
+// run has two streams or three hundred.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "exact/residue/exact_count.h"
+#include "exact/residue/stream_cost.h"
+
+namespace magic_series {
+
+// One stream: group `group` of the orders at these places of the list, ascending.
+struct StreamPiece {
+    std::vector<std::size_t> orderIndices;
+    long group;
+};
+
+// The rates that a stream whose largest order is `largestOrder` runs at.
+using RatesFor = std::function<StreamRates(int largestOrder)>;
+
+// The seconds of streams at such rates, each part worked out once: a plan weighs the same streams many times.
+struct StreamCosts {
+    RatesFor rates;
+    // By order, below 0 until worked out: a stream's passes, by its largest order, and an order's terms.
+    std::vector<double> passSeconds;
+    std::vector<double> termsSeconds;
+};
+
+// A stream of these orders (ascending) on one thread, and on `threads` threads: its stages work at once, one block
+// behind the other, a few per cent slower than the slowest alone.
+double streamSeconds(StreamCosts& costs, const std::vector<int>& orders);
+double streamSecondsOnThreads(StreamCosts& costs, const std::vector<int>& orders, int threads);
+
+struct RunPlan {
+    int streamThreads = 1;             // the stages of each stream, each on a thread
+    int teams = 1;                     // streams worked on at once: the workers over streamThreads
+    std::size_t streamBytes = 0;       // the most working space one stream may take
+    std::vector<StreamPiece> pieces;   // in the order the teams take them: lowest orders first
+    std::vector<double> pieceSeconds;  // each piece's time on its team's threads
+    double cpuSeconds = 0;             // every piece on one thread
+    double seconds = 0;                // the whole run, the teams taking the pieces in turn
+    std::vector<double> orderSeconds;  // when each order is known, from the start of the run
+};
+
+// The plan for `orders` (only their groups that are not known and fall in share `share` of `shares`) on `threads`
+// workers whose streams together may take `memoryBytes`, with `streamThreads` threads a stream, or, when that is
+// 0, with as many as make the run end soonest at `rates` (the fewer of two that end within 1 % of each other).
+RunPlan planRun(const std::vector<OrderProgress>& orders,
+                int threads,
+                std::size_t memoryBytes,
+                int share,
+                int shares,
+                int streamThreads,
+                StreamCosts& costs);
+
+// For each group of share `share` of `shares`, the streams of the orders that lack it, lowest orders first, cut into
+// batches from the largest order down, each batch as large as `streamBytes` allows (one order at least) for
+// streams of `streamThreads` threads.
+std::vector<StreamPiece>
+cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::size_t streamBytes, int streamThreads);
+
+// The orders of a piece, and the working space of its stream.
+std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece);
+std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads);
+
+// The most streams of one group of primes in the plan, each a batch of orders.
+long mostBatches(const RunPlan& plan);
+
+// The working space of the plan's streams at work at once, as many as there are teams, each as large as the largest.
+std::size_t peakBytes(const std::vector<OrderProgress>& orders, const RunPlan& plan);
+
+// Batch tasks of `cpus` CPUs each, one for each share of the work, one group of primes each (--part K/G for K from 1
+// to `groups`), each run with the program's defaults in the memory a batch scheduler gives it (Slurm's --mem, a
+// control group's limit): the memory to ask for, which holds the plan a task with all the memory it wants makes, and
+// what each task then plans in just that memory.
+struct TaskAdvice {
+    int cpusPerTask = 1;
+    std::size_t mem = 0;              // what to ask for: whole MiB, or whole GiB from 10 GiB on
+    std::vector<double> taskSeconds;  // each share's
+    double cpuSeconds = 0;            // all of them
+    long batches = 0;                 // the most of any share
+};
+TaskAdvice adviseTasks(const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs);
+
+}  // namespace magic_series

@@ -1,0 +1,473 @@
+// The state folder: the names of its files and what each says it is, the folder listed once a run and every file of
+// the program's read strictly (stream files, stream_files.h; the earlier versions' group files, group_files.h; saves
+// of streams in progress, stream_save.h), the groups it holds, the ones it lacks named, and new files made in it
+// whole or not at all.
+//
+// A file is made without a name where the system allows it (O_TMPFILE), written, flushed, and then linked to its
+// name, so a reader sees it whole or not at all and a killed run leaves nothing behind. Elsewhere it is written
+// under a hidden temporary name that says which process on which machine writes it, and linked from there; a later
+// run on the same machine removes those whose process is gone.
+#include "exact/storage/state_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string_view>
+
+#include "common/files.h"
+#include "common/messages.h"
+#include "exact/storage/group_files.h"
+#include "exact/storage/state_file_text.h"
+#include "exact/storage/stream_files.h"
+
+namespace magic_series {
+
+namespace {
+
+// This machine and process namespace, as the names of temporary files carry it: a process id means something only
+// there.
+std::string machineName()
+{
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    struct stat namespaceStatus {};
+    const unsigned long space =
+        stat("/proc/self/ns/pid", &namespaceStatus) == 0 ? static_cast<unsigned long>(namespaceStatus.st_ino) : 0;
+    std::string name = std::string(host) + "." + std::to_string(space);
+    for (char& c : name) {
+        c = c == '/' ? '_' : c;
+    }
+    return name;
+}
+
+// Removes the temporary files in the folder whose process on this machine has ended.
+void removeAbandonedFiles(const std::string& folder, const std::string& machine)
+{
+    DIR* const directory = opendir(folder.c_str());
+    if (directory == nullptr) {
+        return;
+    }
+    const std::string ours = "@" + machine;
+    while (const dirent* entry = readdir(directory)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= ours.size() || name[0] != '.' || name.substr(name.size() - ours.size()) != ours) {
+            continue;
+        }
+        const std::string_view front = name.substr(0, name.size() - ours.size());
+        const std::size_t dot = front.rfind('.');
+        int pid = 0;
+        const auto [end, error] = std::from_chars(front.data() + dot + 1, front.data() + front.size(), pid);
+        if (dot == 0 || error != std::errc() || end != front.data() + front.size() || pid <= 0) {
+            continue;
+        }
+        if (kill(pid, 0) != 0 && errno == ESRCH) {
+            unlinkat(dirfd(directory), entry->d_name, 0);
+        }
+    }
+    closedir(directory);
+}
+
+// "3", "3 and 17", "0 to 46", "0 to 5, 9 and 12": ascending numbers, runs of three or more as ranges, each with
+// `suffix` after it.
+std::string listed(const std::vector<long>& numbers, const std::string& suffix)
+{
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t end = i;
+        while (end + 1 < numbers.size() && numbers[end + 1] == numbers[end] + 1) {
+            ++end;
+        }
+        if (end >= i + 2) {
+            parts.push_back(std::to_string(numbers[i]) + suffix + " to " + std::to_string(numbers[end]) + suffix);
+            i = end + 1;
+        } else {
+            parts.push_back(std::to_string(numbers[i]) + suffix);
+            ++i;
+        }
+    }
+    std::string text;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+        if (p > 0) {
+            text += p + 1 == parts.size() ? " and " : ", ";
+        }
+        text += parts[p];
+    }
+    return text;
+}
+
+}  // namespace
+
+StateFileName readStateFileName(std::string_view name)
+{
+    StateFileName file;
+    long first = 0;
+    long second = 0;
+    if (takeText(name, "order-")) {
+        file.kind = StateFileName::Kind::malformed;
+        if (takeNumber(name, first) && takeText(name, "-group-") && takeNumber(name, second)) {
+            file.order = static_cast<int>(first);
+            file.group = second;
+            file.kind = name == ".v2.txt" ? StateFileName::Kind::group
+                        : name == ".txt"  ? StateFileName::Kind::firstVersion
+                                          : StateFileName::Kind::malformed;
+        }
+    } else if (takeText(name, "stream-group-")) {
+        file.kind = StateFileName::Kind::malformed;
+        if (!takeNumber(name, first) || !takeText(name, "-to-") || !takeNumber(name, second)) {
+            return file;
+        }
+        file.group = first;
+        file.order = static_cast<int>(second);
+        if (name == ".v3.txt" || name == ".save") {
+            file.kind = name == ".save" ? StateFileName::Kind::save : StateFileName::Kind::stream;
+        } else if (name.size() == 1 + 8 + 5 && name[0] == '.' && name.substr(9) == ".save" &&
+                   name.substr(1, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            file.kind = StateFileName::Kind::save;
+            file.ordersChecksum = std::string(name.substr(1, 8));
+        }
+    }
+    return file;
+}
+
+std::string missingGroups(const std::string& folder, const std::vector<OrderProgress>& orders, int shares)
+{
+    constexpr std::size_t mostOrdersNamed = 8;
+    std::vector<std::string> lacking;
+    std::vector<long> sharesToRun;  // every share that works out a missing group, from 1
+    bool anyKnown = false;
+    for (const OrderProgress& order : orders) {
+        std::vector<long> groups;
+        std::vector<long> parts;
+        for (long group = 0; group < groupCount(order.plan); ++group) {
+            if (!order.known[static_cast<std::size_t>(group)]) {
+                groups.push_back(group);
+                parts.push_back(shares > 0 ? group % shares + 1 : 0);
+            } else {
+                anyKnown = true;
+            }
+        }
+        if (groups.empty()) {
+            continue;
+        }
+        std::string line = "order " + std::to_string(order.plan.order) + " lacks group" +
+                           (groups.size() > 1 ? "s " : " ") + listed(groups, "") + " of " +
+                           std::to_string(groupCount(order.plan));
+        if (shares > 0) {
+            std::sort(parts.begin(), parts.end());
+            parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+            const std::string ofShares = std::string("/") + std::to_string(shares);
+            line += " (--part ";
+            line += listed(parts, ofShares);
+            line += ")";
+            sharesToRun.insert(sharesToRun.end(), parts.begin(), parts.end());
+        }
+        lacking.push_back(line);
+    }
+    if (lacking.empty()) {
+        return "";
+    }
+    std::string text = "not every group is in state folder " + shownArgument(folder) + ": ";
+    for (std::size_t i = 0; i < lacking.size() && i < mostOrdersNamed; ++i) {
+        if (i > 0) {
+            text += "; ";
+        }
+        text += lacking[i];
+    }
+    if (lacking.size() > mostOrdersNamed) {
+        text += "; and " + std::to_string(lacking.size() - mostOrdersNamed) + " more orders";
+    }
+    if (shares > 0) {
+        // Every share to run again, whatever the orders named above, in forms to paste: --part for a run of one,
+        // --array for a Slurm job array.
+        std::sort(sharesToRun.begin(), sharesToRun.end());
+        sharesToRun.erase(std::unique(sharesToRun.begin(), sharesToRun.end()), sharesToRun.end());
+        const std::string ofShares = std::string("/") + std::to_string(shares);
+        text += "; run again ";
+        for (std::size_t i = 0; i < sharesToRun.size(); ++i) {
+            text.append(i > 0 ? ", --part " : "--part ").append(std::to_string(sharesToRun[i])).append(ofShares);
+        }
+        text += " (a job array: --array=";
+        for (std::size_t i = 0; i < sharesToRun.size();) {
+            std::size_t end = i;
+            while (end + 1 < sharesToRun.size() && sharesToRun[end + 1] == sharesToRun[end] + 1) {
+                ++end;
+            }
+            text.append(i > 0 ? "," : "").append(std::to_string(sharesToRun[i]));
+            if (end > i) {
+                text.append("-").append(std::to_string(sharesToRun[end]));
+            }
+            i = end + 1;
+        }
+        text += ")";
+    } else if (!anyKnown) {
+        text += "; it holds none of their groups: run every share first (--part K/N for K from 1 to N)";
+    }
+    return text;
+}
+
+std::string temporaryPath(const StateFolder& folder, const std::string& name)
+{
+    return folder.path + "/." + name + "." + std::to_string(getpid()) + "@" + folder.machine;
+}
+
+void flushStateFolder(const std::string& folder)
+{
+    Descriptor directory{open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.fd >= 0) {
+        fsync(directory.fd);  // new names survive a crash of the machine, not only of the process
+    }
+}
+
+bool isStateFolderFile(const std::string& folder, const std::string& path)
+{
+    char* const resolved = realpath(path.c_str(), nullptr);  // where a link leads, when the file is there
+    const std::string file = resolved != nullptr ? resolved : path;
+    std::free(resolved);
+    const std::size_t slash = file.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    struct stat folderStatus {};
+    struct stat parentStatus {};
+    return stat(folder.c_str(), &folderStatus) == 0 && stat(parent.c_str(), &parentStatus) == 0 &&
+           folderStatus.st_dev == parentStatus.st_dev && folderStatus.st_ino == parentStatus.st_ino &&
+           readStateFileName(name).kind != StateFileName::Kind::other;
+}
+
+bool stateFolderExists(const std::string& folder)
+{
+    struct stat status {};
+    if (stat(folder.c_str(), &status) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        failSystem("cannot use state folder", folder, errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        failSystem("cannot use state folder", folder, ENOTDIR);
+    }
+    return true;
+}
+
+int readFinishedGroups(const std::string& folder, const StateFolderContents& contents, OrderProgress& order)
+{
+    const OrderPlan& plan = order.plan;
+    // The first version's plan takes the order's bound and its primes' product: worked out only where it is needed.
+    const FirstVersionPlan first =
+        hasFirstVersionFiles(contents.names, plan.order) ? firstVersionPlan(plan) : FirstVersionPlan{};
+    int shares = 0;
+    const auto noteShares = [&](int fileShares) {
+        shares = shares == 0 || shares == fileShares ? fileShares : -1;
+    };
+    for (long group = 0; group < groupCount(plan); ++group) {
+        std::vector<std::uint32_t> residues;
+        std::string files;
+        // Each place that holds the group must agree with the others.
+        const auto take = [&](const std::vector<std::uint32_t>& found, const std::string& foundFiles) {
+            if (!files.empty() && found != residues) {
+                throw FileError("state files " + files + " and " + foundFiles + " disagree on group " +
+                                std::to_string(group) + " of order " + std::to_string(plan.order));
+            }
+            if (files.empty()) {
+                residues = found;
+                files = foundFiles;
+            }
+        };
+        const auto stream = contents.streamGroups.find({plan.order, group});
+        if (stream != contents.streamGroups.end()) {
+            take(stream->second.residues, shownArgument(stream->second.path));
+            noteShares(stream->second.shares);
+        }
+        const std::string path = groupFilePath(folder, plan.order, group);
+        std::string text;
+        if (contents.names.count(path.substr(folder.size() + 1)) != 0 && readStateFile(path, text)) {
+            int fileShares = 0;
+            take(parseGroupFile(path, text, plan, group, fileShares), shownArgument(path));
+            noteShares(fileShares);
+        }
+        std::vector<std::uint32_t> firstResidues;
+        std::string firstFiles;
+        if (readFirstVersionGroup(folder, contents.names, plan, first, group, firstResidues, firstFiles)) {
+            take(firstResidues, firstFiles);
+        }
+        if (files.empty()) {
+            continue;
+        }
+        const PrimeGroup primes = primeGroup(plan, group);
+        std::copy(residues.begin(), residues.end(), order.residues.begin() + static_cast<long>(primes.first));
+        order.known[static_cast<std::size_t>(group)] = 1;
+        order.sources[static_cast<std::size_t>(group)] =
+            (files.find(" and ") == std::string::npos ? "state file " : "state files ") + files;
+    }
+    return shares;
+}
+
+bool holdsGroup(const std::string& folder, const StateFolderContents& contents, int order, long group)
+{
+    return contents.streamGroups.count({order, group}) != 0 ||
+           contents.names.count(groupFilePath(folder, order, group).substr(folder.size() + 1)) != 0;
+}
+
+StateFolderContents listStateFolder(const std::string& folder)
+{
+    StateFolderContents contents;
+    DIR* const directory = opendir(folder.c_str());
+    if (directory == nullptr) {
+        failSystem("cannot read state folder", folder, errno);
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(directory)) {
+        contents.names.insert(entry->d_name);
+    }
+    const int error = errno;
+    closedir(directory);
+    if (error != 0) {
+        failSystem("cannot read state folder", folder, error);
+    }
+    GroupCounts groupCounts;
+    for (const std::string& name : contents.names) {
+        const StateFileName file = readStateFileName(name);
+        if (file.kind != StateFileName::Kind::stream) {
+            continue;
+        }
+        const std::string path = folder + "/" + name;
+        if (file.order > maxExactOrder) {
+            failFile(path,
+                     "does not belong here: order " + std::to_string(file.order) + " is above " +
+                         std::to_string(maxExactOrder) + ", the largest this program counts");
+        }
+        std::string text;
+        if (!readStateFile(path, text)) {
+            continue;  // removed since the folder was listed
+        }
+        int shares = 0;
+        for (auto& [order, residues] : parseStreamFile(path, text, file.group, file.order, groupCounts, shares)) {
+            const auto [place, added] =
+                contents.streamGroups.insert({{order, file.group}, StreamGroup{residues, path, shares}});
+            if (!added && place->second.residues != residues) {
+                throw FileError("state files " + shownArgument(place->second.path) + " and " + shownArgument(path) +
+                                " disagree on group " + std::to_string(file.group) + " of order " +
+                                std::to_string(order));
+            }
+        }
+    }
+    return contents;
+}
+
+void checkOtherStateFiles(const std::string& folder,
+                          const StateFolderContents& contents,
+                          const std::vector<OrderProgress>& orders)
+{
+    std::map<int, long> groupsRead;  // the groups each of the run's orders has, whose files it has read
+    for (const OrderProgress& order : orders) {
+        groupsRead[order.plan.order] = groupCount(order.plan);
+    }
+    // Each order's plan is worked out once, however many of its files there are: a folder of the earlier versions
+    // holds one file an order and group.
+    std::map<int, long> groupsOf;                 // for each order: its groups
+    std::map<int, long> firstVersionGroupsOf;     // and the first version's, where it has files of that version
+    std::map<int, std::set<std::string>> unread;  // group files of orders the run did not read
+    for (const std::string& name : contents.names) {
+        const StateFileName file = readStateFileName(name);
+        const std::string path = folder + "/" + name;
+        const auto read = groupsRead.find(file.order);
+        if (file.kind == StateFileName::Kind::other || file.kind == StateFileName::Kind::stream ||
+            (file.kind == StateFileName::Kind::group && read != groupsRead.end() && file.group < read->second)) {
+            continue;  // not the program's, or read with the run's own orders
+        }
+        if (file.kind == StateFileName::Kind::malformed) {
+            failFile(path, "does not belong here: its name is not one this program gives its files");
+        }
+        if (file.order > maxExactOrder) {
+            failFile(path,
+                     "does not belong here: order " + std::to_string(file.order) + " is above " +
+                         std::to_string(maxExactOrder) + ", the largest this program counts");
+        }
+        const bool firstVersion = file.kind == StateFileName::Kind::firstVersion;
+        std::map<int, long>& known = firstVersion ? firstVersionGroupsOf : groupsOf;
+        auto planned = known.find(file.order);
+        if (planned == known.end()) {
+            const OrderPlan plan = planOrder(file.order);
+            planned = known.insert({file.order, firstVersion ? firstVersionPlan(plan).groups : groupCount(plan)}).first;
+        }
+        const long groups = planned->second;
+        if (file.group >= groups) {
+            failFile(path,
+                     "does not belong here: order " + std::to_string(file.order) + " has " + std::to_string(groups) +
+                         " groups of primes, numbered from 0");
+        }
+        // A save is read whole, checksum and all, when its stream is worked out.
+        if (file.kind != StateFileName::Kind::save && read == groupsRead.end()) {
+            unread[file.order].insert(name);
+        }
+    }
+    for (const auto& [n, names] : unread) {
+        OrderProgress order = startOrder(n);
+        readFinishedGroups(folder, {names, {}}, order);  // strictly, as the run's own orders' files are read
+    }
+}
+
+StateFolder prepareStateFolder(const std::string& folder, int share, int shares)
+{
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        failSystem("cannot make state folder", folder, errno);
+    }
+    stateFolderExists(folder);
+    StateFolder state{folder, true, share, shares, machineName(), {}};
+    removeAbandonedFiles(folder, state.machine);
+
+    // Every step of writing a group, tried now rather than after the first group's hours of work: an unnamed file
+    // where the system has them, else a named one; then a hard link to the file's name.
+    const std::string probe = temporaryPath(state, "probe");
+    bool linking = false;
+    int error = linkNewFile(state, probe, "probe\n", linking);
+    if (error != 0) {
+        state.unnamedFiles = false;
+        error = linkNewFile(state, probe, "probe\n", linking);
+    }
+    unlink(probe.c_str());
+    if (error != 0) {
+        failSystem(linking ? "cannot make a hard link in state folder" : "cannot write to state folder", folder, error);
+    }
+    return state;
+}
+
+int linkNewFile(const StateFolder& folder, const std::string& path, const std::string& text, bool& linking)
+{
+    linking = false;
+    if (folder.unnamedFiles) {
+        Descriptor file{open(folder.path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+        if (file.fd < 0 || !writeAll(file.fd, text.data(), text.size()) || fsync(file.fd) != 0) {
+            return errno;
+        }
+        linking = true;
+        const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+        return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    }
+    const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1));
+    int error = 0;
+    {
+        Descriptor file{open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
+        if (file.fd < 0 || !writeAll(file.fd, text.data(), text.size()) || fsync(file.fd) != 0) {
+            error = errno;
+        }
+    }
+    if (error == 0) {
+        // link, unlike rename, never replaces a file of that name.
+        linking = true;
+        error = link(temporary.c_str(), path.c_str()) == 0 ? 0 : errno;
+    }
+    unlink(temporary.c_str());
+    return error;
+}
+
+}  // namespace magic_series
