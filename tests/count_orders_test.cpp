@@ -1,0 +1,203 @@
+// The running of magic-series-exact's work: workers, teams, batches and shares, each count handed back in turn and
+// equal to the plain product's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "exact/residue/exact_count.h"
+#include "exact/residue/numerator_terms.h"
+#include "exact/residue/plain_product.h"
+#include "exact/residue/residue_stream.h"
+#include "exact/running/count_orders.h"
+#include "exact/running/run_plan.h"
+
+namespace magic_series {
+namespace {
+
+std::vector<OrderProgress> startOrders(const std::vector<int>& ns)
+{
+    std::vector<OrderProgress> orders;
+    for (const int n : ns) {
+        orders.push_back(startOrder(n));
+    }
+    return orders;
+}
+
+struct Received {
+    std::vector<int> orders;
+    std::vector<mpz_class> counts;
+    std::vector<double> fractions;
+};
+
+CountResult countInto(std::vector<OrderProgress>& orders, const CountSettings& settings, Received& received)
+{
+    return countOrders(
+        orders,
+        settings,
+        [&](int order, const mpz_class& count) {
+            received.orders.push_back(order);
+            received.counts.push_back(count);
+            return true;
+        },
+        [&](int, double fraction, double) { received.fractions.push_back(fraction); });
+}
+
+CountSettings twoThreads()
+{
+    CountSettings settings;
+    settings.threads = 2;
+    return settings;
+}
+
+// Workers on orders whose groups of primes interleave: every count arrives once, in the list's order.
+TEST(CountOrders, HandsBackEachCountInOrder)
+{
+    const std::vector<int> ns = {0, 2, 35, 36, 50, 51, 60};
+    for (const int threads : {1, 2, 3, 4}) {
+        std::vector<OrderProgress> orders = startOrders(ns);
+        CountSettings settings;
+        settings.threads = threads;
+        Received received;
+        EXPECT_EQ(countInto(orders, settings, received).outcome, CountOutcome::finished) << threads << " threads";
+        EXPECT_EQ(received.orders, ns) << threads << " threads";
+        for (std::size_t index = 0; index < ns.size() && index < received.counts.size(); ++index) {
+            EXPECT_EQ(received.counts[index], plainProductCount(ns[index]))
+                << "order " << ns[index] << ", " << threads << " threads";
+        }
+        for (const double fraction : received.fractions) {
+            EXPECT_GE(fraction, 0.0);
+            EXPECT_LE(fraction, 1.0);
+        }
+    }
+}
+
+// The working space of streams of `streamThreads` threads that hold every one of these orders.
+std::size_t streamsBytes(const std::vector<int>& ns, int streamThreads)
+{
+    std::size_t bytes = streamBufferBytes(ns.back(), streamThreads);
+    for (const int n : ns) {
+        bytes += streamOrderBytes(n);
+    }
+    return bytes;
+}
+
+// A table whose streams are cut into batches by a small budget: orders 0 to 45 and a few larger ones, from two
+// groups of primes to five; each stream on one thread, and its passes cut over two and over three. Each count
+// arrives in turn, and each is that of the plain product.
+TEST(CountOrders, ATableInBatchesCountsEveryOrder)
+{
+    std::vector<int> ns;
+    for (int n = 0; n <= 45; ++n) {
+        ns.push_back(n);
+    }
+    ns.insert(ns.end(), {60, 70, 100});
+    for (const int streamThreads : {1, 2, 3}) {
+        CountSettings settings;
+        settings.threads = std::max(2, streamThreads);
+        settings.streamThreads = streamThreads;
+        const int teams = settings.threads / streamThreads;
+        settings.memoryBytes = static_cast<std::size_t>(teams) * streamsBytes({60, 70, 100}, streamThreads);
+        ASSERT_LT(settings.memoryBytes / static_cast<std::size_t>(teams), streamsBytes(ns, streamThreads))
+            << "the budget leaves the table whole";
+        std::vector<OrderProgress> orders = startOrders(ns);
+        Received received;
+        EXPECT_EQ(countInto(orders, settings, received).outcome, CountOutcome::finished);
+        ASSERT_EQ(received.orders, ns) << streamThreads << " threads a stream";
+        for (std::size_t index = 0; index < ns.size(); ++index) {
+            EXPECT_EQ(received.counts[index], plainProductCount(ns[index]))
+                << "order " << ns[index] << ", " << streamThreads << " threads a stream";
+        }
+    }
+}
+
+// Shares of a run take disjoint groups that together are every group; joined, they give the counts of one plain
+// evaluation. Order 100 has five groups, so the shares' boundaries fall inside it; the budget puts orders 60 and 100
+// in one stream and order 3 in another.
+TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
+{
+    const std::vector<int> ns = {3, 60, 100};
+    constexpr int shares = 3;
+    std::vector<OrderProgress> joined = startOrders(ns);
+    for (int share = 0; share < shares; ++share) {
+        std::vector<OrderProgress> part = startOrders(ns);
+        CountSettings settings = twoThreads();
+        settings.streamThreads = 1;
+        settings.memoryBytes = 2 * streamsBytes({60, 100}, 1);
+        settings.share = share;
+        settings.shares = shares;
+        settings.handsBackCounts = false;
+        Received received;
+        EXPECT_EQ(countInto(part, settings, received).outcome, CountOutcome::finished);
+        EXPECT_TRUE(received.orders.empty()) << "a share hands back no counts";
+        for (std::size_t index = 0; index < ns.size(); ++index) {
+            for (std::size_t group = 0; group < part[index].known.size(); ++group) {
+                if (!part[index].known[group]) {
+                    continue;
+                }
+                EXPECT_FALSE(joined[index].known[group]) << "order " << ns[index] << ", group " << group << " twice";
+                joined[index].known[group] = 1;
+                const PrimeGroup primes = primeGroup(part[index].plan, static_cast<long>(group));
+                std::copy_n(&part[index].residues[primes.first], primes.size, &joined[index].residues[primes.first]);
+            }
+        }
+    }
+    EXPECT_GT(groupCount(joined.back().plan), shares);
+    Received received;
+    EXPECT_EQ(countInto(joined, CountSettings{}, received).outcome, CountOutcome::finished);
+    ASSERT_EQ(received.orders, ns);
+    for (std::size_t index = 0; index < ns.size(); ++index) {
+        EXPECT_EQ(received.counts[index], exactSeriesCount(ns[index])) << "order " << ns[index];
+    }
+}
+
+// Workers beyond the groups of primes share a group's passes: order 1000's 47 groups on 64 workers go to teams of
+// several threads, with more threads at work than there are groups; on two workers, every worker is in a team.
+TEST(CountOrders, WorkersBeyondTheGroupsShareAGroupsPasses)
+{
+    const std::vector<OrderProgress> orders = startOrders({1000});
+    const long groups = groupCount(orders[0].plan);
+    StreamCosts costs{typicalRates, {}, {}};
+    const RunPlan many = planRun(orders, 64, std::size_t{48} << 30, 0, 1, 0, costs);
+    EXPECT_GT(many.streamThreads, 1);
+    EXPECT_GT(many.streamThreads * std::min<long>(many.teams, groups), groups);
+    EXPECT_LE(many.streamThreads * many.teams, 64);
+    const RunPlan two = planRun(orders, 2, std::size_t{1536} << 20, 0, 1, 0, costs);
+    EXPECT_EQ(two.streamThreads * two.teams, 2);
+}
+
+TEST(CountOrders, StopsWhenTheReceiverSaysSo)
+{
+    std::vector<OrderProgress> orders = startOrders({3, 4, 5, 6});
+    std::vector<int> handedBack;
+    const CountResult result = countOrders(
+        orders,
+        twoThreads(),
+        [&](int order, const mpz_class&) {
+            handedBack.push_back(order);
+            return order < 4;
+        },
+        [](int, double, double) {});
+    EXPECT_EQ(result.outcome, CountOutcome::stopped);
+    EXPECT_EQ(handedBack, (std::vector<int>{3, 4}));
+}
+
+// A receiver that throws while the workers still have groups to do: they are stopped and joined before the
+// exception leaves, so it can be caught.
+TEST(CountOrders, AThrowingReceiverStopsTheWorkersFirst)
+{
+    std::vector<OrderProgress> orders = startOrders({2, 150, 151});
+    const auto throwing = [](int, const mpz_class&) -> bool {
+        throw std::runtime_error("receiver failed");
+    };
+    EXPECT_THROW(countOrders(orders, twoThreads(), throwing, [](int, double, double) {}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace magic_series
