@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "exact/running/count_orders.h"
+#include "common/hypercube.h"
 #include "exact/residue/exact_count.h"
 #include "exact/residue/plain_product.h"
 #include "exact/residue/residue_stream.h"
 #include "exact/residue/stream_timing.h"
+#include "exact/running/count_orders.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr int benchmarkOrder = 60;
 void BM_ResidueMethod(benchmark::State& state)
 {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(exactSeriesCount(benchmarkOrder));
+        benchmark::DoNotOptimize(exactSeriesCount(benchmarkOrder, squareDimension));
     }
 }
 BENCHMARK(BM_ResidueMethod)->Unit(benchmark::kMillisecond);
@@ -35,7 +36,7 @@ void BM_ResidueMethodTwoThreads(benchmark::State& state)
     CountSettings settings;
     settings.threads = 2;
     for (auto _ : state) {
-        std::vector<OrderProgress> orders = {startOrder(benchmarkOrder)};
+        std::vector<OrderProgress> orders = {startOrder(benchmarkOrder, squareDimension)};
         countOrders(
             orders,
             settings,
@@ -51,7 +52,7 @@ BENCHMARK(BM_ResidueMethodTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTim
 // One group of primes of a large order, on one thread: the streamed passes and the numerator's windows.
 void BM_OneGroup(benchmark::State& state)
 {
-    const OrderPlan plan = planOrder(static_cast<int>(state.range(0)));
+    const OrderPlan plan = planOrder(static_cast<int>(state.range(0)), squareDimension);
     std::vector<std::uint32_t> residues(plan.primes.size());
     for (auto _ : state) {
         countGroup(
@@ -65,7 +66,7 @@ BENCHMARK(BM_OneGroup)->Args({150, 1})->Args({300, 1})->Args({300, 2})->Unit(ben
 // of the same largest order, the cost of handing each smaller order its values on the way.
 void BM_TableGroup(benchmark::State& state)
 {
-    const OrderPlan largest = planOrder(static_cast<int>(state.range(0)));
+    const OrderPlan largest = planOrder(static_cast<int>(state.range(0)), squareDimension);
     GroupResidues primes;
     std::copy_n(largest.primes.begin(), primesPerGroup, primes.begin());
     std::vector<int> orders;
@@ -75,6 +76,7 @@ void BM_TableGroup(benchmark::State& state)
     std::vector<GroupResidues> residues(orders.size());
     for (auto _ : state) {
         countModuloPrimes(orders,
+                          squareDimension,
                           primes,
                           1,
                           {[&](std::size_t k, const GroupResidues& counts) {

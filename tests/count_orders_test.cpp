@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hypercube.h"
 #include "exact/residue/exact_count.h"
 #include "exact/residue/numerator_terms.h"
 #include "exact/residue/plain_product.h"
@@ -25,7 +26,7 @@ std::vector<OrderProgress> startOrders(const std::vector<int>& ns)
 {
     std::vector<OrderProgress> orders;
     for (const int n : ns) {
-        orders.push_back(startOrder(n));
+        orders.push_back(startOrder(n, squareDimension));
     }
     return orders;
 }
@@ -83,7 +84,7 @@ std::size_t streamsBytes(const std::vector<int>& ns, int streamThreads)
 {
     std::size_t bytes = streamBufferBytes(ns.back(), streamThreads);
     for (const int n : ns) {
-        bytes += streamOrderBytes(n);
+        bytes += streamOrderBytes(n, squareDimension);
     }
     return bytes;
 }
@@ -153,7 +154,7 @@ TEST(CountOrders, SharesAreDisjointAndJoinIntoTheCounts)
     EXPECT_EQ(countInto(joined, CountSettings{}, received).outcome, CountOutcome::finished);
     ASSERT_EQ(received.orders, ns);
     for (std::size_t index = 0; index < ns.size(); ++index) {
-        EXPECT_EQ(received.counts[index], exactSeriesCount(ns[index])) << "order " << ns[index];
+        EXPECT_EQ(received.counts[index], exactSeriesCount(ns[index], squareDimension)) << "order " << ns[index];
     }
 }
 
@@ -163,7 +164,7 @@ TEST(CountOrders, WorkersBeyondTheGroupsShareAGroupsPasses)
 {
     const std::vector<OrderProgress> orders = startOrders({1000});
     const long groups = groupCount(orders[0].plan);
-    StreamCosts costs{typicalRates, {}, {}};
+    StreamCosts costs{typicalRates, squareDimension, {}, {}};
     const RunPlan many = planRun(orders, 64, std::size_t{48} << 30, 0, 1, 0, costs);
     EXPECT_GT(many.streamThreads, 1);
     EXPECT_GT(many.streamThreads * std::min<long>(many.teams, groups), groups);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exact/residue/plain_product.h"
@@ -44,6 +45,40 @@ TEST(ExactProgram, WithoutArgumentsPrintsTheReportsOrders)
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_EQ(outcome.out, expectedLines(orders));
     EXPECT_EQ(outcome.err, "");
+}
+
+// The series of hypercubes, dimension D, counted as the squares are: against the plain product with n^D in place of
+// n^2, the cubes' to order 12 and those of dimension 5 to order 7; checked as a table of that dimension.
+TEST(ExactProgram, CountsAndChecksTheSeriesOfHypercubes)
+{
+    for (const auto& [dimension, largest] : {std::pair{3, 12}, std::pair{5, 7}}) {
+        std::string table;
+        for (int n = 0; n <= largest; ++n) {
+            table += std::to_string(n) + " " + plainProductCount(n, dimension).get_str() + "\n";
+        }
+        const std::string d = std::to_string(dimension);
+        const Outcome outcome =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", d, "0-" + std::to_string(largest)}, Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, table) << "dimension " << d;
+
+        const TemporaryFolder scratch;
+        std::ofstream(scratch.path + "/table.txt") << table;
+        const Outcome checked = runProgram(
+            MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", d, "--check", scratch.path + "/table.txt"}, Output::pipe);
+        EXPECT_EQ(checked.exitStatus, 0) << checked.err;
+        EXPECT_EQ(checked.out, "checked " + std::to_string(largest + 1) + " orders against 16 primes: all agree\n");
+        // The same table is not the squares': from order 2 on, every line is wrong there.
+        const Outcome squares =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", scratch.path + "/table.txt"}, Output::pipe);
+        EXPECT_EQ(squares.exitStatus, 1);
+        EXPECT_NE(squares.out.find(std::to_string(largest - 1) + " are wrong\n"), std::string::npos) << squares.out;
+    }
+    const Outcome estimate =
+        runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--estimate", "--dimension", "3", "60"}, Output::pipe);
+    EXPECT_EQ(estimate.exitStatus, 0) << estimate.err;
+    EXPECT_NE(estimate.out.find("\n60 5 "), std::string::npos) << "order 60 of the cubes has 5 groups:\n"
+                                                               << estimate.out;
 }
 
 TEST(ExactProgram, PrintsEachOrderOfOrdersAndRangesOnceInAscendingOrder)
@@ -173,6 +208,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--save-every", "10m", "5"},
                      "--save-every needs --state and something to work out: streams are saved in the state folder"},
         BadArguments{"UnknownShortOption", {"-x"}, "unknown option '-x'"},
+        BadArguments{"DimensionZero", {"--dimension", "0", "5"}, "--dimension '0' is not a dimension from 1 to 59"},
+        BadArguments{
+            "DimensionBeyondTheLargest", {"--dimension=60"}, "--dimension '60' is not a dimension from 1 to 59"},
+        BadArguments{
+            "DimensionNotANumber", {"--dimension", "cube"}, "--dimension 'cube' is not a dimension from 1 to 59"},
+        BadArguments{"AnOrderTooLargeForItsDimension",
+                     {"3", "1990-1993", "--dimension", "3"},
+                     "order above 1992, the largest of dimension 3, in '1990-1993'"},
         BadArguments{"AmbiguousAbbreviation", {"--s", "x", "5"}, "ambiguous option '--s' (--state, --save-every)"},
         BadArguments{"AValueToAnOptionThatTakesNone", {"--join=yes"}, "--join takes no value ('--join=yes')"},
         BadArguments{"NegativeOrderAfterTheEndOfOptions", {"--", "-3"}, "negative order '-3'"},

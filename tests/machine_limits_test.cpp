@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hypercube.h"
 #include "exact/residue/exact_count.h"
 #include "exact/running/machine_limits.h"
 #include "exact/running/run_plan.h"
@@ -116,10 +117,10 @@ TEST(MemoryLimit, TheMemoryAdvisedForATaskHoldsWhatItsDefaultsPlan)
     std::vector<OrderProgress> orders;
     long groups = 0;
     for (int n = 0; n <= 700; ++n) {
-        orders.push_back(startOrder(n));
+        orders.push_back(startOrder(n, squareDimension));
         groups = std::max(groups, groupCount(orders.back().plan));
     }
-    StreamCosts costs{typicalRates, {}, {}};
+    StreamCosts costs{typicalRates, squareDimension, {}, {}};
     for (const int cpus : {1, 2, 4}) {
         const TaskAdvice advice = adviseTasks(orders, groups, cpus, costs);
         const FakeRoot root;

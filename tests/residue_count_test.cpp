@@ -8,8 +8,10 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/hypercube.h"
 #include "exact/residue/exact_count.h"
 #include "exact/residue/numerator_terms.h"
 #include "exact/residue/plain_product.h"
@@ -34,11 +36,59 @@ long long enumerateSets(int size, int smallest, int largest, int sum)
     return found;
 }
 
+// n^D, by repeated multiplication.
+long power(int n, int dimension)
+{
+    long all = 1;
+    for (int d = 0; d < dimension; ++d) {
+        all *= n;
+    }
+    return all;
+}
+
+// Squares to order 6, and the series of hypercubes of dimensions 1 to 5 as far as they are enumerated in moments.
 TEST(ExactSeriesCount, SmallOrdersMatchEveryMagicSeriesEnumerated)
 {
-    for (int n = 0; n <= 6; ++n) {
-        const long long enumerated = enumerateSets(n, 1, n * n, n * (n * n + 1) / 2);
-        EXPECT_EQ(exactSeriesCount(n).get_str(), std::to_string(enumerated)) << "order " << n;
+    for (const auto& [dimension, largest] :
+         {std::pair{2, 6}, std::pair{1, 8}, std::pair{3, 4}, std::pair{4, 3}, std::pair{5, 3}}) {
+        for (int n = 0; n <= largest; ++n) {
+            const long all = power(n, dimension);
+            const long long enumerated =
+                enumerateSets(n, 1, static_cast<int>(all), static_cast<int>(n * (all + 1) / 2));
+            EXPECT_EQ(exactSeriesCount(n, dimension).get_str(), std::to_string(enumerated))
+                << "order " << n << ", dimension " << dimension;
+        }
+    }
+}
+
+// Hypercubes against the plain product with n^D in place of n^2: dimensions 1 and 3 to 7 at small orders, among them
+// dimension 6 order 5 and dimension 5 order 7, which the table of 2005 left unknown.
+TEST(ExactSeriesCount, HypercubesMatchThePlainProduct)
+{
+    for (const auto& [dimension, largest] :
+         {std::pair{1, 12}, std::pair{3, 10}, std::pair{4, 6}, std::pair{5, 7}, std::pair{6, 5}, std::pair{7, 4}}) {
+        for (int n = 0; n <= largest; ++n) {
+            EXPECT_EQ(exactSeriesCount(n, dimension), plainProductCount(n, dimension))
+                << "order " << n << ", dimension " << dimension;
+        }
+    }
+}
+
+// Larger cubes against the plain product modulo three primes of their plan, one 64-bit residue a coefficient.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int largerCubes[] = {25, 30};
+#else
+constexpr int largerCubes[] = {40, 60};
+#endif
+TEST(ExactSeriesCount, LargerCubesMatchThePlainProductModuloPrimes)
+{
+    for (const int n : largerCubes) {
+        const mpz_class count = exactSeriesCount(n, 3);
+        const OrderPlan plan = planOrder(n, 3);
+        for (const std::size_t j : {std::size_t{0}, std::size_t{13}, plan.primes.size() - 1}) {
+            EXPECT_EQ(mpz_fdiv_ui(count.get_mpz_t(), plan.primes[j]), plainProductResidue(n, 3, plan.primes[j]))
+                << "cube of order " << n << " modulo " << plan.primes[j];
+        }
     }
 }
 
@@ -53,7 +103,7 @@ TEST(ExactSeriesCount, MatchesThePlainProduct)
     orders.push_back(60);
     orders.push_back(70);
     for (const int n : orders) {
-        EXPECT_EQ(exactSeriesCount(n), plainProductCount(n)) << "order " << n;
+        EXPECT_EQ(exactSeriesCount(n, squareDimension), plainProductCount(n)) << "order " << n;
     }
 }
 
@@ -74,10 +124,17 @@ mpz_class productOfPrimes(const OrderPlan& plan, long leftOut)
 // a bit, where the plan compares the numbers themselves.
 TEST(ExactSeriesCount, OrdersPlanOneGroupOfPrimesMoreThanTheirCountNeeds)
 {
+    std::vector<std::pair<int, int>> orders;
     for (const int n : {0, 1, 25, 70, 100, 373, 1674, 8643, maxExactOrder}) {
-        const OrderPlan plan = planOrder(n);
+        orders.push_back({n, squareDimension});
+    }
+    // And hypercubes: the cubes' largest order, a dimension's of 30, and order 2 of the largest dimension.
+    orders.insert(orders.end(), {{1992, 3}, {30, 10}, {2, 59}});
+    for (const auto& [n, dimension] : orders) {
+        const OrderPlan plan = planOrder(n, dimension);
         mpz_class allSets;
-        mpz_bin_uiui(allSets.get_mpz_t(), static_cast<unsigned long>(n) * n, static_cast<unsigned long>(n));
+        mpz_bin_uiui(
+            allSets.get_mpz_t(), static_cast<unsigned long>(power(n, dimension)), static_cast<unsigned long>(n));
         ASSERT_EQ(plan.primes.size() % primesPerGroup, 0u) << "order " << n;
         for (long group = 0; group < groupCount(plan); ++group) {
             EXPECT_GT(productOfPrimes(plan, group), allSets) << "order " << n << " without group " << group;
@@ -89,45 +146,48 @@ TEST(ExactSeriesCount, OrdersPlanOneGroupOfPrimesMoreThanTheirCountNeeds)
     }
 }
 
-// The residues of order 100 (five groups) as worked out, then with one group or two made wrong.
+// The residues of order 100 of the squares (five groups) and of order 40 of the cubes (three) as worked out, then
+// with one group or two made wrong.
 TEST(ExactSeriesCount, ResiduesWithAWrongGroupProveNoCountAndNameTheGroup)
 {
-    const OrderPlan plan = planOrder(100);
-    std::vector<std::uint32_t> right(plan.primes.size());
-    for (long group = 0; group < groupCount(plan); ++group) {
-        countGroup(plan, group, right, [] {});
-    }
-    const ProvenCount proven = proveCount(plan, right);
-    ASSERT_TRUE(proven.proven);
-    EXPECT_EQ(proven.count, plainProductCount(100));
-
-    std::mt19937 random(100);
-    const auto garbled = [&](std::vector<std::uint32_t> residues, std::vector<long> groups) {
-        for (const long group : groups) {
-            for (int l = 0; l < primesPerGroup; ++l) {
-                const std::size_t j = static_cast<std::size_t>(group * primesPerGroup + l);
-                residues[j] = static_cast<std::uint32_t>(random() % plan.primes[j]);
-            }
+    for (const auto& [order, dimension] : {std::pair{100, 2}, std::pair{40, 3}}) {
+        const OrderPlan plan = planOrder(order, dimension);
+        std::vector<std::uint32_t> right(plan.primes.size());
+        for (long group = 0; group < groupCount(plan); ++group) {
+            countGroup(plan, group, right, [] {});
         }
-        return residues;
-    };
-    std::vector<std::uint32_t> oneResidueOff = right;
-    const std::size_t off = 2 * primesPerGroup + 5;
-    oneResidueOff[off] = (oneResidueOff[off] + 1) % plan.primes[off];
-    const struct {
-        const char* name;
-        std::vector<std::uint32_t> residues;
-        long wrongGroup;
-    } cases[] = {
-        {"one residue off by one", oneResidueOff, 2},
-        {"the first group garbled", garbled(right, {0}), 0},
-        {"the last group garbled", garbled(right, {groupCount(plan) - 1}), groupCount(plan) - 1},
-        {"two groups garbled", garbled(right, {1, 3}), -1},
-    };
-    for (const auto& wrong : cases) {
-        const ProvenCount result = proveCount(plan, wrong.residues);
-        EXPECT_FALSE(result.proven) << wrong.name;
-        EXPECT_EQ(result.wrongGroup, wrong.wrongGroup) << wrong.name;
+        const ProvenCount proven = proveCount(plan, right);
+        ASSERT_TRUE(proven.proven);
+        EXPECT_EQ(proven.count, plainProductCount(order, dimension));
+
+        std::mt19937 random(static_cast<unsigned>(order));
+        const auto garbled = [&](std::vector<std::uint32_t> residues, std::vector<long> groups) {
+            for (const long group : groups) {
+                for (int l = 0; l < primesPerGroup; ++l) {
+                    const std::size_t j = static_cast<std::size_t>(group * primesPerGroup + l);
+                    residues[j] = static_cast<std::uint32_t>(random() % plan.primes[j]);
+                }
+            }
+            return residues;
+        };
+        std::vector<std::uint32_t> oneResidueOff = right;
+        const std::size_t off = primesPerGroup + 5;
+        oneResidueOff[off] = (oneResidueOff[off] + 1) % plan.primes[off];
+        const struct {
+            const char* name;
+            std::vector<std::uint32_t> residues;
+            long wrongGroup;
+        } cases[] = {
+            {"one residue off by one", oneResidueOff, 1},
+            {"the first group garbled", garbled(right, {0}), 0},
+            {"the last group garbled", garbled(right, {groupCount(plan) - 1}), groupCount(plan) - 1},
+            {"two groups garbled", garbled(right, {1, groupCount(plan) - 1}), -1},
+        };
+        for (const auto& wrong : cases) {
+            const ProvenCount result = proveCount(plan, wrong.residues);
+            EXPECT_FALSE(result.proven) << wrong.name << ", dimension " << dimension;
+            EXPECT_EQ(result.wrongGroup, wrong.wrongGroup) << wrong.name << ", dimension " << dimension;
+        }
     }
 }
 
@@ -138,16 +198,16 @@ TEST(ExactSeriesCount, PositionsPast32BitsAreWorkedOutWhole)
     for (const int n : {2049, 3000, 5000, maxExactOrder}) {
         const mpz_class order = n;
         const mpz_class target = order * order * (order - 1) / 2;
-        EXPECT_EQ(mpz_class(std::to_string(orderTarget(n))), target) << "order " << n;
+        EXPECT_EQ(mpz_class(std::to_string(orderTarget(n, squareDimension))), target) << "order " << n;
         EXPECT_GT(target, mpz_class("4294967296")) << "order " << n;
         // The largest term has a window (its top is at least 0) and the next has none.
-        const int t = largestTerm(n);
+        const int t = largestTerm(n, squareDimension);
         const auto top = [&](long terms) -> mpz_class {
             return target - terms * (order * order - order) - terms * (terms + 1) / 2;
         };
         EXPECT_GE(top(t), 0) << "order " << n;
         EXPECT_LT(top(t + 1), 0) << "order " << n;
-        EXPECT_EQ(mpz_class(std::to_string(blocksPerGroup(planOrder(n)))),
+        EXPECT_EQ(mpz_class(std::to_string(blocksPerGroup(planOrder(n, squareDimension)))),
                   (target + order * (order - 1) / 2) / 32768 + 1)
             << "order " << n;
     }
@@ -163,11 +223,12 @@ TEST(ExactSeriesCount, StreamsPastTheRecordStart)
 #else
     const int order = 5000;
 #endif
-    const OrderPlan plan = planOrder(order);
+    const OrderPlan plan = planOrder(order, squareDimension);
     GroupResidues primes;
     std::copy_n(plan.primes.begin(), primesPerGroup, primes.begin());
     long blocks = 0;
     const StreamEnd end = countModuloPrimes({order},
+                                            squareDimension,
                                             primes,
                                             1,
                                             {[](std::size_t, const GroupResidues&) { return true; },
@@ -223,7 +284,7 @@ StreamEnd runSavedStream(const std::vector<int>& orders,
         }));
         return false;
     };
-    return countModuloPrimes(orders, primes, threads, callbacks, from.empty() ? nullptr : &reader);
+    return countModuloPrimes(orders, squareDimension, primes, threads, callbacks, from.empty() ? nullptr : &reader);
 }
 
 // A stream saved between blocks, with its orders' terms at every stage of their work, and taken up again, on as
@@ -233,13 +294,13 @@ TEST(ExactSeriesCount, AStreamSavedAndTakenUpAgainEndsWhereOneRunThroughDoes)
 {
     const std::vector<int> orders = {0, 5, 30, 60, 90};
     GroupResidues primes;
-    const OrderPlan plan = planOrder(orders.back());
+    const OrderPlan plan = planOrder(orders.back(), squareDimension);
     std::copy_n(plan.primes.begin(), primesPerGroup, primes.begin());
     std::string none;
     StreamCounts whole;
     ASSERT_EQ(runSavedStream(orders, primes, 1, -1, none, whole), StreamEnd::finished);
     ASSERT_EQ(whole.size(), orders.size());
-    const long blocks = streamBlocks(orders.back());
+    const long blocks = streamBlocks(orders.back(), squareDimension);
     for (const long saveAt : {0L, 1L, blocks / 2, blocks - 1}) {
         for (const auto& [before, after] : {std::pair{1, 1}, std::pair{3, 1}, std::pair{1, 2}, std::pair{2, 3}}) {
             std::string saved;

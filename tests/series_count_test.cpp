@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/hypercube.h"
 #include "console/report_format.h"
 #include "counting/count_table.h"
 #include "exact/residue/exact_count.h"
@@ -103,7 +104,7 @@ protected:
 // agree with each.
 struct ExactMethod {
     const char* name;
-    mpz_class (*count)(int order);
+    mpz_class (*count)(int order, int dimension);
 };
 const ExactMethod exactMethods[] = {{"plain product", plainProductCount}, {"residues", exactSeriesCount}};
 
@@ -111,8 +112,9 @@ TEST_P(SweepCounts, OrdersUpTo12AreExact)
 {
     for (const ExactMethod& method : exactMethods) {
         for (int j = 2; j <= 12; ++j) {
-            EXPECT_EQ(cmp(method.count(j), counts[j]), 0)
-                << method.name << ", order " << j << ": exact " << method.count(j) << ", swept " << counts[j];
+            EXPECT_EQ(cmp(method.count(j, squareDimension), counts[j]), 0)
+                << method.name << ", order " << j << ": exact " << method.count(j, squareDimension) << ", swept "
+                << counts[j];
         }
     }
 }
@@ -121,7 +123,8 @@ TEST_P(SweepCounts, OrdersFrom13AgreeWithTheExactCountsToFifteenDigits)
 {
     for (const ExactMethod& method : exactMethods) {
         for (int j = 13; j <= maxOrder; ++j) {
-            EXPECT_EQ(singleRounding(counts[j]), roundedToFifteen(method.count(j))) << method.name << ", order " << j;
+            EXPECT_EQ(singleRounding(counts[j]), roundedToFifteen(method.count(j, squareDimension)))
+                << method.name << ", order " << j;
         }
     }
 }
@@ -133,11 +136,13 @@ TEST_P(SweepCounts, PrintedDigitsFrom13AreTheExactCountsRoundedExceptOrder22)
     for (const ExactMethod& method : exactMethods) {
         for (int j = 13; j <= maxOrder; ++j) {
             if (j != 22) {
-                EXPECT_EQ(parseScientific(formatScientific(counts[j])), roundedToFifteen(method.count(j)))
+                EXPECT_EQ(parseScientific(formatScientific(counts[j])),
+                          roundedToFifteen(method.count(j, squareDimension)))
                     << method.name << ", order " << j;
             }
         }
-        EXPECT_EQ(roundedToFifteen(method.count(22)), (FifteenDigits{"394934092700822", 34})) << method.name;
+        EXPECT_EQ(roundedToFifteen(method.count(22, squareDimension)), (FifteenDigits{"394934092700822", 34}))
+            << method.name;
     }
     EXPECT_EQ(formatScientific(counts[22]), "3.94934092700823E+034");
 }

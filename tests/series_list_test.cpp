@@ -14,6 +14,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "exact/residue/plain_product.h"
@@ -33,19 +35,22 @@ std::vector<std::int64_t> numbersOf(const std::string& line)
     return numbers;
 }
 
-// n distinct numbers from 1 to n*n, ascending, summing to n(n*n+1)/2.
-bool isMagicSeries(int n, const std::vector<std::int64_t>& numbers)
+// n distinct numbers from 1 to n^D, ascending, summing to n(n^D+1)/2, by the powers and sums worked out here.
+bool isMagicSeries(int n, const std::vector<std::int64_t>& numbers, int dimension = 2)
 {
-    return static_cast<int>(numbers.size()) == n && numbers.front() >= 1 &&
-           numbers.back() <= static_cast<std::int64_t>(n) * n &&
+    std::int64_t all = 1;
+    for (int d = 0; d < dimension; ++d) {
+        all *= n;
+    }
+    return static_cast<int>(numbers.size()) == n && numbers.front() >= 1 && numbers.back() <= all &&
            std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end() &&
-           std::accumulate(numbers.begin(), numbers.end(), std::int64_t{0}) == seriesSum(n);
+           2 * std::accumulate(numbers.begin(), numbers.end(), std::int64_t{0}) == n * (all + 1);
 }
 
-std::vector<std::string> listedLines(int n)
+std::vector<std::string> listedLines(int n, int dimension = 2)
 {
     std::string text;
-    EXPECT_TRUE(listSeries(n, [&](std::string_view lines) {
+    EXPECT_TRUE(listSeries({n, dimension, {}}, nullptr, 0, UINT64_MAX, [&](std::string_view lines) {
         text.append(lines);
         return true;
     }));
@@ -77,9 +82,9 @@ TEST(SeriesList, ListsEverySeriesOfTheSmallOrdersOnceInOrder)
             before = numbers;
         }
         EXPECT_EQ(mpz_class(static_cast<unsigned long>(lines.size())), plainProductCount(n)) << "order " << n;
-        EXPECT_EQ(mpz_class(static_cast<unsigned long>(countSeries(n))), plainProductCount(n)) << "order " << n;
+        EXPECT_EQ(mpz_class(static_cast<unsigned long>(countSeries(n, 2))), plainProductCount(n)) << "order " << n;
     }
-    EXPECT_EQ(mpz_class(static_cast<unsigned long>(countSeries(10))), plainProductCount(10));
+    EXPECT_EQ(mpz_class(static_cast<unsigned long>(countSeries(10, 2))), plainProductCount(10));
 }
 
 TEST(SeriesList, DrawsValidSeriesRepeatablyFromASeed)
@@ -88,9 +93,9 @@ TEST(SeriesList, DrawsValidSeriesRepeatablyFromASeed)
         std::mt19937_64 first(n);
         std::mt19937_64 again(n);
         for (int k = 0; k < 3; ++k) {
-            const std::vector<std::int64_t> series = drawSeries(n, first);
+            const std::vector<std::int64_t> series = drawSeries(n, 2, first);
             EXPECT_TRUE(isMagicSeries(n, series)) << "order " << n;
-            EXPECT_EQ(drawSeries(n, again), series) << "order " << n;
+            EXPECT_EQ(drawSeries(n, 2, again), series) << "order " << n;
         }
     }
 }
@@ -121,7 +126,7 @@ constexpr double uniformAtMost = 150;
 
 TEST(SeriesList, DrawsEverySeriesOfOrder4AboutEquallyOften)
 {
-    EXPECT_LT(chiSquareOverOrder4([](std::mt19937_64& random) { return drawSeries(4, random); }), uniformAtMost);
+    EXPECT_LT(chiSquareOverOrder4([](std::mt19937_64& random) { return drawSeries(4, 2, random); }), uniformAtMost);
 }
 
 // A draw that looks sound but is not: numbers taken one at a time, each uniformly among those that still leave a
@@ -153,6 +158,152 @@ TEST(SeriesList, TheUniformityTestCatchesABiasedDraw)
 Outcome runList(const std::vector<std::string>& arguments, Output output = Output::pipe)
 {
     return runProgram(MAGIC_SERIES_LIST_PROGRAM, arguments, output);
+}
+
+// The cubes' series and those of other dimensions, line by line against the powers and sums worked out here, in
+// order, as many as the plain product counts with n^D in place of n^2: dimension 3 to order 4, and a few orders of
+// dimensions 1, 4 and 5.
+TEST(SeriesList, ListsTheSeriesOfHypercubesOnceInOrder)
+{
+    for (const auto& [n, dimension] : {std::pair{1, 3},
+                                       std::pair{2, 3},
+                                       std::pair{3, 3},
+                                       std::pair{4, 3},
+                                       std::pair{5, 1},
+                                       std::pair{3, 4},
+                                       std::pair{3, 5}}) {
+        const std::vector<std::string> lines = listedLines(n, dimension);
+        std::vector<std::int64_t> before;
+        for (const std::string& line : lines) {
+            const std::vector<std::int64_t> numbers = numbersOf(line);
+            ASSERT_TRUE(isMagicSeries(n, numbers, dimension)) << "order " << n << ", dimension " << dimension;
+            EXPECT_TRUE(before < numbers) << line << " comes too late";
+            before = numbers;
+        }
+        EXPECT_EQ(mpz_class(static_cast<unsigned long>(lines.size())), plainProductCount(n, dimension))
+            << "order " << n << ", dimension " << dimension;
+        EXPECT_EQ(mpz_class(static_cast<unsigned long>(countSeries(n, dimension))), plainProductCount(n, dimension));
+    }
+    EXPECT_EQ(largestListedOrder(2), 10);
+    EXPECT_EQ(largestListedOrder(3), 6);
+    EXPECT_EQ(countSeries(6, 3), 338832214u);
+}
+
+TEST(SeriesList, DrawsValidSeriesOfHypercubesRepeatablyFromASeed)
+{
+    for (const auto& [n, dimension] : {std::pair{5, 3}, std::pair{100, 3}, std::pair{7, 6}, std::pair{2, 40}}) {
+        std::mt19937_64 first(n);
+        std::mt19937_64 again(n);
+        for (int k = 0; k < 3; ++k) {
+            const std::vector<std::int64_t> series = drawSeries(n, dimension, first);
+            EXPECT_TRUE(isMagicSeries(n, series, dimension)) << "order " << n << ", dimension " << dimension;
+            EXPECT_EQ(drawSeries(n, dimension, again), series);
+        }
+    }
+}
+
+// The lines of a whole list that hold every number of `containing`.
+std::vector<std::string> filtered(const std::vector<std::string>& lines, const std::vector<std::int64_t>& containing)
+{
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+        const std::vector<std::int64_t> numbers = numbersOf(line);
+        if (std::includes(numbers.begin(), numbers.end(), containing.begin(), containing.end())) {
+            kept.push_back(line);
+        }
+    }
+    return kept;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The series holding given numbers are the whole list filtered, and counted as many; the pieces of a list, in turn,
+// are the whole list byte for byte, of lengths that differ by one at most. Squares of order 6 and cubes of order 4.
+TEST(SeriesList, ListsHoldingGivenNumbersAndPiecesAreTheWholeListsParts)
+{
+    for (const auto& [n, dimension, containing] : {std::tuple{6, 2, std::vector<std::int64_t>{36}},
+                                                   std::tuple{6, 2, std::vector<std::int64_t>{1, 36}},
+                                                   std::tuple{6, 2, std::vector<std::int64_t>{5, 17, 30}},
+                                                   std::tuple{4, 3, std::vector<std::int64_t>{64}},
+                                                   std::tuple{6, 2, std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}}}) {
+        const std::vector<std::string> whole = listedLines(n, dimension);
+        const SeriesList list{n, dimension, containing};
+        ListCounts counts;
+        ASSERT_TRUE(countList(list, std::size_t{1} << 30, counts));
+        std::string text;
+        EXPECT_TRUE(listSeries(list, nullptr, 0, UINT64_MAX, [&](std::string_view lines) {
+            text.append(lines);
+            return true;
+        }));
+        const std::vector<std::string> expected = filtered(whole, containing);
+        EXPECT_EQ(linesOf(text), expected) << "order " << n << ", " << containing.size() << " numbers held";
+        EXPECT_EQ(listLength(counts), expected.size());
+    }
+    const std::string whole = runList({"6"}).out;
+    for (const int pieces : {1, 3, 7, 32134, 40000}) {
+        std::string joined;
+        std::size_t shortest = SIZE_MAX;
+        std::size_t longest = 0;
+        for (int k = 1; k <= pieces; k += pieces > 100 ? pieces / 50 : 1) {
+            const std::string piece = runList({"--part", std::to_string(k) + "/" + std::to_string(pieces), "6"}).out;
+            shortest = std::min(shortest, linesOf(piece).size());
+            longest = std::max(longest, linesOf(piece).size());
+            if (pieces <= 100) {
+                joined += piece;
+            }
+        }
+        EXPECT_LE(longest - shortest, 1u) << pieces << " pieces";
+        if (pieces <= 100) {
+            EXPECT_EQ(joined, whole) << pieces << " pieces";
+        }
+    }
+    std::string joined;
+    for (const char* part : {"1/4", "2/4", "3/4", "4/4"}) {
+        joined += runList({"--part", part, "--containing", "36", "6"}).out;
+    }
+    EXPECT_EQ(joined, runList({"--containing", "36", "6"}).out);
+    EXPECT_EQ(linesOf(joined), filtered(linesOf(whole), {36}));
+    EXPECT_EQ(runList({"--containing", "1,36", "--count", "6"}).out, "956\n");
+    EXPECT_EQ(runList({"--part", "2/3", "--count", "6"}).out, std::to_string(linesOf(whole).size() / 3) + "\n");
+}
+
+// The progress line says how far the list has got and, once it has run for a second, about how long it still needs.
+TEST(SeriesList, TheProgressLineSaysHowLongTheListStillNeeds)
+{
+    const struct {
+        int order;
+        double fraction;
+        double elapsed;
+        std::string text;
+    } cases[] = {
+        {8, 0.25, 0.5, "order 8: 25%"},
+        {8, 0.25, 3.0, "order 8: 25%, about 9 s left"},
+        {9, 0.1, 60.0, "order 9: 10%, about 9 min left"},
+        {10, 0.01, 3600.0, "order 10: 1%, about 99 h 0 min left"},
+        {6, -1, 5.0, "order 6: at work"},
+    };
+    for (const auto& line : cases) {
+        EXPECT_EQ(progressText(line.order, line.fraction, line.elapsed), line.text);
+    }
+}
+
+// The same seed draws the same lines with every compiler and standard library: these were worked out apart from the
+// program, by MT19937-64 as published and the mapping of its numbers the program documents (Lemire's method).
+TEST(SeriesListProgram, ASeedDrawsTheSameLinesEverywhere)
+{
+    EXPECT_EQ(runList({"--random", "3", "--seed", "1", "5"}).out, "2 9 12 19 23\n3 14 15 16 17\n6 7 11 20 21\n");
+    EXPECT_EQ(runList({"--random", "2", "--seed", "2026", "--dimension", "3", "7"}).out,
+              "88 109 116 167 225 238 261\n19 100 127 151 227 262 318\n");
+    EXPECT_EQ(runList({"--random", "2", "--seed", "18446744073709551615", "--dimension", "5", "4"}).out,
+              "26 527 537 960\n46 333 770 901\n");
 }
 
 TEST(SeriesListProgram, PrintsListsDrawsAndCounts)
@@ -193,7 +344,18 @@ TEST(SeriesListProgram, RefusesBadArgumentsWithOneLineAndStatus2)
         {{"3\x1b[31m"}, "'3\\x1b[31m' is not an order from 1 to 10 (orders to 10000 with --random)"},
         {{"--random", "2\n", "5"}, "--random '2\\n' is not a number from 0 to 2^40"},
         {{"--\x7f"}, "unknown option '--\\x7f'"},
-        {{"--co=1", "4"}, "--count takes no value ('--co=1')"},
+        {{"--cou=1", "4"}, "--count takes no value ('--cou=1')"},
+        {{"--c", "4"}, "ambiguous option '--c' (--count, --containing)"},
+        {{"--dimension", "0", "4"}, "--dimension '0' is not a dimension from 1 to 59"},
+        {{"--dimension", "60", "2"}, "--dimension '60' is not a dimension from 1 to 59"},
+        {{"--dimension", "3", "7"}, "'7' is not an order from 1 to 6 of dimension 3 (orders to 1992 with --random)"},
+        {{"--dimension", "3", "--random", "1", "1993"}, "'1993' is not an order from 1 to 1992 of dimension 3"},
+        {{"--containing", "37", "6"}, "--containing 37 is not a number from 1 to 36, those of order 6"},
+        {{"--containing", "0,5", "6"}, "--containing '0,5' is not a list of numbers from 1, such as 1,36"},
+        {{"--containing", "1,,2", "6"}, "--containing '1,,2' is not a list of numbers from 1, such as 1,36"},
+        {{"--part", "0/3", "6"}, "--part '0/3' needs 1 <= K <= N <= 1000000"},
+        {{"--part", "4/3", "6"}, "--part '4/3' needs 1 <= K <= N <= 1000000"},
+        {{"--part", "1/3", "--random", "2", "6"}, "--containing and --part are for lists, not for --random"},
     };
     for (const auto& bad : cases) {
         const Outcome outcome = runList(bad.arguments);
@@ -201,7 +363,9 @@ TEST(SeriesListProgram, RefusesBadArgumentsWithOneLineAndStatus2)
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err,
                   "magic-series-list: " + bad.error +
-                      "; usage: magic-series-list [--count] ORDER | [--count] [--seed S] --random K ORDER\n");
+                      "; usage: magic-series-list [--dimension D] [--count] [--containing N,...] [--part K/N] ORDER | "
+                      "[--dimension D] "
+                      "[--count] [--seed S] --random K ORDER\n");
     }
 }
 

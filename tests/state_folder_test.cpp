@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "run_program.h"
@@ -740,6 +741,41 @@ TEST(StateFolder, AnOutputThatIsOneOfItsFilesIsRefused)
     const Outcome own = runExact(withState(state, {"--output", state + "/counts.txt", "60"}));
     EXPECT_EQ(own.exitStatus, 0) << own.err;
     EXPECT_EQ(readFile(state + "/counts.txt"), runExact({"60"}).out);
+}
+
+// The files of a dimension say it, in their names and lines: a folder keeps one dimension, and a run of another one
+// refuses it, naming the file, before any work; the run of its own dimension goes on from them.
+TEST(StateFolder, AFolderOfOneDimensionIsRefusedByARunOfAnother)
+{
+    const TemporaryFolder scratch;
+    const std::string cubes = scratch.path + "/cubes";
+    ASSERT_EQ(runExact(withState(cubes, {"--dimension", "3", "--part", "1/2", "10-12"})).exitStatus, 0);
+    const std::string cubeFile = "dimension-3-stream-group-0-to-12.v3.txt";
+    ASSERT_EQ(readFile(cubes + "/" + cubeFile).rfind("magic-series-exact stream 3\ndimension 3\ngroup 0\n", 0), 0u);
+    const FolderState before = folderState(cubes);
+    for (const auto& [arguments, dimension] : {std::pair{std::vector<std::string>{"10"}, 2},
+                                               std::pair{std::vector<std::string>{"--dimension", "4", "3"}, 4},
+                                               std::pair{std::vector<std::string>{"--join", "10"}, 2}}) {
+        const Outcome refused = runExact(withState(cubes, arguments));
+        EXPECT_EQ(refused.exitStatus, 1) << arguments[0];
+        EXPECT_EQ(refused.err,
+                  "magic-series-exact: state file " + cubes + "/" + cubeFile +
+                      " holds counts of dimension 3, and this run counts dimension " + std::to_string(dimension) +
+                      ": a state folder keeps the files of one dimension\n");
+    }
+    EXPECT_EQ(folderState(cubes), before);
+    const Outcome cubed = runExact(withState(cubes, {"--dimension", "3", "10-12"}));
+    EXPECT_EQ(cubed.exitStatus, 0) << cubed.err;
+    EXPECT_EQ(cubed.out, runExact({"--dimension", "3", "10-12"}).out);
+
+    const std::string squares = scratch.path + "/squares";
+    ASSERT_EQ(runExact(withState(squares, {"10"})).exitStatus, 0);
+    const Outcome refused = runExact(withState(squares, {"--dimension", "3", "10"}));
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err,
+              "magic-series-exact: state file " + squares + "/" + streamFile(0, 10) +
+                  " holds counts of dimension 2, and this run counts dimension 3: a state folder keeps the files of "
+                  "one dimension\n");
 }
 
 // Started without standard output, a run with a state folder must not have its counts written into a state file

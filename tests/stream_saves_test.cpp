@@ -73,7 +73,7 @@ const std::vector<std::string> withASmallerOrder = {
 
 bool isSave(const std::string& name)
 {
-    return name.rfind("stream-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".save";
+    return name[0] != '.' && name.size() > 5 && name.substr(name.size() - 5) == ".save";
 }
 
 // The name of the one save in the folder, or "".
@@ -192,6 +192,33 @@ TEST(StreamSaves, ASaveThatIsNotOfTheStreamItsNameGivesIsRefused)
                       ", not of its name's\n");
         EXPECT_EQ(readFile(state + "/" + name), text) << name;
     }
+}
+
+// A stream of the cubes (order 100, 60 under the sanitizers) saves itself under a name that gives its dimension,
+// stopped goes on from its save, and ends with the group a run through works out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* aLongCubeStream = "60";
+#else
+constexpr const char* aLongCubeStream = "100";
+#endif
+
+TEST(StreamSaves, AStreamOfCubesGoesOnFromItsSave)
+{
+    const TemporaryFolder scratch;
+    const std::vector<std::string> cubes = {
+        "--dimension", "3", "--part", "1/64", "--threads", "1", "--save-every", "1s", aLongCubeStream};
+    const std::string through = scratch.path + "/through";
+    ASSERT_EQ(runExact(withState(through, cubes)).exitStatus, 0);
+    const std::string state = scratch.path + "/state";
+    const Outcome stopped = stoppedWhen(state, cubes, SIGTERM, isSave);
+    ASSERT_EQ(stopped.exitStatus, 75) << stopped.err;
+    const std::string save = theSave(state);
+    EXPECT_EQ(save.rfind(std::string("dimension-3-stream-group-0-to-") + aLongCubeStream + ".", 0), 0u) << save;
+    const Outcome resumed = runExact(withState(state, cubes));
+    EXPECT_EQ(resumed.exitStatus, 0) << resumed.err;
+    const std::string group = std::string("dimension-3-stream-group-0-to-") + aLongCubeStream + ".v3.txt";
+    EXPECT_EQ(readFile(state + "/" + group), readFile(through + "/" + group));
+    EXPECT_EQ(streamSaves(folderState(state)), 0u);
 }
 
 // A save needs room for itself beside the save before, which it replaces only once it is whole. On a disk with room

@@ -1,6 +1,5 @@
-// magic-series-list: every magic series of an order, one a line, or series drawn uniformly at random.
-#include <fcntl.h>
-#include <sys/stat.h>
+// magic-series-list: every magic series of an order, one a line, or those holding given numbers, or a piece of the
+// list; or series drawn uniformly at random. Of the squares, or of the hypercubes of any dimension.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/whole_lines.h"
@@ -25,7 +26,8 @@ namespace {
 
 using namespace magic_series;
 
-constexpr const char* usageLine = "magic-series-list [--count] ORDER | [--count] [--seed S] --random K ORDER";
+constexpr const char* usageLine = "magic-series-list [--dimension D] [--count] [--containing N,...] [--part K/N] "
+                                  "ORDER | [--dimension D] [--count] [--seed S] --random K ORDER";
 
 const char* const helpText =
     "Prints every magic series of ORDER (1 to 10), one a line: its numbers in ascending order,\n"
@@ -35,8 +37,17 @@ const char* const helpText =
     "  --random K     print K series of ORDER (1 to 10000) drawn independently and uniformly\n"
     "                 from all series of that order\n"
     "  --seed S       with --random: draw from seed S (0 to 2^64-1), so that the same S gives\n"
-    "                 the same lines; without it the seed comes from the system\n"
+    "                 the same lines on every machine; without it the seed comes from the system\n"
     "  --count        print only how many lines would be printed\n"
+    "  --containing N,...\n"
+    "                 list only the series that hold every number given, found without\n"
+    "                 listing the others\n"
+    "  --part K/N     print only the K-th of N consecutive pieces of the list, of about equal\n"
+    "                 length: the pieces in turn are the whole list\n"
+    "  --dimension D  the series of the hypercubes of dimension D (1 to 59): n distinct numbers\n"
+    "                 from 1 to n^D whose sum is n(n^D+1)/2; 2, the squares, by default. Lists\n"
+    "                 go as far as the squares' order 10 in number of series (the cubes' to\n"
+    "                 order 6), draws as far as magic-series-exact counts\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -44,16 +55,20 @@ const char* const helpText =
     "regular file it is cut back to its last whole line); 2 for an argument that is not an order,\n"
     "a number or an option. A reader that goes away (| head) ends the program by SIGPIPE.\n";
 
+// What the counts of a list, for --part, may take.
+constexpr std::size_t mostCountBytes = std::size_t{1} << 30;
+
 void complain(const std::string& text)
 {
     complainAs("magic-series-list", text);
 }
 
-// How far a long list has got, on standard error when it is a terminal, a few times a second; blanked out at the
-// end.
+// How far a long list has got and how long it still needs, on standard error when it is a terminal, a few times a
+// second; blanked out at the end.
 struct Progress {
     bool terminal = isatty(STDERR_FILENO) != 0;
-    std::chrono::steady_clock::time_point lastShown = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastShown = start;
     int shownLength = 0;
 
     void show(int n, double fraction)
@@ -63,7 +78,12 @@ struct Progress {
             return;
         }
         lastShown = now;
-        shownLength = std::fprintf(stderr, "\rorder %d: %d%%", n, static_cast<int>(100 * fraction)) - 1;
+        const std::string text = progressText(n, fraction, std::chrono::duration<double>(now - start).count());
+        const int length = std::fprintf(stderr, "\r%s", text.c_str()) - 1;
+        if (length < shownLength) {
+            std::fprintf(stderr, "%*s", shownLength - length, "");
+        }
+        shownLength = std::max(shownLength, length);
     }
 
     void erase() const
@@ -76,15 +96,19 @@ struct Progress {
 
 struct Request {
     int order = 0;
+    int dimension = squareDimension;
     std::optional<std::uint64_t> random;
     std::optional<std::uint64_t> seed;
     bool count = false;
+    std::vector<std::int64_t> containing;
+    int part = 0;  // --part K/N: K and N; 0 without it
+    int parts = 0;
     bool help = false;
     bool version = false;
     std::string error;
 };
 
-std::optional<std::uint64_t> readNumber(const std::string& text)
+std::optional<std::uint64_t> readNumber(std::string_view text)
 {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -94,14 +118,94 @@ std::optional<std::uint64_t> readNumber(const std::string& text)
     return value;
 }
 
-enum OptionIndex { random, seed, count, help, version };
+// "1,36": numbers from 1, ascending and each once; none when the text is not that.
+std::optional<std::vector<std::int64_t>> readNumbers(const std::string& text)
+{
+    std::vector<std::int64_t> numbers;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::optional<std::uint64_t> number = readNumber(std::string_view(text).substr(start, comma - start));
+        if (!number || *number < 1 || *number > (std::uint64_t{1} << 62)) {
+            return std::nullopt;
+        }
+        numbers.push_back(static_cast<std::int64_t>(*number));
+        start = comma + 1;
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
+enum OptionIndex { random, seed, count, containing, part, dimension, help, version };
 const std::vector<Option> options = {
     {"random", true, 0},
     {"seed", true, 0},
     {"count", false, 0},
+    {"containing", true, 0},
+    {"part", true, 0},
+    {"dimension", true, 0},
     {"help", false, 'h'},
     {"version", false, 'V'},
 };
+
+// The options' values, each checked as it comes; the order, the first operand, after all of them.
+std::string readOption(const GivenArgument& given, Request& request)
+{
+    std::string shown = "'";
+    shown.append(shownArgument(given.text)).append("'");
+    switch (given.option) {
+    case OptionIndex::help:
+        request.help = true;
+        return "";
+    case OptionIndex::version:
+        request.version = true;
+        return "";
+    case OptionIndex::count:
+        request.count = true;
+        return "";
+    case OptionIndex::random:
+    case OptionIndex::seed: {
+        const bool drawn = given.option == OptionIndex::random;
+        const std::optional<std::uint64_t> number = readNumber(given.text);
+        if (!number || (drawn && *number > (std::uint64_t{1} << 40))) {
+            return drawn ? "--random " + shown + " is not a number from 0 to 2^40"
+                         : "--seed " + shown + " is not a number from 0 to 2^64-1";
+        }
+        (drawn ? request.random : request.seed) = number;
+        return "";
+    }
+    case OptionIndex::containing: {
+        const std::optional<std::vector<std::int64_t>> numbers = readNumbers(given.text);
+        if (!numbers) {
+            return "--containing " + shown + " is not a list of numbers from 1, such as 1,36";
+        }
+        request.containing = *numbers;
+        return "";
+    }
+    case OptionIndex::part: {
+        const std::size_t slash = given.text.find('/');
+        const std::optional<std::uint64_t> part = readNumber(std::string_view(given.text).substr(0, slash));
+        const std::optional<std::uint64_t> parts =
+            slash == std::string::npos ? std::nullopt : readNumber(std::string_view(given.text).substr(slash + 1));
+        if (!part || !parts || *part < 1 || *part > *parts || *parts > 1000000) {
+            return "--part " + shown + " needs 1 <= K <= N <= 1000000";
+        }
+        request.part = static_cast<int>(*part);
+        request.parts = static_cast<int>(*parts);
+        return "";
+    }
+    case OptionIndex::dimension: {
+        const std::optional<std::uint64_t> number = readNumber(given.text);
+        if (!number || *number < 1 || *number > static_cast<std::uint64_t>(largestDimension())) {
+            return "--dimension " + shown + " is not a dimension from 1 to " + std::to_string(largestDimension());
+        }
+        request.dimension = static_cast<int>(*number);
+        return "";
+    }
+    default:
+        return "";
+    }
+}
 
 Request readArguments(const std::vector<std::string>& arguments)
 {
@@ -109,38 +213,18 @@ Request readArguments(const std::vector<std::string>& arguments)
     std::vector<std::string> orders;
     const CommandLine line = readCommandLine(arguments, options);
     for (const GivenArgument& given : line.given) {
-        if (!request.error.empty()) {
-            break;
-        }
-        switch (given.option) {
-        case OptionIndex::help:
-            request.help = true;
-            break;
-        case OptionIndex::version:
-            request.version = true;
-            break;
-        case OptionIndex::count:
-            request.count = true;
-            break;
-        case OptionIndex::random:
-        case OptionIndex::seed: {
-            const bool random = given.option == OptionIndex::random;
-            const std::optional<std::uint64_t> number = readNumber(given.text);
-            if (!number || (random && *number > (std::uint64_t{1} << 40))) {
-                request.error = random ? "--random '" + shownArgument(given.text) + "' is not a number from 0 to 2^40"
-                                       : "--seed '" + shownArgument(given.text) + "' is not a number from 0 to 2^64-1";
-                break;
-            }
-            (random ? request.random : request.seed) = number;
-            break;
-        }
-        default:
+        if (given.option < 0) {
             orders.push_back(given.text);
+        } else if (request.error = readOption(given, request); !request.error.empty()) {
+            return request;
         }
     }
-    if (request.error.empty() && line.problem == CommandLine::Problem::missingValue) {
-        request.error = "--" + std::string(options[static_cast<std::size_t>(line.option)].name) + " needs a number";
-    } else if (request.error.empty() && line.problem != CommandLine::Problem::none) {
+    if (line.problem == CommandLine::Problem::missingValue) {
+        request.error = "--" + std::string(options[static_cast<std::size_t>(line.option)].name) + " needs " +
+                        (line.option == OptionIndex::containing ? "numbers"
+                         : line.option == OptionIndex::part     ? "K/N"
+                                                                : "a number");
+    } else if (line.problem != CommandLine::Problem::none) {
         request.error = commandLineProblem(line, options);
     }
     if (!request.error.empty() || request.help || request.version) {
@@ -150,18 +234,28 @@ Request readArguments(const std::vector<std::string>& arguments)
         request.error = orders.empty() ? "no order given" : "one order at a time";
         return request;
     }
-    const int most = request.random ? maxDrawnOrder : maxListedOrder;
+    const bool squares = request.dimension == squareDimension;
+    const std::string ofDimension = squares ? "" : " of dimension " + std::to_string(request.dimension);
+    const int most = request.random ? largestOrder(request.dimension) : largestListedOrder(request.dimension);
     const std::optional<std::uint64_t> order = readNumber(orders[0]);
     if (!order || *order < 1 || *order > static_cast<std::uint64_t>(most)) {
-        request.error = "'" + shownArgument(orders[0]) + "' is not an order from 1 to " + std::to_string(most) +
-                        (request.random ? "" : " (orders to 10000 with --random)");
-        return request;
-    }
-    if (request.seed && !request.random) {
-        request.error = "--seed is for --random";
+        request.error =
+            "'" + shownArgument(orders[0]) + "' is not an order from 1 to " + std::to_string(most) + ofDimension +
+            (request.random ? ""
+                            : " (orders to " + std::to_string(largestOrder(request.dimension)) + " with --random)");
         return request;
     }
     request.order = static_cast<int>(*order);
+    if (request.seed && !request.random) {
+        request.error = "--seed is for --random";
+    } else if (request.random && (!request.containing.empty() || request.parts > 0)) {
+        request.error = "--containing and --part are for lists, not for --random";
+    } else if (!request.containing.empty() &&
+               request.containing.back() > largestNumber(request.order, request.dimension)) {
+        request.error = "--containing " + std::to_string(request.containing.back()) + " is not a number from 1 to " +
+                        std::to_string(largestNumber(request.order, request.dimension)) + ", those of order " +
+                        std::to_string(request.order) + ofDimension;
+    }
     return request;
 }
 
@@ -174,44 +268,81 @@ int printText(const std::string& text)
     return 0;
 }
 
+// K series drawn at random, written a buffer of whole lines at a time.
+bool writeDraws(const Request& request)
+{
+    std::mt19937_64 random(request.seed
+                               ? *request.seed
+                               : (static_cast<std::uint64_t>(std::random_device()()) << 32) ^ std::random_device()());
+    std::string lines;
+    for (std::uint64_t k = 0; k < *request.random; ++k) {
+        const std::vector<std::int64_t> series = drawSeries(request.order, request.dimension, random);
+        for (std::size_t j = 0; j < series.size(); ++j) {
+            lines.append(std::to_string(series[j])).push_back(j + 1 < series.size() ? ' ' : '\n');
+        }
+        if (lines.size() >= (1u << 16) || k + 1 == *request.random) {
+            if (!writeWholeLines(lines)) {
+                return false;
+            }
+            lines.clear();
+        }
+    }
+    return true;
+}
+
 int run(const Request& request)
 {
     const int n = request.order;
-    if (request.count) {
-        return printText(std::to_string(request.random ? *request.random : countSeries(n)) + "\n");
-    }
-    bool written = true;
     if (request.random) {
-        std::mt19937_64 random(request.seed ? *request.seed
-                                            : (static_cast<std::uint64_t>(std::random_device()()) << 32) ^
-                                                  std::random_device()());
-        std::string lines;
-        for (std::uint64_t k = 0; k < *request.random && written; ++k) {
-            const std::vector<std::int64_t> series = drawSeries(n, random);
-            for (std::size_t j = 0; j < series.size(); ++j) {
-                lines.append(std::to_string(series[j])).push_back(j + 1 < series.size() ? ' ' : '\n');
-            }
-            if (lines.size() >= (1u << 16) || k + 1 == *request.random) {
-                written = writeWholeLines(lines);
-                lines.clear();
-            }
+        if (request.count) {
+            return printText(std::to_string(*request.random) + "\n");
         }
-    } else {
-        Progress progress;
-        const double total = static_cast<double>(countSeries(n));
-        double printed = 0;
-        written = listSeries(n, [&](std::string_view lines) {
-            printed += static_cast<double>(std::count(lines.begin(), lines.end(), '\n'));
-            progress.show(n, printed / total);
-            return writeWholeLines(lines);
-        });
-        progress.erase();
+        if (!writeDraws(request)) {
+            complain(std::string("cannot write the series: ") + std::strerror(errno));
+            return 1;
+        }
+        return 0;
     }
+    const SeriesList list{n, request.dimension, request.containing};
+    // A list that holds given numbers, or is cut into pieces, is counted beforehand: what lies beyond each of its
+    // points. Where that would take too much memory (at high dimensions), a list holding given numbers is searched
+    // without it, and its length is known only once it is listed.
+    ListCounts counts;
+    const bool counted = (request.parts > 0 || !request.containing.empty()) && countList(list, mostCountBytes, counts);
+    if (request.parts > 0 && !counted) {
+        complain("--part: the list of order " + std::to_string(n) + " of dimension " +
+                 std::to_string(request.dimension) + " is too large to cut into pieces here");
+        return 2;
+    }
+    const bool known = counted || request.containing.empty();
+    std::uint64_t first = 0;
+    std::uint64_t length = counted ? listLength(counts) : known ? countSeries(n, request.dimension) : UINT64_MAX;
+    if (request.parts > 0) {
+        // The K-th of N pieces: from place floor((K-1) L / N) to floor(K L / N), in 64 bits.
+        const auto at = [&](std::uint64_t part) {
+            const std::uint64_t parts = static_cast<std::uint64_t>(request.parts);
+            return length / parts * part + length % parts * part / parts;
+        };
+        first = at(static_cast<std::uint64_t>(request.part) - 1);
+        length = at(static_cast<std::uint64_t>(request.part)) - first;
+    }
+    if (request.count && known) {
+        return printText(std::to_string(length) + "\n");
+    }
+    Progress progress;
+    progress.terminal = progress.terminal && !request.count;
+    std::uint64_t listed = 0;
+    const bool written = listSeries(list, counted ? &counts : nullptr, first, length, [&](std::string_view lines) {
+        listed += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+        progress.show(n, known ? static_cast<double>(listed) / static_cast<double>(length) : -1.0);
+        return request.count || writeWholeLines(lines);
+    });
+    progress.erase();
     if (!written) {
         complain(std::string("cannot write the series: ") + std::strerror(errno));
         return 1;
     }
-    return 0;
+    return request.count ? printText(std::to_string(listed) + "\n") : 0;
 }
 
 }  // namespace

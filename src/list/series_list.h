@@ -1,34 +1,74 @@
-// The magic series themselves: every series of an order, in ascending lexicographic order, and series drawn
-// uniformly at random from all those of an order.
+// The magic series themselves, of the squares and of the hypercubes of every dimension (common/hypercube.h): every
+// series of an order in ascending lexicographic order, or those holding given numbers, or a piece of that list; and
+// series drawn uniformly at random from all those of an order.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace magic_series {
 
-// The largest order whose series are listed (order 10 has some 10^11 lines), and the largest that is drawn from,
-// as far as the exact counts go.
-inline constexpr int maxListedOrder = 10;
-inline constexpr int maxDrawnOrder = 10000;
+// The largest order whose series are listed: in the squares 10, with some 7.8*10^10 series (3.5 TB of text); in other
+// dimensions the largest with no more series than that (6 for the cubes).
+int largestListedOrder(int dimension);
 
-// n(n*n + 1)/2: what every series of order n sums to.
-std::int64_t seriesSum(int n);
+// How many series of order n and dimension D there are: the coefficient of the Gaussian binomial [n^D choose n]_q
+// that counts them, worked out modulo 2^64, which is exact for every order listed.
+std::uint64_t countSeries(int n, int dimension);
 
-// How many series order n has (1 <= n <= maxListedOrder), by counting the subsets of 1 .. n*n by size and sum.
-std::uint64_t countSeries(int n);
+// A list: every series of order n and dimension D that holds each of `containing`, in ascending lexicographic order
+// (compared number by number).
+struct SeriesList {
+    int order;
+    int dimension;
+    std::vector<std::int64_t> containing;  // ascending, each once, from 1 to n^D
+};
 
-// Hands every series of order n to `write`, in ascending lexicographic order (compared number by number), as text:
-// lines of n numbers in ascending order separated by one blank, many whole lines at a time. Stops, returning false,
-// when `write` returns false.
-bool listSeries(int n, const std::function<bool(std::string_view lines)>& write);
+// What lies beyond every point of a list: for each j, k and s, the sets of k numbers from j to n^D that sum to s and
+// hold every number of `containing` from j on. From it a list is counted, and cut into pieces of equal length.
+struct ListCounts {
+    std::int64_t largest = 0;  // n^D
+    int order = 0;
+    std::int64_t sum = 0;  // the series' sum
+    std::vector<std::uint64_t> sets;
 
-// One series of order n drawn uniformly from all of them: n - 1 distinct numbers drawn uniformly from 1 .. n*n,
-// completed by the number the sum still needs, and drawn again unless that number is in 1 .. n*n and not among
-// them. Ascending.
-std::vector<std::int64_t> drawSeries(int n, std::mt19937_64& random);
+    std::uint64_t beyond(std::int64_t j, int k, std::int64_t s) const
+    {
+        return s < 0 || s > sum ? 0 : sets[(static_cast<std::size_t>(j) * (order + 1) + k) * (sum + 1) + s];
+    }
+};
+
+// The counts of `list`, or false when they would take more than `mostBytes` (at high dimensions, where n^D is large).
+bool countList(const SeriesList& list, std::size_t mostBytes, ListCounts& counts);
+
+// How many series the list holds.
+std::uint64_t listLength(const ListCounts& counts);
+
+// Hands `count` series of `list`, from the `first`-th (from 0) on, to `write` as text: lines of n numbers in ascending
+// order separated by one blank, many whole lines at a time. `counts` is needed where `first` is above 0. Stops,
+// returning false, when `write` returns false.
+bool listSeries(const SeriesList& list,
+                const ListCounts* counts,
+                std::uint64_t first,
+                std::uint64_t count,
+                const std::function<bool(std::string_view lines)>& write);
+
+// The progress line of a list of order n that has got as far as `fraction` (below 0 where its length is not known)
+// in `elapsed` seconds: "order 9: 37%, about 4 min left", the time left once a second has gone.
+std::string progressText(int n, double fraction, double elapsed);
+
+// A number drawn uniformly from 0 to bound - 1: the high 64 bits of the generator's next 64 bits times `bound`, drawn
+// again while the low 64 bits fall below 2^64 mod bound, where the high ones would come up once too often (Lemire's
+// method). Only multiplications of whole numbers, so a seed gives the same numbers with every compiler and library.
+std::uint64_t uniformBelow(std::mt19937_64& random, std::uint64_t bound);
+
+// One series of order n and dimension D drawn uniformly from all of them: n - 1 distinct numbers drawn uniformly from
+// 1 .. n^D, completed by the number the sum still needs, and drawn again unless that number is in 1 .. n^D and not
+// among them. Ascending.
+std::vector<std::int64_t> drawSeries(int n, int dimension, std::mt19937_64& random);
 
 }  // namespace magic_series

@@ -79,7 +79,7 @@ int checkMode(const OrderRequest& request, int threads)
     if (text.compare(0, byteOrderMark.size(), byteOrderMark) == 0) {
         text.erase(0, byteOrderMark.size());
     }
-    const Table table = readTable(text, name);
+    const Table table = readTable(text, name, request.dimension);
     if (!table.error.empty()) {
         complain(table.error);
         return 3;
@@ -87,7 +87,8 @@ int checkMode(const OrderRequest& request, int threads)
     const std::vector<std::uint32_t> primes = randomPrimes();
     std::vector<OrderProgress> orders;
     for (const TableLine& line : table.lines) {
-        OrderProgress order{{line.order, orderTarget(line.order), primes}, {}, {}, {}};
+        OrderProgress order{
+            {line.order, request.dimension, orderTarget(line.order, request.dimension), primes}, {}, {}, {}};
         order.residues.resize(primes.size());
         order.known.resize(checkGroups);
         order.sources.resize(checkGroups);
@@ -114,7 +115,7 @@ int checkMode(const OrderRequest& request, int threads)
     long wrong = 0;
     for (std::size_t k = 0; k < orders.size(); ++k) {
         const TableLine& line = table.lines[k];
-        if (!countAgrees(line.order, line.count, primes, orders[k].residues)) {
+        if (!countAgrees(line.order, request.dimension, line.count, primes, orders[k].residues)) {
             report += "line " + std::to_string(line.lineNumber) + ": the count of order " + std::to_string(line.order) +
                       " is wrong\n";
             ++wrong;

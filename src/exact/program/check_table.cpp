@@ -4,6 +4,7 @@
 #include <random>
 #include <string_view>
 
+#include "common/hypercube.h"
 #include "common/messages.h"
 #include "exact/residue/exact_count.h"
 
@@ -59,8 +60,9 @@ std::vector<std::string_view> words(std::string_view line)
 
 }  // namespace
 
-Table readTable(const std::string& text, const std::string& name)
+Table readTable(const std::string& text, const std::string& name, int dimension)
 {
+    const int largest = largestOrder(dimension);
     Table table;
     const auto refuse = [&](long lineNumber, const std::string& why) {
         table.lines.clear();
@@ -80,10 +82,11 @@ Table readTable(const std::string& text, const std::string& name)
         if (parts.size() != 2 || !isNumber(parts[0]) || !isNumber(parts[1][0] == '-' ? parts[1].substr(1) : parts[1])) {
             return refuse(lineNumber, shownLine(line) + " is not an order and its count, \"n a(n)\"");
         }
-        if (parts[0].size() > 6 || std::stoi(std::string(parts[0])) > maxExactOrder) {
+        if (parts[0].size() > 6 || std::stoi(std::string(parts[0])) > largest) {
             return refuse(lineNumber,
-                          "order " + std::string(parts[0]) + " is above " + std::to_string(maxExactOrder) +
-                              ", the largest this program counts");
+                          "order " + std::string(parts[0]) + " is above " + std::to_string(largest) +
+                              ", the largest this program counts" +
+                              (dimension == 2 ? "" : " in dimension " + std::to_string(dimension)));
         }
         const int order = std::stoi(std::string(parts[0]));
         if (!table.lines.empty() && order <= table.lines.back().order) {
@@ -116,11 +119,12 @@ std::vector<std::uint32_t> randomPrimes()
 }
 
 bool countAgrees(int order,
+                 int dimension,
                  const mpz_class& listed,
                  const std::vector<std::uint32_t>& primes,
                  const std::vector<std::uint32_t>& residues)
 {
-    if (listed < 0 || listed > seriesBound(order)) {
+    if (listed < 0 || listed > seriesBound(order, dimension)) {
         return false;
     }
     for (std::size_t j = 0; j < primes.size(); ++j) {

@@ -31,15 +31,16 @@ struct Table {
 };
 
 // Reads "n a(n)" lines, blanks or tabs between and around; lines that are blank or start with '#' are skipped.
-// Orders must ascend, each at most maxExactOrder; counts are integers, written without leading zeros. `name` is how
-// error lines name the table.
-Table readTable(const std::string& text, const std::string& name);
+// Orders must ascend, each at most the largest of dimension `dimension`; counts are integers, written without leading
+// zeros. `name` is how error lines name the table.
+Table readTable(const std::string& text, const std::string& name, int dimension);
 
 // checkGroups * 8 distinct primes from 2^30 to 2^31, drawn from the system's source of randomness.
 std::vector<std::uint32_t> randomPrimes();
 
-// Whether a listed count agrees with the true count's residues modulo `primes` (and lies within 0 and C(n*n, n)).
+// Whether a listed count agrees with the true count's residues modulo `primes` (and lies within 0 and C(n^D, n)).
 bool countAgrees(int order,
+                 int dimension,
                  const mpz_class& listed,
                  const std::vector<std::uint32_t>& primes,
                  const std::vector<std::uint32_t>& residues);

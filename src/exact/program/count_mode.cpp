@@ -29,15 +29,16 @@ namespace {
 void readStateFolder(std::vector<OrderProgress>& orders,
                      CountSettings& settings,
                      StateFolder& folder,
-                     const std::string& path)
+                     const std::string& path,
+                     int dimension)
 {
     StateFolderContents contents;
     if (stateFolderExists(path)) {
-        contents = listStateFolder(path);
+        contents = listStateFolder(path, dimension);
         for (OrderProgress& order : orders) {
             readFinishedGroups(path, contents, order);
         }
-        checkOtherStateFiles(path, contents, orders);
+        checkOtherStateFiles(path, contents, orders, dimension);
         removeFinishedStreamSaves(
             path, contents.names, [&](int order, long group) { return holdsGroup(path, contents, order, group); });
     }
@@ -48,7 +49,7 @@ void readStateFolder(std::vector<OrderProgress>& orders,
         }
     }
     if (writes) {
-        folder = prepareStateFolder(path, settings.share + 1, settings.shares);
+        folder = prepareStateFolder(path, settings.share + 1, settings.shares, dimension);
         folder.names = std::move(contents.names);
         settings.stateFolder = &folder;
     }
@@ -108,7 +109,7 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
     std::vector<OrderProgress> orders;
     for (const int n : request.orders) {
-        orders.push_back(startOrder(n));
+        orders.push_back(startOrder(n, request.dimension));
     }
     CountSettings settings;
     settings.threads = threads;
@@ -126,7 +127,7 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     int status = 0;
     if (!request.stateFolder.empty()) {
         try {
-            readStateFolder(orders, settings, folder, request.stateFolder);
+            readStateFolder(orders, settings, folder, request.stateFolder, request.dimension);
         } catch (const FileError& failure) {
             status = 1;
             error = failure.what();

@@ -212,7 +212,7 @@ int estimateMode(const OrderRequest& request, int threads)
 {
     std::vector<OrderProgress> orders;
     for (const int n : request.orders) {
-        orders.push_back(startOrder(n));
+        orders.push_back(startOrder(n, request.dimension));
     }
     const int largest = request.orders.back();
     const std::size_t memoryBytes = memoryBudget(request.memory, threads);
@@ -224,7 +224,7 @@ int estimateMode(const OrderRequest& request, int threads)
         complain("not enough memory to time a stream of order " + std::to_string(largest));
         return 1;
     }
-    StreamCosts costs{ratesFrom(measured, largest), {}, {}};
+    StreamCosts costs{ratesFrom(measured, largest), request.dimension, {}, {}};
     const int share = request.parts > 0 ? request.part - 1 : 0;
     const int shares = request.parts > 0 ? request.parts : 1;
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
@@ -250,7 +250,7 @@ int estimateMode(const OrderRequest& request, int threads)
         // Batches repeat the passes of their largest orders: what the memory for a stream of every order saves.
         std::size_t wholeBytes = streamBufferBytes(largest, threads);
         for (const int n : request.orders) {
-            wholeBytes += streamOrderBytes(n);
+            wholeBytes += streamOrderBytes(n, request.dimension);
         }
         const RunPlan whole =
             planRun(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
@@ -296,7 +296,7 @@ int estimateMode(const OrderRequest& request, int threads)
         const double alone = static_cast<double>(groupsInRun[index]) * streamSeconds(costs, {n});
         printedBy = std::max(printedBy, plan.orderSeconds[index] * hereScale);  // counts are printed in ascending order
         const std::size_t perWorker =
-            (streamBufferBytes(n, stages) + streamOrderBytes(n)) / static_cast<std::size_t>(stages);
+            (streamBufferBytes(n, stages) + streamOrderBytes(n, request.dimension)) / static_cast<std::size_t>(stages);
         text += std::to_string(n) + " " + std::to_string(groupsInRun[index]) + " " + seconds(alone) + " " +
                 seconds(printedBy) + " " + std::to_string(perWorker) + "\n";
     }

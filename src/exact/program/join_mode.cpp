@@ -19,7 +19,7 @@ int joinMode(const OrderRequest& request)
     const std::string& folder = request.stateFolder;
     std::vector<OrderProgress> orders;
     for (const int n : request.orders) {
-        orders.push_back(startOrder(n));
+        orders.push_back(startOrder(n, request.dimension));
     }
     int shares = 0;
     try {
@@ -27,7 +27,7 @@ int joinMode(const OrderRequest& request)
             complain("cannot read state folder " + shownArgument(folder) + ": " + std::strerror(ENOENT));
             return 1;
         }
-        const StateFolderContents contents = listStateFolder(folder);
+        const StateFolderContents contents = listStateFolder(folder, request.dimension);
         for (OrderProgress& order : orders) {
             // The shares the files were written in: named only when every file that says tells the same.
             const int orderShares = readFinishedGroups(folder, contents, order);
@@ -35,7 +35,7 @@ int joinMode(const OrderRequest& request)
                 shares = shares == 0 || shares == orderShares ? orderShares : -1;
             }
         }
-        checkOtherStateFiles(folder, contents, orders);
+        checkOtherStateFiles(folder, contents, orders, request.dimension);
     } catch (const FileError& error) {
         complain(error.what());
         return 1;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/whole_lines.h"
 #include "exact/program/modes.h"
@@ -65,6 +66,9 @@ const char* const helpText =
     "                 print what the run takes here and how to share it out on a cluster, then\n"
     "                 for each order its groups of primes, CPU seconds, wall seconds here and\n"
     "                 bytes per thread\n"
+    "  --dimension D  count the magic series of the hypercubes of dimension D, n distinct\n"
+    "                 numbers from 1 to n^D whose sum is n(n^D+1)/2: 3 for the cubes; 2, the\n"
+    "                 squares, by default. Each dimension's largest order is given below\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "\n"
@@ -75,7 +79,12 @@ const char* const helpText =
     "times as long as order N alone.\n"
     "\n"
     "Orders go up to 10000: a stream of order n holds about 20*n*n bytes (2 GiB at 10000), and\n"
-    "order 10000 already takes decades of CPU time.\n"
+    "order 10000 already takes decades of CPU time. In other dimensions they go as far as costs\n"
+    "as much (a stream of order n runs n passes over n(n^D-n)/2 positions for each group of\n"
+    "primes):\n";
+
+// The rest of the help, after the largest order of each dimension.
+const char* const helpTextEnd =
     "\n"
     "Every count is proven before it is printed: each order is worked out modulo one group of\n"
     "primes more than it needs, so that a wrong group is found, and named, rather than printed.\n"
@@ -89,6 +98,33 @@ const char* const helpText =
     "a line is not \"n a(n)\" or out of order, an order is above 10000, or memory runs out.\n"
     "75 when a signal stopped a run with --state, its streams saved: run the same command again\n"
     "to go on from there.\n";
+
+// "  dimensions 1 and 2: 10000; 3: 1992; ...; 37 to 59: 2", in lines of at most 90 columns: the dimensions whose
+// largest order is the same together.
+std::string largestOrdersText()
+{
+    std::string text;
+    std::string line = "  dimensions";
+    for (int first = 1; first <= largestDimension();) {
+        int last = first;
+        while (last < largestDimension() && largestOrder(last + 1) == largestOrder(first)) {
+            ++last;
+        }
+        std::string item = " ";
+        item.append(std::to_string(first));
+        if (last > first) {
+            item.append(last == first + 1 ? " and " : " to ").append(std::to_string(last));
+        }
+        item.append(": ").append(std::to_string(largestOrder(first))).append(last < largestDimension() ? ";" : "\n");
+        if (line.size() + item.size() > 90) {
+            text.append(line).append("\n");
+            line.assign(1, ' ');
+        }
+        line += item;
+        first = last + 1;
+    }
+    return text + line;
+}
 
 // A descriptor from 0 to 2 that the program was started without would be the first one a file of its own gets, and
 // the counts would go into that file. Each is taken by /dev/null, read-only: writing to it fails, as it would have.
@@ -182,7 +218,10 @@ int run(int argc, char** argv)
         status = 2;
         break;
     case OrderRequest::Action::help:
-        status = speaks ? printText(std::string("Usage: ") + usageLine + "\n" + helpText, "help") : 0;
+        status =
+            speaks ? printText(std::string("Usage: ") + usageLine + "\n" + helpText + largestOrdersText() + helpTextEnd,
+                               "help")
+                   : 0;
         break;
     case OrderRequest::Action::version:
         status = speaks ? printText(std::string("magic-series-exact ") + MAGIC_SERIES_VERSION + "\n", "version") : 0;

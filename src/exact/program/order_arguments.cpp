@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/options.h"
 #include "exact/residue/exact_count.h"
@@ -138,7 +139,7 @@ OrderRequest refused(std::string error)
 }
 
 // The options, and what each says when its value is missing.
-enum OptionIndex { state, saveEvery, part, join, threads, memory, output, check, estimate, help, version };
+enum OptionIndex { state, saveEvery, part, join, threads, memory, output, check, estimate, dimension, help, version };
 const std::vector<Option> options = {
     {"state", true, 0},
     {"save-every", true, 0},
@@ -149,6 +150,7 @@ const std::vector<Option> options = {
     {"output", true, 0},
     {"check", true, 0},
     {"estimate", false, 0},
+    {"dimension", true, 0},
     {"help", false, 'h'},
     {"version", false, 'V'},
 };
@@ -162,6 +164,7 @@ const char* const valueMissing[] = {
     "--output needs a file",
     "--check needs a file, or - for standard input",
     "",
+    "--dimension needs a number",
     "",
     "",
 };
@@ -172,6 +175,7 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
 {
     OrderRequest request;
     std::set<int> orders;
+    std::vector<std::string> orderArguments;  // as given, for a line that names one above the dimension's largest
     bool help = false;
     bool version = false;
     const CommandLine line = readCommandLine(arguments, options);
@@ -228,6 +232,13 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             }
             request.checkFile = value;
             break;
+        case OptionIndex::dimension:
+            request.dimension = allDigits(value) ? readNumber(value, largestDimension() + 1) : 0;
+            if (request.dimension < 1 || request.dimension > largestDimension()) {
+                return refused(complaint(
+                    "--dimension ", value, " is not a dimension from 1 to " + std::to_string(largestDimension())));
+            }
+            break;
         case OptionIndex::part: {
             const std::string error = checkPart(value, request.part, request.parts);
             if (!error.empty()) {
@@ -245,6 +256,7 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             for (int order = first; order <= last; ++order) {
                 orders.insert(order);
             }
+            orderArguments.push_back(value);
         }
         }
     }
@@ -262,6 +274,21 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     case CommandLine::Problem::ambiguousOption:
     case CommandLine::Problem::unwantedValue:
         return refused(commandLineProblem(line, options));
+    }
+    // Orders beyond the largest of another dimension than the squares', named as the argument that asks for them.
+    const int largest = largestOrder(request.dimension);
+    if (!orders.empty() && *orders.rbegin() > largest && !help && !version) {
+        for (const std::string& argument : orderArguments) {
+            int first = 0;
+            int last = 0;
+            checkOrderArgument(argument, first, last);
+            if (last > largest) {
+                return refused(complaint("order above " + std::to_string(largest) + ", the largest of dimension " +
+                                             std::to_string(request.dimension) + ", in ",
+                                         argument,
+                                         ""));
+            }
+        }
     }
     if (request.estimate && !help && !version &&
         (!request.stateFolder.empty() || request.join || !request.checkFile.empty())) {
@@ -292,7 +319,7 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     } else if (version) {
         request.action = OrderRequest::Action::version;
     } else if (orders.empty() && request.checkFile.empty()) {
-        for (int order = firstDefaultOrder; order <= lastDefaultOrder; ++order) {
+        for (int order = firstDefaultOrder; order <= std::min(lastDefaultOrder, largest); ++order) {
             orders.insert(order);
         }
     }

@@ -15,6 +15,7 @@ struct OrderRequest {
     enum class Action { count, help, version, refuse };
     Action action = Action::count;
     std::vector<int> orders;  // ascending, each once, when counting
+    int dimension = 2;        // --dimension D: of the hypercubes whose series are counted; 2, the squares, without it
     std::string stateFolder;  // --state DIR; empty without it
     int part = 0;             // --part K/N: K and N; 0 without it
     int parts = 0;

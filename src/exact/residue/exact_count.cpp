@@ -1,10 +1,11 @@
-// Subtracting 1, 2, ..., n from the sorted elements of a magic series of order n leaves a partition of
-// T = n*n*(n-1)/2 into at most n parts, each at most m = n*n - n; the count is the coefficient of q^T in
+// Subtracting 1, 2, ..., n from the sorted elements of a magic series of order n and dimension D (of a hypercube of
+// n^D numbers; D = 2 for the squares) leaves a partition of T = n(n^D - n)/2 into at most n parts, each at most
+// m = n^D - n; the count is the coefficient of q^T in
 //
 //     product over i = 1..n of (1 - q^(m+i)) / (1 - q^i),
 //
 // worked out by the stream of residue_stream.cpp modulo groups of primes just below 2^31. This file plans each
-// order's primes and joins their residues by the Chinese remainder theorem. The answer is at most C(n*n, n), the
+// order's primes and joins their residues by the Chinese remainder theorem. The answer is at most C(n^D, n), the
 // number of all n-element sets, and the primes are taken so that even without any one group of them their product
 // exceeds that bound: the true count is then the only number below the bound that agrees with any such set of
 // groups, so residues with one wrong group join to a number above it.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hypercube.h"
 #include "exact/residue/residue_stream.h"
 
 namespace magic_series {
@@ -84,31 +86,32 @@ std::vector<std::uint32_t> largestPrimes(std::size_t count)
     return {found.begin(), found.begin() + static_cast<long>(count)};
 }
 
-Position orderTarget(int n)
+Position largestPart(int n, int dimension)
 {
-    return static_cast<Position>(n) * n * (n - 1) / 2;
+    return largestNumber(n, dimension) - n;
 }
 
-mpz_class seriesBound(int n)
+Position orderTarget(int n, int dimension)
+{
+    // n(n^D - n)/2 = n^2 (n^(D-1) - 1)/2, halved where it divides: n^(D-1) - 1 is even for odd n.
+    const Position rest = largestNumber(n, dimension) / std::max(n, 1) - 1;
+    return n % 2 == 0 ? static_cast<Position>(n / 2) * n * rest : static_cast<Position>(n) * n * (rest / 2);
+}
+
+mpz_class seriesBound(int n, int dimension)
 {
     mpz_class bound;
-    mpz_bin_uiui(bound.get_mpz_t(), static_cast<unsigned long>(n) * n, static_cast<unsigned long>(n));
+    mpz_bin_uiui(
+        bound.get_mpz_t(), static_cast<unsigned long>(largestNumber(n, dimension)), static_cast<unsigned long>(n));
     return bound;
 }
 
 namespace {
 
-// log2 C(n*n, n), from the logarithm of the gamma function: off by far less than a thousandth of a bit even at order
-// 10000, where the three terms are some 10^9 and each is good to a few units in its last place.
-double log2SeriesBound(int n)
-{
-    const double all = static_cast<double>(n) * n;
-    return (std::lgamma(all + 1) - std::lgamma(n + 1.0) - std::lgamma(all - n + 1)) / std::log(2.0);
-}
-
 // Whether the product of primes[from .. to - 1] exceeds `bound`, the logarithms deciding where they are more than a
 // hundredth of a bit apart and the product itself, exactly, where they are not.
-bool productExceeds(const std::vector<std::uint32_t>& primes, std::size_t from, std::size_t to, double log2Bound, int n)
+bool productExceeds(
+    const std::vector<std::uint32_t>& primes, std::size_t from, std::size_t to, double log2Bound, int n, int dimension)
 {
     double log2Product = 0;
     for (std::size_t k = from; k < to; ++k) {
@@ -121,34 +124,35 @@ bool productExceeds(const std::vector<std::uint32_t>& primes, std::size_t from, 
     for (std::size_t k = from; k < to; ++k) {
         product *= primes[k];
     }
-    return product > seriesBound(n);
+    return product > seriesBound(n, dimension);
 }
 
 }  // namespace
 
-OrderPlan planOrder(int n)
+OrderPlan planOrder(int n, int dimension)
 {
     // Whole groups of the largest primes below 2^31. The first group has the largest primes, so the others exceed
     // the bound without any one group once they do without the first. The bound's size in bits gives the number of
     // groups within one or two, and the logarithms settle it (the bound itself only where they are too close to
     // tell): a table of thousands of orders is planned in a moment.
-    const double log2Bound = log2SeriesBound(n);
+    const double log2Bound = log2AllSets(n, dimension);
     std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(log2Bound / 31 / primesPerGroup) + 1);
     std::vector<std::uint32_t> primes = largestPrimes((groups + 2) * primesPerGroup);
-    while (groups > 2 && productExceeds(primes, primesPerGroup, (groups - 1) * primesPerGroup, log2Bound, n)) {
+    while (groups > 2 &&
+           productExceeds(primes, primesPerGroup, (groups - 1) * primesPerGroup, log2Bound, n, dimension)) {
         --groups;
     }
-    while (!productExceeds(primes, primesPerGroup, groups * primesPerGroup, log2Bound, n)) {
+    while (!productExceeds(primes, primesPerGroup, groups * primesPerGroup, log2Bound, n, dimension)) {
         ++groups;
         primes = largestPrimes((groups + 2) * primesPerGroup);
     }
     primes.resize(groups * primesPerGroup);
-    return {n, orderTarget(n), std::move(primes)};
+    return {n, dimension, orderTarget(n, dimension), std::move(primes)};
 }
 
-OrderProgress startOrder(int n)
+OrderProgress startOrder(int n, int dimension)
 {
-    OrderProgress order{planOrder(n), {}, {}, {}};
+    OrderProgress order{planOrder(n, dimension), {}, {}, {}};
     order.residues.resize(order.plan.primes.size());
     order.known.resize(static_cast<std::size_t>(groupCount(order.plan)));
     order.sources.resize(order.known.size());
@@ -176,6 +180,7 @@ bool countGroup(const OrderPlan& plan,
     std::copy_n(plan.primes.begin() + static_cast<long>(place.first), primesPerGroup, primes.begin());
     const StreamEnd end = countModuloPrimes(
         {plan.order},
+        plan.dimension,
         primes,
         threads,
         {[&](std::size_t, const GroupResidues& counts) {
@@ -213,7 +218,7 @@ mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& 
 
 ProvenCount proveCount(const OrderPlan& plan, const std::vector<std::uint32_t>& residues)
 {
-    const mpz_class bound = seriesBound(plan.order);
+    const mpz_class bound = seriesBound(plan.order, plan.dimension);
     ProvenCount result;
     result.count = joinResidues(plan, residues);
     if (result.count <= bound) {
@@ -235,9 +240,9 @@ ProvenCount proveCount(const OrderPlan& plan, const std::vector<std::uint32_t>& 
     return result;
 }
 
-mpz_class exactSeriesCount(int n)
+mpz_class exactSeriesCount(int n, int dimension)
 {
-    const OrderPlan plan = planOrder(n);
+    const OrderPlan plan = planOrder(n, dimension);
     std::vector<std::uint32_t> residues(plan.primes.size());
     for (long group = 0; group < groupCount(plan); ++group) {
         if (!countGroup(plan, group, residues, [] {})) {

@@ -1,4 +1,5 @@
-// Exact counts of magic series, as big integers, for orders far beyond the report's.
+// Exact counts of magic series, as big integers, for orders far beyond the report's: of the squares, and of the
+// hypercubes of every dimension (common/hypercube.h), whose series are counted the same way with n^D in place of n^2.
 //
 // An order's count is worked out modulo groups of word-size primes. The groups are independent of one another,
 // so they can be shared among threads, and their residues are joined into the count at the end. One group more
@@ -15,11 +16,14 @@
 
 namespace magic_series {
 
-// The largest order counted. A stream of order n holds about 20*n*n bytes (500 MiB at order 5000, 2 GiB at 10000),
-// shared by the threads that work on it, and its time grows as n^5: order 10000 would take some 580,000 CPU-hours.
+// The largest order counted in any dimension (in the squares' it is also the largest there). A stream of order n
+// holds about 20*n*n bytes (500 MiB at order 5000, 2 GiB at 10000), shared by the threads that work on it, and its
+// time grows as n^5 in the squares: order 10000 would take some 580,000 CPU-hours. Other dimensions stop where
+// their streams cost as much (largestOrder in common/hypercube.h).
 inline constexpr int maxExactOrder = 10000;
 
-// Positions in the stream and the targets they run to: n*n*(n-1)/2 passes 2^32 from order 2049 on.
+// Positions in the stream and the targets they run to: n(n^D - n)/2, which passes 2^32 from order 2049 on in the
+// squares, and far sooner in higher dimensions.
 using Position = std::int64_t;
 static_assert(sizeof(Position) == 8, "positions pass 2^32 above order 2048");
 
@@ -29,7 +33,8 @@ inline constexpr int primesPerGroup = 8;
 
 struct OrderPlan {
     int order;
-    Position target;  // n*n*(n-1)/2: the count is the coefficient of q^target
+    int dimension;    // of the hypercube whose series are counted: 2 for the squares
+    Position target;  // n(n^D - n)/2: the count is the coefficient of q^target
     // Whole groups of primes, as many as it takes for the product of all of them but any one group to exceed
     // seriesBound(order).
     std::vector<std::uint32_t> primes;
@@ -43,8 +48,8 @@ struct OrderProgress {
     std::vector<std::string> sources;     // for each group known from elsewhere: where from, as a line names it
 };
 
-// Order n's plan, with no group known yet.
-OrderProgress startOrder(int n);
+// The plan of order n in dimension D, with no group known yet.
+OrderProgress startOrder(int n, int dimension);
 
 // Miller-Rabin with the bases 2, 7 and 61, which decide every odd number below 4,759,123,141.
 bool isPrime(std::uint32_t candidate);
@@ -52,14 +57,17 @@ bool isPrime(std::uint32_t candidate);
 // The `count` largest primes below 2^31, descending: every order's primes are the first of these.
 std::vector<std::uint32_t> largestPrimes(std::size_t count);
 
-// n*n*(n-1)/2: the count of order n is the coefficient of q^orderTarget(n).
-Position orderTarget(int n);
+// Subtracting 1, 2, ..., n from the sorted numbers of a series of order n and dimension D leaves a partition of
+// n(n^D - n)/2 into at most n parts, each at most n^D - n: the count is the coefficient of q^orderTarget(n, D) in
+// the Gaussian binomial [n^D choose n]_q.
+Position orderTarget(int n, int dimension);
+Position largestPart(int n, int dimension);
 
-// C(n*n, n), the number of all n-element sets of integers from 1 to n*n: no count of order n exceeds it.
-mpz_class seriesBound(int n);
+// C(n^D, n), the number of all n-element sets of integers from 1 to n^D: no count of order n exceeds it.
+mpz_class seriesBound(int n, int dimension);
 
-// The primes and sizes for order n, 0 <= n <= maxExactOrder.
-OrderPlan planOrder(int n);
+// The primes and sizes for order n in dimension D, 0 <= n <= largestOrder(D).
+OrderPlan planOrder(int n, int dimension);
 
 long groupCount(const OrderPlan& plan);
 
@@ -93,9 +101,9 @@ struct ProvenCount {
 };
 ProvenCount proveCount(const OrderPlan& plan, const std::vector<std::uint32_t>& residues);
 
-// All of the above on the calling thread: the number of n-element sets of distinct integers from 1 to n*n with
-// sum n(n*n+1)/2. Throws std::bad_alloc when a group's working space cannot be had, std::logic_error if the
+// All of the above on the calling thread: the number of n-element sets of distinct integers from 1 to n^D with
+// sum n(n^D+1)/2. Throws std::bad_alloc when a group's working space cannot be had, std::logic_error if the
 // residues do not prove a count.
-mpz_class exactSeriesCount(int n);
+mpz_class exactSeriesCount(int n, int dimension);
 
 }  // namespace magic_series

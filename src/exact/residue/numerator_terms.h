@@ -5,7 +5,7 @@
 // with b_t the coefficients of the Gaussian binomial [n choose t]_q (degree t(n-t)) and P(x) the partitions of x
 // into parts of at most n. The windows top_t - t(n-t) .. top_t lie lower as t grows, so the stream, going up in x,
 // meets the terms from the largest t down to 0; the binomial is stepped down from one t to the next beside it.
-// Shared by the stream's file only.
+// Used by the stream, its state and its cost.
 #pragma once
 
 #include <algorithm>
@@ -150,11 +150,12 @@ template <int lanes> struct NumeratorTerms {
     }
 };
 
-// The largest t whose term has a window: top_t >= 0. About the root of t*m + t(t+1)/2 = T, then exactly.
-inline int largestTerm(int n)
+// The largest t whose term has a window: top_t >= 0. About the root of t*m + t(t+1)/2 = T, then exactly. It stays
+// below n/2 in every dimension, as T = n*m/2.
+inline int largestTerm(int n, int dimension)
 {
-    const Position target = orderTarget(n);
-    const Position largestPart = static_cast<Position>(n) * n - n;
+    const Position target = orderTarget(n, dimension);
+    const Position largestPart = magic_series::largestPart(n, dimension);
     const auto reaches = [&](Position t) {
         return t <= n && target - t * largestPart - t * (t + 1) / 2 >= 0;
     };
@@ -172,18 +173,25 @@ inline int largestTerm(int n)
 
 // Room for the kept half of every [n choose t] with t up to largestTerm: the degree t(n-t) grows with t up to n/2,
 // beyond which largestTerm never reaches.
-inline Position binomialRoom(int n)
+inline Position binomialRoom(int n, int dimension)
 {
-    const Position largestT = largestTerm(n);
+    const Position largestT = largestTerm(n, dimension);
     return std::max<Position>(1, largestT * (n - largestT) / 2 + 1);
 }
 
-// Order n's terms, their binomial stepped up to the largest t, in `room` (binomialRoom(n) coefficients).
-template <int lanes> NumeratorTerms<lanes> startNumerator(int n, Residues<lanes>* room, const Residues<lanes>& primes)
+// The terms of order n in dimension D, their binomial at t = 0, in `room` (binomialRoom(n, D) coefficients).
+template <int lanes> NumeratorTerms<lanes> numeratorAtStart(int n, int dimension, Residues<lanes>* room)
 {
-    NumeratorTerms<lanes> terms{static_cast<Position>(n) * n - n, orderTarget(n), {n, 0, room}, {}, {}};
+    return {largestPart(n, dimension), orderTarget(n, dimension), {n, 0, room}, {}, {}};
+}
+
+// Order n's terms in dimension D, their binomial stepped up to the largest t, in `room`.
+template <int lanes>
+NumeratorTerms<lanes> startNumerator(int n, int dimension, Residues<lanes>* room, const Residues<lanes>& primes)
+{
+    NumeratorTerms<lanes> terms = numeratorAtStart(n, dimension, room);
     std::fill_n(room[0].lane, lanes, 1u);
-    const int largestT = largestTerm(n);
+    const int largestT = largestTerm(n, dimension);
     while (terms.binomial.t < largestT) {
         stepUp(terms.binomial, primes);
     }

@@ -162,10 +162,10 @@ startGroupBlock(GroupValues* c, Position blockStart, Position length, const Grou
     }
 }
 
-VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void
-startGroupNumerator(NumeratorTerms<primesPerGroup>& terms, int n, GroupValues* room, const GroupValues& primes)
+VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void startGroupNumerator(
+    NumeratorTerms<primesPerGroup>& terms, int n, int dimension, GroupValues* room, const GroupValues& primes)
 {
-    terms = startNumerator(n, room, primes);
+    terms = startNumerator(n, dimension, room, primes);
 }
 
 VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void consumeGroupPartitions(NumeratorTerms<primesPerGroup>& terms,

@@ -45,9 +45,10 @@ void runGroupPasses(GroupValues* c,
 // c[k] = P(blockStart + k) for partitions into ones and twos, k from 0 to length - 1; blockStart is even.
 void startGroupBlock(GroupValues* c, Position blockStart, Position length, const GroupValues& primes);
 
-// Order n's terms, started in `room` (startNumerator), and their products with the final values P[from .. to] at
-// p[x - base] (consumePartitions).
-void startGroupNumerator(NumeratorTerms<primesPerGroup>& terms, int n, GroupValues* room, const GroupValues& primes);
+// The terms of order n in dimension D, started in `room` (startNumerator), and their products with the final values
+// P[from .. to] at p[x - base] (consumePartitions).
+void startGroupNumerator(
+    NumeratorTerms<primesPerGroup>& terms, int n, int dimension, GroupValues* room, const GroupValues& primes);
 void consumeGroupPartitions(NumeratorTerms<primesPerGroup>& terms,
                             const GroupValues* p,
                             Position base,

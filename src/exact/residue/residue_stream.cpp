@@ -16,7 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <map>
+#include <mutex>
 
+#include "common/hypercube.h"
 #include "exact/residue/numerator_terms.h"
 #include "exact/residue/passes.h"
 #include "exact/residue/stream_memory.h"
@@ -59,13 +62,15 @@ struct Stream {
     long firstBlock = 0;  // where the stream begins: after the blocks of the save it goes on from
 
     Stream(const std::vector<int>& orders,
+           int dimension,
            const GroupResidues& groupPrimes,
            int stageCount,
            const StreamCallbacks& streamCallbacks)
-        : target(orderTarget(orders.back())), callbacks(streamCallbacks), stages(static_cast<std::size_t>(stageCount)),
-          boundaries(mostBoundaries)
+        : target(orderTarget(orders.back(), dimension)), callbacks(streamCallbacks),
+          stages(static_cast<std::size_t>(stageCount)), boundaries(mostBoundaries)
     {
         state.orders = orders;
+        state.dimension = dimension;
         std::copy(groupPrimes.begin(), groupPrimes.end(), state.primes.lane);
         state.blocks = (target + finalLag(orders.back())) / blockLength + 1;
     }
@@ -103,10 +108,10 @@ void planStages(Stream& stream)
     const StreamRates rates = typicalRates(largest);
     std::vector<double> work(static_cast<std::size_t>(largest) + 1, 0.0);
     for (int i = 3; i <= largest; ++i) {
-        work[static_cast<std::size_t>(i)] = passSteps(largest, i) * passStepSeconds(rates, i);
+        work[static_cast<std::size_t>(i)] = passSteps(largest, stream.state.dimension, i) * passStepSeconds(rates, i);
     }
     for (const int n : stream.state.orders) {
-        work[static_cast<std::size_t>(std::max(n, 2))] += orderTermsSeconds(n, rates);
+        work[static_cast<std::size_t>(std::max(n, 2))] += orderTermsSeconds(n, stream.state.dimension, rates);
     }
     stream.boundaries[0] = {0, equalShares(work, static_cast<int>(stream.stages.size()))};
     stream.boundariesSet = 1;
@@ -240,7 +245,7 @@ void startOrders(Stream& stream, std::size_t s)
                 return;
             }
             StreamOrder& order = stream.state.streamOrders[k];
-            startGroupNumerator(order.terms, order.order, order.room, stream.state.primes);
+            startGroupNumerator(order.terms, order.order, stream.state.dimension, order.room, stream.state.primes);
             stream.ordersStarted.fetch_add(1, std::memory_order_acq_rel);
             stream.ordersStarted.notify_all();
         }
@@ -313,7 +318,8 @@ void runStage(Stream& stream, std::size_t s)
             }
             const Position lag = finalLag(order.order);
             const Position finalFrom = std::max<Position>(0, blockStart - lag);
-            const Position finalTo = std::min(orderTarget(order.order), blockStart + blockLength - lag - 1);
+            const Position finalTo =
+                std::min(orderTarget(order.order, stream.state.dimension), blockStart + blockLength - lag - 1);
             consumeGroupPartitions(order.terms,
                                    stream.state.ring.values,
                                    stream.state.ring.baseFor(finalFrom),
@@ -358,17 +364,18 @@ void* stageEntry(void* argument)
 // Runs the stream with `stages` stages: the first on this thread, each other one on a thread of its own. False when
 // a thread could not be had (nothing has then been worked out).
 StreamEnd runStream(const std::vector<int>& orders,
+                    int dimension,
                     const GroupResidues& primes,
                     int stages,
                     const StreamCallbacks& callbacks,
                     const StreamStateReader* savedState,
                     bool& threadsShort)
 {
-    Stream stream(orders, primes, stages, callbacks);
+    Stream stream(orders, dimension, primes, stages, callbacks);
     planStages(stream);
     Position roomLength = 0;
     for (const int n : orders) {
-        roomLength += binomialRoom(n);
+        roomLength += binomialRoom(n, dimension);
     }
     const BinomialRooms rooms(roomLength);
     if (rooms.values == nullptr || !mapRing(stream.state.ring, ringLength(orders.back(), stages))) {
@@ -377,7 +384,7 @@ StreamEnd runStream(const std::vector<int>& orders,
     GroupValues* room = rooms.values;
     for (const int n : orders) {
         stream.state.streamOrders.push_back({n, room, {}});
-        room += binomialRoom(n);
+        room += binomialRoom(n, dimension);
     }
     if (savedState != nullptr) {
         long blocksDone = 0;
@@ -429,6 +436,7 @@ int mostStreamThreads(int largestOrder)
 }
 
 StreamEnd countModuloPrimes(const std::vector<int>& orders,
+                            int dimension,
                             const GroupResidues& primes,
                             int threads,
                             const StreamCallbacks& callbacks,
@@ -436,11 +444,11 @@ StreamEnd countModuloPrimes(const std::vector<int>& orders,
 {
     const int stages = std::clamp(threads, 1, mostStreamThreads(orders.back()));
     bool threadsShort = false;
-    const StreamEnd end = runStream(orders, primes, stages, callbacks, savedState, threadsShort);
+    const StreamEnd end = runStream(orders, dimension, primes, stages, callbacks, savedState, threadsShort);
     // Stages are only a way to go faster: without the threads, or the room for the blocks in flight between them,
     // the stream runs on this thread alone.
     if (stages > 1 && (threadsShort || end == StreamEnd::outOfMemory)) {
-        return runStream(orders, primes, 1, callbacks, savedState, threadsShort);
+        return runStream(orders, dimension, primes, 1, callbacks, savedState, threadsShort);
     }
     return end;
 }
@@ -451,27 +459,31 @@ std::size_t streamBufferBytes(int largestOrder, int threads)
     return static_cast<std::size_t>(ringLength(largestOrder, stages)) * sizeof(GroupValues);
 }
 
-std::size_t streamOrderBytes(int n)
+std::size_t streamOrderBytes(int n, int dimension)
 {
-    // Worked out once for every order: plans of large tables ask for them again and again.
-    static const std::vector<std::size_t> bytes = [] {
-        std::vector<std::size_t> all(static_cast<std::size_t>(maxExactOrder) + 1);
-        for (int k = 0; k <= maxExactOrder; ++k) {
-            all[static_cast<std::size_t>(k)] = static_cast<std::size_t>(binomialRoom(k)) * sizeof(GroupValues);
+    // Worked out once for every order of a dimension: plans of large tables ask for them again and again.
+    static std::mutex mutex;
+    static std::map<int, std::vector<std::size_t>> byDimension;
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::size_t>& bytes = byDimension[dimension];
+    if (bytes.empty()) {
+        bytes.resize(static_cast<std::size_t>(largestOrder(dimension)) + 1);
+        for (int k = 0; k < static_cast<int>(bytes.size()); ++k) {
+            bytes[static_cast<std::size_t>(k)] =
+                static_cast<std::size_t>(binomialRoom(k, dimension)) * sizeof(GroupValues);
         }
-        return all;
-    }();
-    return bytes[static_cast<std::size_t>(n)];
+    }
+    return bytes.at(static_cast<std::size_t>(n));
 }
 
 long blocksPerGroup(const OrderPlan& plan)
 {
-    return streamBlocks(plan.order);
+    return streamBlocks(plan.order, plan.dimension);
 }
 
-long streamBlocks(int largestOrder)
+long streamBlocks(int largestOrder, int dimension)
 {
-    return (orderTarget(largestOrder) + finalLag(largestOrder)) / blockLength + 1;
+    return (orderTarget(largestOrder, dimension) + finalLag(largestOrder)) / blockLength + 1;
 }
 
 }  // namespace magic_series

@@ -44,7 +44,8 @@ struct StreamCallbacks {
     std::function<bool()> stopNow = {};
 };
 
-// The counts of `orders` (ascending, each once) modulo the eight `primes`, in one stream that runs the passes of the
+// The counts of `orders` (ascending, each once) of dimension `dimension` (2: the squares) modulo the eight `primes`,
+// in one stream that runs the passes of the
 // largest order and hands every smaller one its values on the way, so a whole table costs about what its largest
 // order does. The passes are cut into `threads` stages of equal work (fewer where there are too few passes).
 // Neither callback may throw: the stream's loops are compiled for several processors and chosen as the program
@@ -53,6 +54,7 @@ struct StreamCallbacks {
 // With `savedState`, the stream goes on from a save of the same orders and primes; a save that does not fit them,
 // or cannot be read whole, is refused (saveRefused) and nothing is worked out.
 StreamEnd countModuloPrimes(const std::vector<int>& orders,
+                            int dimension,
                             const GroupResidues& primes,
                             int threads,
                             const StreamCallbacks& callbacks,
@@ -65,10 +67,10 @@ int mostStreamThreads(int largestOrder);
 // The working space of a stream: the values of P it still needs, for its largest order and its stages, and for
 // each order its Gaussian binomial coefficients.
 std::size_t streamBufferBytes(int largestOrder, int threads);
-std::size_t streamOrderBytes(int n);
+std::size_t streamOrderBytes(int n, int dimension);
 
 // The blocks of a stream whose largest order is plan.order, for showing progress.
 long blocksPerGroup(const OrderPlan& plan);
-long streamBlocks(int largestOrder);
+long streamBlocks(int largestOrder, int dimension);
 
 }  // namespace magic_series

@@ -29,9 +29,9 @@ double passStepSeconds(const StreamRates& rates, int pass)
     return rates.passStep[k - 1] + weight * (rates.passStep[k] - rates.passStep[k - 1]);
 }
 
-double passSteps(int n, int pass)
+double passSteps(int n, int dimension, int pass)
 {
-    return static_cast<double>(std::max<Position>(0, orderTarget(n) - pass + 1));
+    return static_cast<double>(std::max<Position>(0, orderTarget(n, dimension) - pass + 1));
 }
 
 namespace {
@@ -45,34 +45,34 @@ double sumOfDegrees(int n, int last)
 
 }  // namespace
 
-double windowProducts(int n)
+double windowProducts(int n, int dimension)
 {
-    const int last = largestTerm(n);
+    const int last = largestTerm(n, dimension);
     return sumOfDegrees(n, last) + last + 1;  // t(n-t) + 1 values in each window
 }
 
-double binomialSteps(int n)
+double binomialSteps(int n, int dimension)
 {
     // Each step between t and t + 1 works through the kept half, about (t+1)(n-t-1)/2 coefficients, twice (a
     // multiplication and a division), up once and down once.
-    const int last = largestTerm(n);
+    const int last = largestTerm(n, dimension);
     return last > 0 ? 2.0 * sumOfDegrees(n, last) : 0.0;
 }
 
-double orderTermsSeconds(int n, const StreamRates& rates)
+double orderTermsSeconds(int n, int dimension, const StreamRates& rates)
 {
-    return windowProducts(n) * rates.product + binomialSteps(n) * rates.binomialStep;
+    return windowProducts(n, dimension) * rates.product + binomialSteps(n, dimension) * rates.binomialStep;
 }
 
-double streamSeconds(const std::vector<int>& orders, const StreamRates& rates)
+double streamSeconds(const std::vector<int>& orders, int dimension, const StreamRates& rates)
 {
     const int largest = orders.back();
     double seconds = 0;
     for (int i = 3; i <= largest; ++i) {
-        seconds += passSteps(largest, i) * passStepSeconds(rates, i);
+        seconds += passSteps(largest, dimension, i) * passStepSeconds(rates, i);
     }
     for (const int n : orders) {
-        seconds += orderTermsSeconds(n, rates);
+        seconds += orderTermsSeconds(n, dimension, rates);
     }
     return seconds;
 }

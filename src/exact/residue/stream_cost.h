@@ -24,16 +24,16 @@ StreamRates typicalRates(int largestOrder);
 
 double passStepSeconds(const StreamRates& rates, int pass);
 
-// Steps of pass i in a stream whose largest order is n: one for each x from i to the target.
-double passSteps(int n, int pass);
+// Steps of pass i in a stream whose largest order is n, in dimension D: one for each x from i to the target.
+double passSteps(int n, int dimension, int pass);
 
 // The products of order n's windows and the steps of its binomial coefficients, up from t = 0 before the stream and
 // down again beside it.
-double windowProducts(int n);
-double binomialSteps(int n);
+double windowProducts(int n, int dimension);
+double binomialSteps(int n, int dimension);
 
 // Seconds on one thread for order n's terms, and for a whole stream of these orders (ascending).
-double orderTermsSeconds(int n, const StreamRates& rates);
-double streamSeconds(const std::vector<int>& orders, const StreamRates& rates);
+double orderTermsSeconds(int n, int dimension, const StreamRates& rates);
+double streamSeconds(const std::vector<int>& orders, int dimension, const StreamRates& rates);
 
 }  // namespace magic_series

@@ -79,13 +79,10 @@ bool readStreamState(StreamState& state, const StateBytesIn& in, long& blocksDon
     for (StreamOrder& order : state.streamOrders) {
         std::int32_t t = 0;
         NumeratorTerms<primesPerGroup>& terms = order.terms;
-        terms = {static_cast<Position>(order.order) * order.order - order.order,
-                 orderTarget(order.order),
-                 {order.order, 0, order.room},
-                 {},
-                 {}};
-        if (!in(&t, sizeof t) || t < -1 || t > largestTerm(order.order) || !in(terms.sum.lane, sizeof terms.sum.lane) ||
-            !in(terms.total.lane, sizeof terms.total.lane) || !belowPrimes(&terms.total, 1, state.primes)) {
+        terms = numeratorAtStart(order.order, state.dimension, order.room);
+        if (!in(&t, sizeof t) || t < -1 || t > largestTerm(order.order, state.dimension) ||
+            !in(terms.sum.lane, sizeof terms.sum.lane) || !in(terms.total.lane, sizeof terms.total.lane) ||
+            !belowPrimes(&terms.total, 1, state.primes)) {
             return false;
         }
         terms.binomial.t = t;

@@ -34,6 +34,7 @@ struct StreamOrder {
 
 struct StreamState {
     std::vector<int> orders;  // ascending; the largest is the stream's
+    int dimension = 2;        // of the hypercubes whose series are counted
     GroupValues primes;
     long blocks = 0;  // the stream's length, until its largest order is known
     Ring ring;

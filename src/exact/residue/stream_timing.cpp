@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/hypercube.h"
 #include "exact/residue/passes.h"
 #include "exact/residue/stream_memory.h"
 
@@ -116,7 +117,7 @@ bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates, do
     // The terms of an order of a few hundred: its binomial coefficients stepped up, then products over part of its
     // first window, each repeated for about a tenth of the time.
     constexpr int termsOrder = 300;
-    const BinomialRooms room(binomialRoom(termsOrder));
+    const BinomialRooms room(binomialRoom(termsOrder, squareDimension));
     if (room.values == nullptr) {
         return false;
     }
@@ -124,8 +125,8 @@ bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates, do
     double stepped = 0;
     const auto steppingStart = Clock::now();
     do {
-        startGroupNumerator(terms, termsOrder, room.values, primes);
-        stepped += binomialSteps(termsOrder) / 2;  // the steps up: the count holds those down as well
+        startGroupNumerator(terms, termsOrder, squareDimension, room.values, primes);
+        stepped += binomialSteps(termsOrder, squareDimension) / 2;  // the steps up: the count holds those down too
     } while (since(steppingStart) < 0.1 * seconds);
     rates.binomialStep = since(steppingStart) / stepped;
     const Position windowFrom = std::max<Position>(0, terms.top() - terms.binomial.degree());

@@ -182,7 +182,8 @@ StreamEnd runStream(SharedState& state,
         return StreamEnd::stopped;
     }
     // The stream's own save; one of the version before, named otherwise, is removed once it is of no more use.
-    const std::string ownSave = folder != nullptr ? folder->path + "/" + streamSaveName(group, orders) : "";
+    const std::string ownSave =
+        folder != nullptr ? folder->path + "/" + streamSaveName(group, folder->dimension, orders) : "";
     std::string earlierSave = save.path != ownSave ? save.path : "";
     std::string savedBefore = save.path;  // the save that the next run would go on from
 
@@ -234,8 +235,8 @@ StreamEnd runStream(SharedState& state,
             return !atStop && !stopRequested(state);
         };
     }
-    const StreamEnd end =
-        countModuloPrimes(orders, primes, state.plan.streamThreads, callbacks, reader ? &reader : nullptr);
+    const StreamEnd end = countModuloPrimes(
+        orders, largest.dimension, primes, state.plan.streamThreads, callbacks, reader ? &reader : nullptr);
     if (end == StreamEnd::saveRefused) {
         stopWithError(state,
                       "stream save " + shownArgument(save.path) +
@@ -356,7 +357,8 @@ struct Workers {
 void planPieces(SharedState& state)
 {
     const CountSettings& settings = state.settings;
-    StreamCosts costs{typicalRates, {}, {}};
+    // A run counts the series of one dimension.
+    StreamCosts costs{typicalRates, state.orders.empty() ? 2 : state.orders.front().plan.dimension, {}, {}};
     state.plan = planRun(state.orders,
                          settings.threads,
                          settings.memoryBytes,

@@ -43,9 +43,11 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
         while (end > 0) {
             std::size_t bytes = streamBufferBytes(orders[needing[end - 1]].plan.order, streamThreads);
             std::size_t begin = end;
-            while (begin > 0 &&
-                   (begin == end || bytes + streamOrderBytes(orders[needing[begin - 1]].plan.order) <= streamBytes)) {
-                bytes += streamOrderBytes(orders[needing[--begin]].plan.order);
+            const auto orderBytes = [&](std::size_t at) {
+                return streamOrderBytes(orders[needing[at]].plan.order, orders[needing[at]].plan.dimension);
+            };
+            while (begin > 0 && (begin == end || bytes + orderBytes(begin - 1) <= streamBytes)) {
+                bytes += orderBytes(--begin);
             }
             pieces.push_back({std::vector<std::size_t>(needing.begin() + static_cast<long>(begin),
                                                        needing.begin() + static_cast<long>(end)),
@@ -73,7 +75,7 @@ std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPie
 {
     std::size_t bytes = streamBufferBytes(orders[piece.orderIndices.back()].plan.order, streamThreads);
     for (const std::size_t index : piece.orderIndices) {
-        bytes += streamOrderBytes(orders[index].plan.order);
+        bytes += streamOrderBytes(orders[index].plan.order, orders[index].plan.dimension);
     }
     return bytes;
 }
@@ -99,11 +101,12 @@ double streamSeconds(StreamCosts& costs, const std::vector<int>& orders)
 {
     const int largest = orders.back();
     double seconds = remembered(costs.passSeconds, largest, [&] {
-        return streamSeconds(std::vector<int>{largest}, costs.rates(largest)) -
-               orderTermsSeconds(largest, costs.rates(largest));
+        return streamSeconds(std::vector<int>{largest}, costs.dimension, costs.rates(largest)) -
+               orderTermsSeconds(largest, costs.dimension, costs.rates(largest));
     });
     for (const int n : orders) {
-        seconds += remembered(costs.termsSeconds, n, [&] { return orderTermsSeconds(n, costs.rates(n)); });
+        seconds +=
+            remembered(costs.termsSeconds, n, [&] { return orderTermsSeconds(n, costs.dimension, costs.rates(n)); });
     }
     return seconds;
 }
@@ -116,7 +119,7 @@ double streamSecondsOnThreads(StreamCosts& costs, const std::vector<int>& orders
         return alone;
     }
     // Each stage's share, and the pipeline filling at the start: the last stage begins stages - 1 blocks late.
-    const double blockSeconds = alone / static_cast<double>(streamBlocks(orders.back()));
+    const double blockSeconds = alone / static_cast<double>(streamBlocks(orders.back(), costs.dimension));
     return alone / stages * stageLoss(orders.back(), stages) + blockSeconds * (stages - 1) / stages;
 }
 
@@ -153,10 +156,11 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
         plan.seconds = std::max(plan.seconds, start + seconds);
         // A stream's blocks take about the same time each, and order n is known once the stream has passed its
         // last window.
-        const double blocks = static_cast<double>(streamBlocks(ns.back()));
+        const double blocks = static_cast<double>(streamBlocks(ns.back(), costs.dimension));
         for (std::size_t k = 0; k < ns.size(); ++k) {
             double& known = plan.orderSeconds[piece.orderIndices[k]];
-            known = std::max(known, start + seconds * static_cast<double>(streamBlocks(ns[k])) / blocks);
+            known =
+                std::max(known, start + seconds * static_cast<double>(streamBlocks(ns[k], costs.dimension)) / blocks);
         }
     }
     return plan;

@@ -24,6 +24,7 @@ using RatesFor = std::function<StreamRates(int largestOrder)>;
 // The seconds of streams at such rates, each part worked out once: a plan weighs the same streams many times.
 struct StreamCosts {
     RatesFor rates;
+    int dimension;  // of the orders' hypercubes
     // By order, below 0 until worked out: a stream's passes, by its largest order, and an order's terms.
     std::vector<double> passSeconds;
     std::vector<double> termsSeconds;

@@ -65,7 +65,7 @@ parseGroupFile(const std::string& path, std::string_view text, const OrderPlan& 
 
 FirstVersionPlan firstVersionPlan(const OrderPlan& plan)
 {
-    const mpz_class bound = seriesBound(plan.order);
+    const mpz_class bound = seriesBound(plan.order, plan.dimension);
     mpz_class product = 1;
     FirstVersionPlan first;
     while (product <= bound) {

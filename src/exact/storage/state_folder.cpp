@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "common/files.h"
+#include "common/hypercube.h"
 #include "common/messages.h"
 #include "exact/storage/group_files.h"
 #include "exact/storage/state_file_text.h"
@@ -77,6 +78,17 @@ void removeAbandonedFiles(const std::string& folder, const std::string& machine)
     closedir(directory);
 }
 
+// A file of an order above the largest of the run's dimension does not belong: no run wrote it.
+void checkLargestOrder(const std::string& path, int order, int dimension)
+{
+    if (order > largestOrder(dimension)) {
+        failFile(path,
+                 "does not belong here: order " + std::to_string(order) + " is above " +
+                     std::to_string(largestOrder(dimension)) + ", the largest this program counts" +
+                     (dimension == 2 ? "" : " in dimension " + std::to_string(dimension)));
+    }
+}
+
 // "3", "3 and 17", "0 to 46", "0 to 5, 9 and 12": ascending numbers, runs of three or more as ranges, each with
 // `suffix` after it.
 std::string listed(const std::vector<long>& numbers, const std::string& suffix)
@@ -112,6 +124,18 @@ StateFileName readStateFileName(std::string_view name)
     StateFileName file;
     long first = 0;
     long second = 0;
+    if (takeText(name, "dimension-")) {
+        // Only stream files and saves have dimensions other than the squares', which they do not name.
+        long dimension = 0;
+        if (!takeNumber(name, dimension) || dimension == 2 || dimension < 1 || dimension > 64 || !takeText(name, "-") ||
+            name.substr(0, 13) != "stream-group-") {
+            file.kind = StateFileName::Kind::malformed;
+            return file;
+        }
+        file = readStateFileName(name);
+        file.dimension = static_cast<int>(dimension);
+        return file;
+    }
     if (takeText(name, "order-")) {
         file.kind = StateFileName::Kind::malformed;
         if (takeNumber(name, first) && takeText(name, "-group-") && takeNumber(name, second)) {
@@ -228,6 +252,11 @@ void flushStateFolder(const std::string& folder)
     }
 }
 
+std::string dimensionPrefix(int dimension)
+{
+    return dimension == 2 ? "" : "dimension-" + std::to_string(dimension) + "-";
+}
+
 bool isStateFolderFile(const std::string& folder, const std::string& path)
 {
     char* const resolved = realpath(path.c_str(), nullptr);  // where a link leads, when the file is there
@@ -317,7 +346,7 @@ bool holdsGroup(const std::string& folder, const StateFolderContents& contents, 
            contents.names.count(groupFilePath(folder, order, group).substr(folder.size() + 1)) != 0;
 }
 
-StateFolderContents listStateFolder(const std::string& folder)
+StateFolderContents listStateFolder(const std::string& folder, int dimension)
 {
     StateFolderContents contents;
     DIR* const directory = opendir(folder.c_str());
@@ -333,18 +362,21 @@ StateFolderContents listStateFolder(const std::string& folder)
     if (error != 0) {
         failSystem("cannot read state folder", folder, error);
     }
-    GroupCounts groupCounts;
+    GroupCounts groupCounts{dimension, {}};
     for (const std::string& name : contents.names) {
         const StateFileName file = readStateFileName(name);
+        const std::string path = folder + "/" + name;
+        if (file.kind != StateFileName::Kind::other && file.kind != StateFileName::Kind::malformed &&
+            file.dimension != dimension) {
+            failFile(path,
+                     "holds counts of dimension " + std::to_string(file.dimension) +
+                         ", and this run counts dimension " + std::to_string(dimension) +
+                         ": a state folder keeps the files of one dimension");
+        }
         if (file.kind != StateFileName::Kind::stream) {
             continue;
         }
-        const std::string path = folder + "/" + name;
-        if (file.order > maxExactOrder) {
-            failFile(path,
-                     "does not belong here: order " + std::to_string(file.order) + " is above " +
-                         std::to_string(maxExactOrder) + ", the largest this program counts");
-        }
+        checkLargestOrder(path, file.order, dimension);
         std::string text;
         if (!readStateFile(path, text)) {
             continue;  // removed since the folder was listed
@@ -365,7 +397,8 @@ StateFolderContents listStateFolder(const std::string& folder)
 
 void checkOtherStateFiles(const std::string& folder,
                           const StateFolderContents& contents,
-                          const std::vector<OrderProgress>& orders)
+                          const std::vector<OrderProgress>& orders,
+                          int dimension)
 {
     std::map<int, long> groupsRead;  // the groups each of the run's orders has, whose files it has read
     for (const OrderProgress& order : orders) {
@@ -387,16 +420,12 @@ void checkOtherStateFiles(const std::string& folder,
         if (file.kind == StateFileName::Kind::malformed) {
             failFile(path, "does not belong here: its name is not one this program gives its files");
         }
-        if (file.order > maxExactOrder) {
-            failFile(path,
-                     "does not belong here: order " + std::to_string(file.order) + " is above " +
-                         std::to_string(maxExactOrder) + ", the largest this program counts");
-        }
+        checkLargestOrder(path, file.order, dimension);
         const bool firstVersion = file.kind == StateFileName::Kind::firstVersion;
         std::map<int, long>& known = firstVersion ? firstVersionGroupsOf : groupsOf;
         auto planned = known.find(file.order);
         if (planned == known.end()) {
-            const OrderPlan plan = planOrder(file.order);
+            const OrderPlan plan = planOrder(file.order, dimension);
             planned = known.insert({file.order, firstVersion ? firstVersionPlan(plan).groups : groupCount(plan)}).first;
         }
         const long groups = planned->second;
@@ -411,18 +440,18 @@ void checkOtherStateFiles(const std::string& folder,
         }
     }
     for (const auto& [n, names] : unread) {
-        OrderProgress order = startOrder(n);
+        OrderProgress order = startOrder(n, dimension);
         readFinishedGroups(folder, {names, {}}, order);  // strictly, as the run's own orders' files are read
     }
 }
 
-StateFolder prepareStateFolder(const std::string& folder, int share, int shares)
+StateFolder prepareStateFolder(const std::string& folder, int share, int shares, int dimension)
 {
     if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
         failSystem("cannot make state folder", folder, errno);
     }
     stateFolderExists(folder);
-    StateFolder state{folder, true, share, shares, machineName(), {}};
+    StateFolder state{folder, true, share, shares, machineName(), {}, dimension};
     removeAbandonedFiles(folder, state.machine);
 
     // Every step of writing a group, tried now rather than after the first group's hours of work: an unnamed file

@@ -29,20 +29,26 @@ struct StateFolder {
     std::string machine;  // this machine, as the names of temporary files carry it
     // The names the folder held when the run listed it, as saves of streams are looked up among them.
     std::set<std::string> names;
+    int dimension = 2;  // of the hypercubes whose series the run counts: its files' names and lines say it
 };
 
 // What a name in the state folder says it is: a stream file, a group file of either earlier version or a stream's
 // save, of which order (the largest, for a stream) and group; malformed when it starts as those do but is none of
 // them; other for anything else (hidden temporary files, the user's own). A save's name carries the checksum of its
-// orders line, but for those of the version before (stream-group-G-to-N.save).
+// orders line, but for those of the version before (stream-group-G-to-N.save). Stream files and saves of a dimension
+// other than the squares' start with it, "dimension-3-stream-group-G-to-N...".
 struct StateFileName {
     enum class Kind { stream, group, firstVersion, save, malformed, other };
     Kind kind = Kind::other;
     int order = 0;
     long group = 0;
+    int dimension = 2;
     std::string ordersChecksum;  // of a save: eight hexadecimal digits, or none
 };
 StateFileName readStateFileName(std::string_view name);
+
+// "dimension-3-": what the names of the stream files and saves of a dimension start with; nothing for the squares'.
+std::string dimensionPrefix(int dimension);
 
 // ".NAME.PID@MACHINE": a temporary file of this process, which a later run on this machine removes once the process
 // is gone.
@@ -72,7 +78,8 @@ struct StateFolderContents {
     std::set<std::string> names;
     std::map<std::pair<int, long>, StreamGroup> streamGroups;  // by order and group
 };
-StateFolderContents listStateFolder(const std::string& folder);
+// A file of another dimension than `dimension`, or of an order above its largest, is an error that names it.
+StateFolderContents listStateFolder(const std::string& folder, int dimension);
 
 // Marks as known every group of `order` that the folder holds, with its residues and the name of the file: from
 // stream files, and from the group files of the two earlier versions (one file an order and group, the first
@@ -90,7 +97,8 @@ bool holdsGroup(const std::string& folder, const StateFolderContents& contents, 
 // have, an order above the largest, a damaged file) is an error that names it, whichever orders the run asked for.
 void checkOtherStateFiles(const std::string& folder,
                           const StateFolderContents& contents,
-                          const std::vector<OrderProgress>& orders);
+                          const std::vector<OrderProgress>& orders,
+                          int dimension);
 
 // One line naming the groups of `orders` that are not known, order by order, and the shares (--part K/N, N being
 // `shares` when that is above 0) that would work them out; "" when every group is known.
@@ -98,7 +106,7 @@ std::string missingGroups(const std::string& folder, const std::vector<OrderProg
 
 // Makes the folder if it is not there (its parent must be) and tries, with a file of its own, every step that
 // writing a group takes; removes the temporary files of runs on this machine that were killed while writing.
-StateFolder prepareStateFolder(const std::string& folder, int share, int shares);
+StateFolder prepareStateFolder(const std::string& folder, int share, int shares, int dimension);
 
 // Makes a new file in the folder holding `text`, flushed to the disk, and links it to `path`. Returns 0 or the
 // error that stopped it; `linking` tells whether it was the link that failed (EEXIST: the name is taken).

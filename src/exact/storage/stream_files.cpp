@@ -18,9 +18,10 @@ constexpr std::string_view streamVersionLine = "magic-series-exact stream 3";
 
 }  // namespace
 
-std::string streamFilePath(const std::string& folder, long group, int largestOrder)
+std::string streamFilePath(const std::string& folder, long group, int largestOrder, int dimension)
 {
-    return folder + "/stream-group-" + std::to_string(group) + "-to-" + std::to_string(largestOrder) + ".v3.txt";
+    return folder + "/" + dimensionPrefix(dimension) + "stream-group-" + std::to_string(group) + "-to-" +
+           std::to_string(largestOrder) + ".v3.txt";
 }
 
 std::vector<std::uint32_t> groupPrimes(long group)
@@ -34,8 +35,15 @@ std::map<int, std::vector<std::uint32_t>> parseStreamFile(
 {
     LineReader reader{checkedBody(path, text, streamVersionLine), path};
     checkVersion(reader, streamVersionLine);
+    if (groupCounts.dimension != 2) {
+        const std::string dimensionLine = "dimension " + std::to_string(groupCounts.dimension);
+        if (reader.nextLine() != dimensionLine) {
+            reader.fail("does not belong here: its second line should be '" + dimensionLine + "'");
+        }
+    }
     if (reader.nextLine() != "group " + std::to_string(group)) {
-        reader.fail("does not belong here: its second line should be 'group " + std::to_string(group) + "'");
+        reader.fail("does not belong here: its " + std::string(groupCounts.dimension != 2 ? "third" : "second") +
+                    " line should be 'group " + std::to_string(group) + "'");
     }
     const std::vector<std::uint32_t> primes = groupPrimes(group);
     const std::vector<std::uint64_t> filePrimes = reader.numbers("primes", primes.size());
@@ -88,7 +96,11 @@ std::string streamFileText(long group,
                            int share,
                            int shares)
 {
-    std::string text = std::string(streamVersionLine) + "\ngroup " + std::to_string(group) + "\nprimes";
+    std::string text = std::string(streamVersionLine) + "\n";
+    if (groupCounts.dimension != 2) {
+        text += "dimension " + std::to_string(groupCounts.dimension) + "\n";
+    }
+    text += "group " + std::to_string(group) + "\nprimes";
     for (const std::uint32_t prime : groupPrimes(group)) {
         text.push_back(' ');
         text.append(std::to_string(prime));
@@ -116,8 +128,8 @@ void writeStreamGroups(const StateFolder& folder,
     if (primes != groupPrimes(group)) {
         throw std::logic_error("a stream's primes are its group's");
     }
-    const std::string path = streamFilePath(folder.path, group, orders.back());
-    GroupCounts groupCounts;
+    const std::string path = streamFilePath(folder.path, group, orders.back(), folder.dimension);
+    GroupCounts groupCounts{folder.dimension, {}};
     std::map<int, std::vector<std::uint32_t>> ours;
     for (std::size_t k = 0; k < orders.size(); ++k) {
         ours[orders[k]] = residues[k];

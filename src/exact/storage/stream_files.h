@@ -11,7 +11,8 @@
 //
 // named stream-group-4-to-300.v3.txt after its group and its largest order. The checksum is zlib's CRC-32 of every
 // byte before its line; `part K/N` is the share of the work that the writing run did. Group g has the same primes
-// for every order.
+// for every order. The files of a dimension other than the squares' say it in their names,
+// dimension-3-stream-group-4-to-300.v3.txt, and in a line `dimension 3` after the first.
 #pragma once
 
 #include <cstdint>
@@ -26,16 +27,17 @@
 namespace magic_series {
 
 // The name of the file that holds group `group` of every order of the stream whose largest order is
-// `largestOrder`.
-std::string streamFilePath(const std::string& folder, long group, int largestOrder);
+// `largestOrder`, in dimension `dimension`.
+std::string streamFilePath(const std::string& folder, long group, int largestOrder, int dimension);
 
 // The groups of primes of each order, worked out once an order: a folder names the same orders again and again.
 struct GroupCounts {
+    int dimension;
     std::map<int, long> known;
     long of(int order)
     {
         const auto found = known.find(order);
-        return found != known.end() ? found->second : known[order] = groupCount(planOrder(order));
+        return found != known.end() ? found->second : known[order] = groupCount(planOrder(order, dimension));
     }
 };
 

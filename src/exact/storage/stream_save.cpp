@@ -41,9 +41,16 @@ constexpr std::size_t longestOrdersLine = 16 * (maxExactOrder + 1) + 64;
     throw FileError("stream save " + shownArgument(path) + " " + why);
 }
 
-std::string ordersLine(long group, const std::vector<int>& orders)
+// "group 4 orders 0 1 2 ...", with "dimension 3 " before it in a dimension other than the squares'.
+std::string ordersLabel(long group, int dimension)
 {
-    std::string line = "group " + std::to_string(group) + " orders";
+    return (dimension == 2 ? "" : "dimension " + std::to_string(dimension) + " ") + "group " + std::to_string(group) +
+           " orders";
+}
+
+std::string ordersLine(long group, int dimension, const std::vector<int>& orders)
+{
+    std::string line = ordersLabel(group, dimension);
     for (const int n : orders) {
         line.push_back(' ');
         line.append(std::to_string(n));
@@ -116,12 +123,14 @@ void checkWholeSave(const std::string& path, OpenSave& save)
     }
 }
 
-// The orders of a save's second line, "group G orders 0 1 2 ...", which must name group `group`.
-void readOrdersLine(const std::string& path, const std::string& head, long group, std::vector<int>& orders)
+// The orders of a save's second line, "group G orders 0 1 2 ...", which must name group `group` and dimension
+// `dimension`.
+void readOrdersLine(
+    const std::string& path, const std::string& head, long group, int dimension, std::vector<int>& orders)
 {
     std::string_view line = std::string_view(head).substr(versionLine.size());
     line.remove_suffix(1);
-    const std::string label = "group " + std::to_string(group) + " orders";
+    const std::string label = ordersLabel(group, dimension);
     if (line.substr(0, label.size()) != label) {
         failSave(path, "does not belong here: its second line should start '" + label + "'");
     }
@@ -145,7 +154,7 @@ void readOrdersLine(const std::string& path, const std::string& head, long group
 // The orders of the save at `path`, read after its checksum has been checked over the whole file (unless `headOnly`,
 // when only its first lines are read): false when there is no save there. A FileError, naming the file, when it is
 // damaged or not a save of group `group`.
-bool readSaveOrders(const std::string& path, long group, std::vector<int>& orders, bool headOnly = false)
+bool readSaveOrders(const std::string& path, long group, int dimension, std::vector<int>& orders, bool headOnly = false)
 {
     OpenSave save;
     if (!openSave(path, save)) {
@@ -154,14 +163,16 @@ bool readSaveOrders(const std::string& path, long group, std::vector<int>& order
     if (!headOnly) {
         checkWholeSave(path, save);
     }
-    readOrdersLine(path, save.head, group, orders);
+    readOrdersLine(path, save.head, group, dimension, orders);
     return true;
 }
 
-// The saves named for group `group` and largest order `largestOrder` among `names`, in any version.
-std::vector<std::string> savesNamedFor(const std::set<std::string>& names, long group, int largestOrder)
+// The saves named for group `group` and largest order `largestOrder` of dimension `dimension` among `names`, in any
+// version.
+std::vector<std::string> savesNamedFor(const std::set<std::string>& names, long group, int largestOrder, int dimension)
 {
-    const std::string prefix = "stream-group-" + std::to_string(group) + "-to-" + std::to_string(largestOrder) + ".";
+    const std::string prefix = dimensionPrefix(dimension) + "stream-group-" + std::to_string(group) + "-to-" +
+                               std::to_string(largestOrder) + ".";
     std::vector<std::string> saves;
     for (auto name = names.lower_bound(prefix); name != names.end() && name->compare(0, prefix.size(), prefix) == 0;
          ++name) {
@@ -173,35 +184,37 @@ std::vector<std::string> savesNamedFor(const std::set<std::string>& names, long 
 }
 
 // Whether the orders a save holds are those its name gives: its largest order, and the checksum of its orders line.
-bool matchesItsName(const std::string& name, long group, const std::vector<int>& orders)
+bool matchesItsName(const std::string& name, long group, int dimension, const std::vector<int>& orders)
 {
     const StateFileName file = readStateFileName(name);
-    return file.kind == StateFileName::Kind::save && file.order == orders.back() &&
-           (file.ordersChecksum.empty() || name == streamSaveName(group, orders));
+    return file.kind == StateFileName::Kind::save && file.order == orders.back() && file.dimension == dimension &&
+           (file.ordersChecksum.empty() || name == streamSaveName(group, dimension, orders));
 }
 
 }  // namespace
 
-std::string streamSaveName(long group, const std::vector<int>& orders)
+std::string streamSaveName(long group, int dimension, const std::vector<int>& orders)
 {
     char checksum[16];
-    std::snprintf(checksum, sizeof checksum, "%08x", static_cast<unsigned>(checksumOf(ordersLine(group, orders))));
-    return "stream-group-" + std::to_string(group) + "-to-" + std::to_string(orders.back()) + "." + checksum + ".save";
+    std::snprintf(
+        checksum, sizeof checksum, "%08x", static_cast<unsigned>(checksumOf(ordersLine(group, dimension, orders))));
+    return dimensionPrefix(dimension) + "stream-group-" + std::to_string(group) + "-to-" +
+           std::to_string(orders.back()) + "." + checksum + ".save";
 }
 
 bool findStreamSave(const StateFolder& folder, long group, const std::vector<int>& orders, FoundSave& found)
 {
-    const std::string ownName = streamSaveName(group, orders);
-    std::vector<std::string> names = savesNamedFor(folder.names, group, orders.back());
+    const std::string ownName = streamSaveName(group, folder.dimension, orders);
+    std::vector<std::string> names = savesNamedFor(folder.names, group, orders.back(), folder.dimension);
     std::stable_partition(names.begin(), names.end(), [&](const std::string& name) { return name == ownName; });
     bool any = false;
     for (const std::string& name : names) {
         const std::string path = folder.path + "/" + name;
         std::vector<int> saved;
-        if (!readSaveOrders(path, group, saved)) {
+        if (!readSaveOrders(path, group, folder.dimension, saved)) {
             continue;  // removed since the folder was listed
         }
-        if (!matchesItsName(name, group, saved)) {
+        if (!matchesItsName(name, group, folder.dimension, saved)) {
             const std::string stream = saved.size() == 1
                                            ? "order " + std::to_string(saved.front())
                                            : std::to_string(saved.size()) + " orders from " +
@@ -225,7 +238,7 @@ void writeStreamSave(const StateFolder& folder,
                      const std::vector<int>& orders,
                      const StreamStateWriter& writeState)
 {
-    const std::string path = folder.path + "/" + streamSaveName(group, orders);
+    const std::string path = folder.path + "/" + streamSaveName(group, folder.dimension, orders);
     const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1));
     int error = 0;
     {
@@ -235,7 +248,7 @@ void writeStreamSave(const StateFolder& folder,
             crc = addToChecksum(crc, bytes, count);
             return writeAll(file.fd, bytes, count);
         };
-        const std::string head = std::string(versionLine) + ordersLine(group, orders);
+        const std::string head = std::string(versionLine) + ordersLine(group, folder.dimension, orders);
         if (file.fd < 0 || !out(head.data(), head.size()) || !writeState(out)) {
             error = errno != 0 ? errno : EIO;
         } else {
@@ -297,8 +310,8 @@ void removeFinishedStreamSaves(const std::string& folder,
         }
         std::vector<int> orders;
         try {
-            if (!readSaveOrders(folder + "/" + name, file.group, orders, true) ||
-                !matchesItsName(name, file.group, orders)) {
+            if (!readSaveOrders(folder + "/" + name, file.group, file.dimension, orders, true) ||
+                !matchesItsName(name, file.group, file.dimension, orders)) {
                 continue;
             }
         } catch (const FileError&) {

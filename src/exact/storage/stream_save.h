@@ -14,8 +14,9 @@ namespace magic_series {
 
 // The name of the save of the stream of group `group` over `orders`: stream-group-G-to-N.CCCCCCCC.save, N being the
 // largest order and CCCCCCCC the checksum of the save's orders line, so that streams of other orders (another run's
-// table, other batches) never take each other's names.
-std::string streamSaveName(long group, const std::vector<int>& orders);
+// table, other batches) never take each other's names; "dimension-3-" before it in another dimension than the
+// squares'.
+std::string streamSaveName(long group, int dimension, const std::vector<int>& orders);
 
 // A save that a stream can go on from: where it is, and its orders, which hold all of the stream's.
 struct FoundSave {

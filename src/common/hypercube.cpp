@@ -1,0 +1,89 @@
+#include "common/hypercube.h"
+
+#include <cmath>
+
+namespace magic_series {
+
+namespace {
+
+constexpr int largestSquareOrder = 10000;
+constexpr std::int64_t mostNumbers = std::int64_t{1} << 62;
+
+// The steps of the passes of a stream of order n and dimension D, for all its groups of primes.
+double streamCost(int n, int dimension)
+{
+    const double all = static_cast<double>(largestNumber(n, dimension));
+    const double positions = n * (all - n) / 2;
+    const double groups = log2AllSets(n, dimension) / 248 + 2;
+    return groups * n * positions;
+}
+
+}  // namespace
+
+// A sum of n logarithms, each good to a unit in its last place: exact enough where n^D is far beyond n, unlike a
+// difference of logarithms of the gamma function.
+double log2AllSets(int order, int dimension)
+{
+    const double all = static_cast<double>(largestNumber(order, dimension));
+    double sum = 0;
+    for (int i = 1; i <= order; ++i) {
+        sum += std::log2((all - order + i) / i);
+    }
+    return sum;
+}
+
+std::int64_t largestNumber(int order, int dimension)
+{
+    std::int64_t power = 1;
+    for (int d = 0; d < dimension; ++d) {
+        if (order != 0 && power > mostNumbers / order) {
+            return -1;
+        }
+        power *= order;
+    }
+    return power;
+}
+
+std::int64_t magicSum(int order, int dimension)
+{
+    const std::int64_t all = largestNumber(order, dimension);
+    return order % 2 == 0 ? order / 2 * (all + 1) : (all + 1) / 2 * order;
+}
+
+int largestOrder(int dimension)
+{
+    // Worked out once a dimension: the cost grows with the order, so the largest within the budget is found by halves.
+    static int known[64] = {};
+    if (dimension < 1 || dimension >= 64) {
+        return 0;
+    }
+    if (known[dimension] == 0) {
+        const double budget = streamCost(largestSquareOrder, squareDimension);
+        const auto within = [&](int n) {
+            return largestNumber(n, dimension) >= 0 && streamCost(n, dimension) <= budget;
+        };
+        int low = 1;
+        int high = largestSquareOrder;
+        while (low < high) {
+            const int middle = (low + high + 1) / 2;
+            if (within(middle)) {
+                low = middle;
+            } else {
+                high = middle - 1;
+            }
+        }
+        known[dimension] = low;
+    }
+    return known[dimension];
+}
+
+int largestDimension()
+{
+    int dimension = 1;
+    while (largestOrder(dimension + 1) >= 2) {
+        ++dimension;
+    }
+    return dimension;
+}
+
+}  // namespace magic_series
