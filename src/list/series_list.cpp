@@ -15,7 +15,7 @@ namespace {
 
 // The count of the series of order n and dimension D: the coefficient of q^T, T = n(n^D - n)/2, in the product over
 // i = 1 .. n of (1 - q^(n^D - n + i)) / (1 - q^i), modulo 2^64, and roughly, as a double, to tell when it passes 2^64.
-// Orders whose T passes 10^8 have far more series than any list: they are not worked out.
+// Orders above 2 whose T passes 10^8 have far more series than any list: they are not worked out.
 struct SeriesCount {
     std::uint64_t exact = 0;
     double rough = std::numeric_limits<double>::infinity();
@@ -24,6 +24,11 @@ struct SeriesCount {
 SeriesCount gaussianCount(int n, int dimension)
 {
     const std::int64_t all = largestNumber(n, dimension);
+    if (n <= 2 && all >= 0) {
+        // Order 2's series are the pairs a, n^D + 1 - a with a below the half: its count needs no coefficients.
+        const auto count = static_cast<std::uint64_t>(n == 2 ? all / 2 : 1);
+        return {count, static_cast<double>(count)};
+    }
     if (all < 0 || static_cast<double>(all) * n > 2e8) {
         return {};
     }
