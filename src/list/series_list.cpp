@@ -150,7 +150,6 @@ std::vector<std::int64_t> seriesAt(const SeriesList& list, const ListCounts& cou
 {
     std::vector<std::int64_t> series;
     std::int64_t rest = counts.sum;
-    std::size_t nextRequired = 0;
     for (int chosen = 0; chosen < list.order; ++chosen) {
         const int after = list.order - chosen - 1;
         for (std::int64_t x = series.empty() ? 1 : series.back() + 1; x <= counts.largest; ++x) {
@@ -158,7 +157,6 @@ std::vector<std::int64_t> seriesAt(const SeriesList& list, const ListCounts& cou
             if (rank < beyond) {
                 series.push_back(x);
                 rest -= x;
-                nextRequired += nextRequired < list.containing.size() && x == list.containing[nextRequired] ? 1 : 0;
                 break;
             }
             rank -= beyond;
