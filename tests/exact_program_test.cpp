@@ -739,5 +739,54 @@ TEST(ExactProgram, ATableWithoutEndCannotBeChecked)
               "magic-series-exact: cannot read /dev/zero: it is longer than 512 MiB, more than any table of counts\n");
 }
 
+// --output is opened only once --check's table is read, and never as the table itself: a table that cannot be
+// checked, or --output naming it by any path, a link or standard input, leaves every file as it was. A result that
+// cannot be written ends with status 1, as everywhere else.
+TEST(ExactProgram, ACheckLeavesItsTableAndAnOutputItCannotFillAsTheyWere)
+{
+    const TemporaryFolder scratch;
+    const std::string table = scratch.path + "/table.txt";
+    std::vector<std::string> lines = trueTableLines();
+    lines.resize(lineOfOrder(9) + 1);
+    const std::string tableText = joinedLines(lines);
+    std::ofstream(table) << tableText;
+    std::filesystem::create_symlink(table, scratch.path + "/link.txt");
+    std::filesystem::create_hard_link(table, scratch.path + "/hard.txt");
+    const std::string refusal = "is the table that --check reads";
+    for (const std::string& output :
+         {table, scratch.path + "/./table.txt", scratch.path + "/link.txt", scratch.path + "/hard.txt"}) {
+        const Outcome refused =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", table, "--output", output}, Output::pipe);
+        EXPECT_EQ(refused.exitStatus, 2) << output;
+        EXPECT_NE(refused.err.find("--output '" + output + "' " + refusal), std::string::npos) << refused.err;
+    }
+    const std::string fromInput =
+        std::string(MAGIC_SERIES_EXACT_PROGRAM) + " --check - --output " + table + " < " + table;
+    const Outcome refusedInput = runProgram("/bin/sh", {"-c", fromInput}, Output::pipe);
+    EXPECT_EQ(refusedInput.exitStatus, 2);
+    EXPECT_NE(refusedInput.err.find(refusal), std::string::npos) << refusedInput.err;
+    EXPECT_EQ(readFile(table), tableText);
+
+    const std::string earlier = scratch.path + "/earlier.txt";
+    std::ofstream(earlier) << "counts of an earlier check\n";
+    const std::string empty = scratch.path + "/empty.txt";
+    std::ofstream(empty).flush();
+    for (const std::string& unreadable : {scratch.path + "/nonexistent.txt", empty}) {
+        const Outcome cannot =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", unreadable, "--output", earlier}, Output::pipe);
+        EXPECT_EQ(cannot.exitStatus, 3) << unreadable;
+        EXPECT_EQ(readFile(earlier), "counts of an earlier check\n") << unreadable;
+    }
+    const Outcome checked =
+        runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", table, "--output", earlier}, Output::pipe);
+    EXPECT_EQ(checked.exitStatus, 0) << checked.err;
+    EXPECT_EQ(readFile(earlier), "checked 10 orders against 16 primes: all agree\n");
+
+    const Outcome full =
+        runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", table, "--output", "/dev/full"}, Output::pipe);
+    EXPECT_EQ(full.exitStatus, 1);
+    EXPECT_EQ(full.err, "magic-series-exact: cannot write the result: No space left on device\n");
+}
+
 }  // namespace
 }  // namespace magic_series

@@ -709,7 +709,8 @@ TEST(StateFolder, MessagesShowControlCharactersInItsNameEscaped)
               "directory\n");
 }
 
-// --output naming a file that the state folder keeps, under any spelling of its path or through a link, is refused
+// --output naming a file that the state folder keeps, under any spelling of its path or through a link (symbolic or
+// hard), is refused
 // before anything is opened: the file stays as it was. A file of the user's own in the folder will do.
 TEST(StateFolder, AnOutputThatIsOneOfItsFilesIsRefused)
 {
@@ -718,10 +719,13 @@ TEST(StateFolder, AnOutputThatIsOneOfItsFilesIsRefused)
     ASSERT_EQ(runExact(withState(state, {"60"})).exitStatus, 0);
     const std::string link = scratch.path + "/counts.txt";
     fs::create_symlink(state + "/" + streamFile(0, 60), link);
+    const std::string hardLink = scratch.path + "/hard.txt";
+    fs::create_hard_link(state + "/" + streamFile(1, 60), hardLink);
     const FolderState before = folderState(state);
     for (const std::string& output : {state + "/" + streamFile(0, 60),
                                       scratch.path + "/state/../state/" + streamFile(1, 60),
                                       link,
+                                      hardLink,
                                       state + "/stream-group-0-to-60.save",
                                       state + "/" + groupFile(60, 2)}) {
         for (const std::string mode : {"60", "--join"}) {

@@ -84,6 +84,12 @@ int checkMode(const OrderRequest& request, int threads)
         complain(table.error);
         return 3;
     }
+    // Only now that the table is read: a table that cannot be checked leaves the output file as it was.
+    std::string error;
+    if (!request.outputFile.empty() && !openOutputFile(request.outputFile, error)) {
+        complain(error);
+        return 1;
+    }
     const std::vector<std::uint32_t> primes = randomPrimes();
     std::vector<OrderProgress> orders;
     for (const TableLine& line : table.lines) {
@@ -126,7 +132,11 @@ int checkMode(const OrderRequest& request, int threads)
               " primes: " + (wrong == 0 ? "all agree" : counted(wrong, "is wrong", "are wrong")) + "\n";
     if (!writeWholeLines(report)) {
         complain(std::string("cannot write the result: ") + std::strerror(errno));
-        return 3;
+        return 1;
+    }
+    if (!request.outputFile.empty() && !finishOutputFile(error)) {
+        complain(error);
+        return 1;
     }
     return wrong == 0 ? 0 : 1;
 }

@@ -94,8 +94,9 @@ const char* const helpTextEnd =
     "missing, an order's residues do not prove its count, or memory runs out; 2 for an argument\n"
     "that is not an order, a range of orders or an option, and for an MPI launch whose processes\n"
     "were given different arguments or that this build cannot join. With --check: 0 when every\n"
-    "line agrees, 1 when a line is wrong, 3 when the table cannot be checked: it cannot be read,\n"
-    "a line is not \"n a(n)\" or out of order, an order is above 10000, or memory runs out.\n"
+    "line agrees, 1 when a line is wrong or the result cannot be written, 3 when the table\n"
+    "cannot be checked: it cannot be read, a line is not \"n a(n)\" or out of order, an order is\n"
+    "above 10000, or memory runs out. --output is then left as it was.\n"
     "75 when a signal stopped a run with --state, its streams saved: run the same command again\n"
     "to go on from there.\n";
 
@@ -240,6 +241,11 @@ int run(int argc, char** argv)
                          shownArgument(request.stateFolder) + "; usage: " + usageLine);
             }
             status = 2;
+        } else if (!request.checkFile.empty() && !request.outputFile.empty() &&
+                   isSameFile(request.checkFile, request.outputFile)) {
+            complain("--output '" + shownArgument(request.outputFile) +
+                     "' is the table that --check reads; usage: " + usageLine);
+            status = 2;
         }
         break;
     }
@@ -257,19 +263,19 @@ int run(int argc, char** argv)
     if (request.checkFile.empty() && !request.join && !request.estimate) {
         return countOrdersMode(request, processes, threads);  // opens --output itself, on the first process only
     }
-    // The modes of a single process. With --check, a result that cannot be written makes status 3.
-    const int unwritten = request.checkFile.empty() ? 1 : 3;
+    if (!request.checkFile.empty()) {
+        return checkMode(request, threads);  // opens --output itself, once the table is read
+    }
+    // The modes of a single process.
     std::string error;
     if (!request.outputFile.empty() && !openOutputFile(request.outputFile, error)) {
         complain(error);
-        return unwritten;
+        return 1;
     }
-    status = !request.checkFile.empty() ? checkMode(request, threads)
-             : request.join             ? joinMode(request)
-                                        : estimateMode(request, threads);
-    if (!request.outputFile.empty() && status != unwritten && !finishOutputFile(error)) {
+    status = request.join ? joinMode(request) : estimateMode(request, threads);
+    if (!request.outputFile.empty() && status == 0 && !finishOutputFile(error)) {
         complain(error);
-        return unwritten;
+        return 1;
     }
     return status;
 }

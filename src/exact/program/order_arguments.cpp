@@ -103,7 +103,7 @@ long readDuration(const std::string& text)
     if (!allDigits(digits)) {
         return -1;
     }
-    constexpr long year = 366L * 24 * 3600;
+    constexpr long year = 365L * 24 * 3600;
     const long scale = text.back() == 's' ? 1 : text.back() == 'm' ? 60 : 3600;
     const long value = readNumber(digits, static_cast<int>(year / scale + 1));
     return value <= year / scale ? value * scale : -1;

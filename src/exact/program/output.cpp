@@ -32,6 +32,15 @@ bool openOutputFile(const std::string& path, std::string& error)
     return true;
 }
 
+bool isSameFile(const std::string& input, const std::string& output)
+{
+    struct stat inputStatus {};
+    struct stat outputStatus {};
+    const int read = input == "-" ? fstat(STDIN_FILENO, &inputStatus) : stat(input.c_str(), &inputStatus);
+    return read == 0 && stat(output.c_str(), &outputStatus) == 0 && S_ISREG(inputStatus.st_mode) &&
+           inputStatus.st_dev == outputStatus.st_dev && inputStatus.st_ino == outputStatus.st_ino;
+}
+
 bool finishOutputFile(std::string& error)
 {
     struct stat status {};

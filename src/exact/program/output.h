@@ -14,6 +14,10 @@ void complain(const std::string& text);
 // the line that says why, when it cannot be opened.
 bool openOutputFile(const std::string& path, std::string& error);
 
+// Whether `output` names the file that `input` does ("-": standard input), found by device and inode: through a
+// symbolic or a hard link too. Opening it for writing would empty what is to be read.
+bool isSameFile(const std::string& input, const std::string& output);
+
 // Flushes an output file to the disk, where a failure deferred until then (NFS, say) shows. False, with the line
 // that says why, when it fails.
 bool finishOutputFile(std::string& error);

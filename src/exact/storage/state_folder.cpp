@@ -259,17 +259,36 @@ std::string dimensionPrefix(int dimension)
 
 bool isStateFolderFile(const std::string& folder, const std::string& path)
 {
-    char* const resolved = realpath(path.c_str(), nullptr);  // where a link leads, when the file is there
+    struct stat folderStatus {};
+    if (stat(folder.c_str(), &folderStatus) != 0) {
+        return false;
+    }
+    // The file itself, under any name: a hard link elsewhere is the same file as the one in the folder.
+    struct stat fileStatus {};
+    if (stat(path.c_str(), &fileStatus) == 0) {
+        if (DIR* const directory = opendir(folder.c_str()); directory != nullptr) {
+            bool same = false;
+            for (const dirent* entry = readdir(directory); entry != nullptr && !same; entry = readdir(directory)) {
+                struct stat entryStatus {};
+                same = fstatat(dirfd(directory), entry->d_name, &entryStatus, 0) == 0 && S_ISREG(entryStatus.st_mode) &&
+                       entryStatus.st_dev == fileStatus.st_dev && entryStatus.st_ino == fileStatus.st_ino;
+            }
+            closedir(directory);
+            if (same) {
+                return true;
+            }
+        }
+    }
+    // A name the program would make or refuse there, through any symbolic link.
+    char* const resolved = realpath(path.c_str(), nullptr);
     const std::string file = resolved != nullptr ? resolved : path;
     std::free(resolved);
     const std::size_t slash = file.rfind('/');
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
     const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-    struct stat folderStatus {};
     struct stat parentStatus {};
-    return stat(folder.c_str(), &folderStatus) == 0 && stat(parent.c_str(), &parentStatus) == 0 &&
-           folderStatus.st_dev == parentStatus.st_dev && folderStatus.st_ino == parentStatus.st_ino &&
-           readStateFileName(name).kind != StateFileName::Kind::other;
+    return stat(parent.c_str(), &parentStatus) == 0 && folderStatus.st_dev == parentStatus.st_dev &&
+           folderStatus.st_ino == parentStatus.st_ino && readStateFileName(name).kind != StateFileName::Kind::other;
 }
 
 bool stateFolderExists(const std::string& folder)

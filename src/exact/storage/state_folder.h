@@ -59,7 +59,8 @@ void flushStateFolder(const std::string& folder);
 
 // Whether `path` names a file that the program keeps in `folder` (a stream file, a save, a group file of an earlier
 // version, or a name it would refuse there), the two found the same through the file system, whatever the paths
-// say: the folder by device and inode, the file through any symbolic link.
+// say: a file of the folder under another name (a hard link) by device and inode, a name yet to be made through
+// any symbolic link to the folder.
 bool isStateFolderFile(const std::string& folder, const std::string& path);
 
 // Whether the folder is there to be read: false when nothing has its name; an error when it cannot be used.
