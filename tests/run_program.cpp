@@ -142,6 +142,34 @@ bool readUntil(int source, const std::string& wanted, std::string& seen, std::ch
     return true;
 }
 
+bool waitUntilCaught(pid_t child, const std::vector<int>& signals, std::chrono::steady_clock::time_point deadline)
+{
+    unsigned long long wanted = 0;
+    for (const int signal : signals) {
+        wanted |= 1ULL << (signal - 1);
+    }
+    const std::string status = "/proc/" + std::to_string(child) + "/status";
+    for (;;) {
+        std::istringstream lines(readFile(status));
+        unsigned long long caught = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("SigCgt:", 0) == 0) {
+                caught = std::stoull(line.substr(7), nullptr, 16);
+            }
+        }
+        siginfo_t ended{};
+        if ((caught & wanted) == wanted) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline ||
+            (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             ended.si_pid == child)) {
+            return false;
+        }
+        usleep(200);
+    }
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);

@@ -45,6 +45,11 @@ bool readUntil(int source,
                std::string& seen,
                std::chrono::steady_clock::time_point deadline);
 
+// Waits until `child` catches each of `signals` (the caught signals of /proc/PID/status), so that a signal sent then
+// meets the program's own handler, not the default of a process still starting. False if `child` ends first, or
+// has not caught them by `deadline`.
+bool waitUntilCaught(pid_t child, const std::vector<int>& signals, std::chrono::steady_clock::time_point deadline);
+
 // The whole contents of a file; empty if it cannot be read.
 std::string readFile(const std::string& path);
 

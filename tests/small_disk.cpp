@@ -111,8 +111,24 @@ pid_t SmallDisk::start(const char* program, const std::vector<std::string>& argu
         const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int users = open(("/proc/" + holder + "/ns/user").c_str(), O_RDONLY);
         const int mounts = open(("/proc/" + holder + "/ns/mnt").c_str(), O_RDONLY);
-        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
-            (ownUsers && setns(users, CLONE_NEWUSER) != 0) || setns(mounts, CLONE_NEWNS) != 0) {
+        // Entering a mount namespace moves the root to the namespace's own: in a chroot (a freshly bootstrapped
+        // system, say) the program and its folders would be out of sight. Its root and folder are taken back.
+        const int root = open(("/proc/" + holder + "/root").c_str(), O_RDONLY | O_DIRECTORY);
+        const int folder = open(".", O_RDONLY | O_DIRECTORY);
+        std::string problem;
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+            _exit(127);
+        }
+        if (users < 0 || mounts < 0 || root < 0 || folder < 0) {
+            problem = failed("cannot open the namespaces of the disk's holder");
+        } else if ((ownUsers && setns(users, CLONE_NEWUSER) != 0) || setns(mounts, CLONE_NEWNS) != 0) {
+            problem = failed("cannot enter the disk's mount namespace");
+        } else if (fchdir(root) != 0 || chroot(".") != 0 || fchdir(folder) != 0) {
+            problem = failed("cannot take back the root in the disk's mount namespace");
+        }
+        if (!problem.empty()) {
+            problem = cannotStart + problem + "\n";
+            (void)!write(STDERR_FILENO, problem.data(), problem.size());
             _exit(127);
         }
         execProgram(program, arguments);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+inline constexpr const char* cannotStart = "small disk: ";
+
 class SmallDisk {
 public:
     // Mounts `bytes` of tmpfs at `mountPoint`, an empty folder that must exist.
@@ -28,7 +30,8 @@ public:
     std::string seen(const std::string& path) const;
 
     // Starts `program` with `arguments` where the disk is mounted, standard output to /dev/null and standard error to
-    // `errors`, a file outside the disk.
+    // `errors`, a file outside the disk. Where the machine does not let it in there, the child ends with status 127
+    // and `errors` says why in a line that starts with cannotStart.
     pid_t start(const char* program, const std::vector<std::string>& arguments, const std::string& errors) const;
 
 private:

@@ -254,6 +254,9 @@ TEST(StreamSaves, ADiskWithRoomForOneSaveOnlyEndsNoRun)
     kill(stopped, SIGTERM);
     Outcome outcome;
     waitForExit(stopped, outcome);
+    if (outcome.exitStatus == 127 && readFile(errors).rfind(cannotStart, 0) == 0) {
+        GTEST_SKIP() << readFile(errors);
+    }
     EXPECT_EQ(outcome.exitStatus, 75) << readFile(errors);
     const std::string save = state + "/" + theSave(disk.seen(state));
     const std::string noRoom = "cannot write stream save " + save + ": No space left on device";
@@ -276,15 +279,15 @@ TEST(StreamSaves, ADiskWithRoomForOneSaveOnlyEndsNoRun)
     EXPECT_EQ(streamSaves(folderState(disk.seen(state))), 0u);
 }
 
-// A run sent a stop signal while it starts up (planning a table, reading and preparing its state folder) and a moment
-// later: each time it ends with status 75 and its line, as a batch scheduler's task must for the job to be queued
-// again, never killed by the signal.
+// A run sent a stop signal while it starts up (planning a table, reading and preparing its state folder, working out
+// its orders' terms) and later on: at each point, from the moment its handlers are in place, it ends with status 75
+// and its line, as a batch scheduler's task must for the job to be queued again, never killed by the signal.
 TEST(StreamSaves, AStopWhileTheRunStartsUpEndsItToGoOn)
 {
     const TemporaryFolder scratch;
     int run = 0;
     for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGUSR1, "SIGUSR1"}}) {
-        for (const int milliseconds : {100, 300, 1000}) {
+        for (const int milliseconds : {0, 2, 10, 30, 100, 300, 1000}) {
             const std::string state = scratch.path + "/state-" + std::to_string(++run);
             const pid_t child = fork();
             if (child == 0) {
@@ -293,12 +296,17 @@ TEST(StreamSaves, AStopWhileTheRunStartsUpEndsItToGoOn)
                 execProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--state", state, "--part", "1/300", "0-2000"});
             }
             ASSERT_GT(child, 0);
+            const bool caught = waitUntilCaught(
+                child, {SIGTERM, SIGINT, SIGUSR1}, std::chrono::steady_clock::now() + std::chrono::minutes(2));
+            // The point of the start-up to stop at, counted from there.
             std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
             kill(child, signal);
             Outcome stopped;
             waitForExit(child, stopped);
+            ASSERT_TRUE(caught) << "the run ended, or caught no stop signal, before it was stopped: "
+                                << readFile(state + ".err");
             EXPECT_EQ(stopped.exitStatus, 75)
-                << name << " after " << milliseconds << " ms, ended by signal " << stopped.signal;
+                << name << " " << milliseconds << " ms after its handlers, ended by signal " << stopped.signal;
             EXPECT_EQ(readFile(state + ".err"),
                       std::string("magic-series-exact: stopped by ") + name + ": the streams at work are saved in " +
                           state + "; run the same command again to go on\n");
