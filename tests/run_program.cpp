@@ -150,7 +150,11 @@ bool waitUntilCaught(pid_t child, const std::vector<int>& signals, std::chrono::
     }
     const std::string status = "/proc/" + std::to_string(child) + "/status";
     for (;;) {
-        std::istringstream lines(readFile(status));
+        const std::string text = readFile(status);
+        if (text.empty()) {
+            return false;  // gone, and reaped
+        }
+        std::istringstream lines(text);
         unsigned long long caught = 0;
         for (std::string line; std::getline(lines, line);) {
             if (line.rfind("SigCgt:", 0) == 0) {

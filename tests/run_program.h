@@ -47,7 +47,7 @@ bool readUntil(int source,
 
 // Waits until `child` catches each of `signals` (the caught signals of /proc/PID/status), so that a signal sent then
 // meets the program's own handler, not the default of a process still starting. False if `child` ends first, or
-// has not caught them by `deadline`.
+// has not caught them by `deadline`. `child` may also be another's process, then seen to end when it is gone.
 bool waitUntilCaught(pid_t child, const std::vector<int>& signals, std::chrono::steady_clock::time_point deadline);
 
 // The whole contents of a file; empty if it cannot be read.

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +37,18 @@ std::map<std::string, std::pair<std::string, ino_t>> groupFiles(const std::strin
         files[entry.path().filename()] = {readFile(entry.path()), status.st_ino};
     }
     return files;
+}
+
+// The parent of a process: the fourth field of /proc/PID/stat, after the name in parentheses.
+pid_t parentOf(pid_t process)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(process) + "/stat");
+    const std::size_t nameEnd = stat.rfind(')');
+    std::istringstream fields(nameEnd == std::string::npos ? "" : stat.substr(nameEnd + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
 }
 
 class SlurmRecipe : public testing::Test {
@@ -230,12 +244,27 @@ TEST_F(SlurmRecipe, ATaskThatRequeuesItselfLeavesTheOtherTasksOfItsArrayAlone)
         }
     }
     ASSERT_EQ(jobIds.size(), 2u) << "the two tasks did not run at once";
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string stopped;
     for (const auto& [index, id] : jobIds) {
         stopped = id == job ? index : stopped;
     }
     ASSERT_FALSE(stopped.empty()) << "no task has the array's job id";
+    // The signal is sent once the task's program catches the stop signals and its script passes USR1 on.
+    pid_t program = 0;
+    while (program == 0 && std::chrono::steady_clock::now() < deadline) {
+        const std::string found = shell("pgrep -f -x '" + fs::path(MAGIC_SERIES_EXACT_PROGRAM).filename().string() +
+                                            " --state " + state + " --part " + stopped + "/2 " + sharedByTwoTasks + "'",
+                                        jobs)
+                                      .out;
+        program = found.empty() ? 0 : static_cast<pid_t>(std::stol(found));
+        if (program == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ASSERT_GT(program, 0) << "the task's program was not seen";
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    ASSERT_TRUE(waitUntilCaught(program, {SIGTERM, SIGINT, SIGUSR1}, soon)) << "the program caught no stop signal";
+    ASSERT_TRUE(waitUntilCaught(parentOf(program), {SIGUSR1}, soon)) << "the job script did not pass USR1 on";
     const std::string other = stopped == "1" ? "2" : "1";
     ASSERT_EQ(shell("scancel --signal=USR1 --batch " + job + "_" + stopped, jobs).exitStatus, 0);
 
@@ -258,6 +287,36 @@ TEST_F(SlurmRecipe, ATaskThatRequeuesItselfLeavesTheOtherTasksOfItsArrayAlone)
     const Outcome joined = shell("magic-series-exact --state " + state + " --join " + sharedByTwoTasks, jobs);
     EXPECT_EQ(joined.exitStatus, 0) << joined.err;
     EXPECT_EQ(joined.out, runProgram(MAGIC_SERIES_EXACT_PROGRAM, {sharedByTwoTasks}, Output::pipe).out);
+}
+
+// A program ended by TERM before it could catch it (sent while the system loads it, some milliseconds before its
+// first line) has written nothing: the script queues its task again, as it does a program stopped with status 75,
+// and the join prints the counts of a plain run. Here the shell that would start the program ends itself by TERM
+// in its first run.
+TEST_F(SlurmRecipe, ATaskWhoseProgramASignalEndedBeforeItsFirstLineIsQueuedAgain)
+{
+    const std::string state = scratch->path + "/before-main";
+    const std::string jobs = scratch->path + "/jobs-before-main";
+    fs::create_directory(jobs);
+    std::ofstream(jobs + "/shares.sh") << withReplacements(
+        readmeRecipe("slurm-script"),
+        {{"--array=1-50", "--array=1"},
+         {"/50\"", "/1\""},
+         {"/shared/order-1000", state},
+         {" 1000", " 60"},
+         {"magic-series-exact --state",
+          "sh -c '[ \"${SLURM_RESTART_COUNT:-0}\" -gt 0 ] || kill -TERM $$; exec \"$0\" \"$@\"' "
+          "magic-series-exact --state"}});
+    const Outcome submitted = shell("sbatch --parsable --wait shares.sh", jobs);
+    EXPECT_EQ(submitted.exitStatus, 0) << submitted.out << submitted.err;
+    const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+    const std::string shown = shell("scontrol -o show job " + job, jobs).out;
+    EXPECT_NE(shown.find("Restarts=1 "), std::string::npos) << "the task was not queued again once:\n" << shown;
+    EXPECT_NE(shown.find("JobState=COMPLETED "), std::string::npos) << shown;
+
+    const Outcome joined = shell("magic-series-exact --state " + state + " --join 60", jobs);
+    EXPECT_EQ(joined.exitStatus, 0) << joined.err;
+    EXPECT_EQ(joined.out, runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"60"}, Output::pipe).out);
 }
 
 }  // namespace
