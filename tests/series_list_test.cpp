@@ -50,7 +50,7 @@ bool isMagicSeries(int n, const std::vector<std::int64_t>& numbers, int dimensio
 std::vector<std::string> listedLines(int n, int dimension = 2)
 {
     std::string text;
-    EXPECT_TRUE(listSeries({n, dimension, {}}, nullptr, 0, UINT64_MAX, [&](std::string_view lines) {
+    EXPECT_TRUE(listSeries({n, dimension, {}}, 0, UINT64_MAX, [&](std::string_view lines) {
         text.append(lines);
         return true;
     }));
@@ -191,7 +191,12 @@ TEST(SeriesList, ListsTheSeriesOfHypercubesOnceInOrder)
 
 TEST(SeriesList, DrawsValidSeriesOfHypercubesRepeatablyFromASeed)
 {
-    for (const auto& [n, dimension] : {std::pair{5, 3}, std::pair{100, 3}, std::pair{7, 6}, std::pair{2, 40}}) {
+    for (const auto& [n, dimension] : {std::pair{5, 3},
+                                       std::pair{100, 3},
+                                       std::pair{7, 6},
+                                       std::pair{2, 40},
+                                       std::pair{30, 1},
+                                       std::pair{10000, 1}}) {
         std::mt19937_64 first(n);
         std::mt19937_64 again(n);
         for (int k = 0; k < 3; ++k) {
@@ -236,16 +241,14 @@ TEST(SeriesList, ListsHoldingGivenNumbersAndPiecesAreTheWholeListsParts)
                                                    std::tuple{6, 2, std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}}}) {
         const std::vector<std::string> whole = listedLines(n, dimension);
         const SeriesList list{n, dimension, containing};
-        ListCounts counts;
-        ASSERT_TRUE(countList(list, std::size_t{1} << 30, counts));
         std::string text;
-        EXPECT_TRUE(listSeries(list, nullptr, 0, UINT64_MAX, [&](std::string_view lines) {
+        EXPECT_TRUE(listSeries(list, 0, UINT64_MAX, [&](std::string_view lines) {
             text.append(lines);
             return true;
         }));
         const std::vector<std::string> expected = filtered(whole, containing);
         EXPECT_EQ(linesOf(text), expected) << "order " << n << ", " << containing.size() << " numbers held";
-        EXPECT_EQ(listLength(counts), expected.size());
+        EXPECT_EQ(listLength(list), expected.size());
     }
     const std::string whole = runList({"6"}).out;
     for (const int pieces : {1, 3, 7, 32134, 40000}) {
@@ -273,6 +276,63 @@ TEST(SeriesList, ListsHoldingGivenNumbersAndPiecesAreTheWholeListsParts)
     EXPECT_EQ(linesOf(joined), filtered(linesOf(whole), {36}));
     EXPECT_EQ(runList({"--containing", "1,36", "--count", "6"}).out, "956\n");
     EXPECT_EQ(runList({"--part", "2/3", "--count", "6"}).out, std::to_string(linesOf(whole).size() / 3) + "\n");
+}
+
+// Lists far too long to walk, cut and filtered all the same: each piece starts where the whole list, worked out
+// apart from the program, puts it. Order 2's series are the pairs a, n^D + 1 - a, in order of a; order 3 of dimension
+// 7 is listed whole and cut here; the last series of order 3 are three numbers about the middle. Numbers given twice
+// add up.
+TEST(SeriesListProgram, CutsAndFiltersListsOfEveryDimension)
+{
+    for (const int dimension : {13, 20, 37}) {
+        const std::int64_t largest = std::int64_t{1} << dimension;
+        const std::uint64_t length = static_cast<std::uint64_t>(largest / 2);
+        EXPECT_EQ(runList({"--count", "--dimension", std::to_string(dimension), "2"}).out,
+                  std::to_string(length) + "\n");
+        for (const auto& [part, parts] : {std::pair{2, 3}, std::pair{1000, 1000}, std::pair{77, 100}}) {
+            const std::uint64_t first =
+                length * static_cast<std::uint64_t>(part - 1) / static_cast<std::uint64_t>(parts);
+            const std::string firstLine = std::string(MAGIC_SERIES_LIST_PROGRAM) + " --part " + std::to_string(part) +
+                                          "/" + std::to_string(parts) + " --dimension " + std::to_string(dimension) +
+                                          " 2 | head -n 1";
+            EXPECT_EQ(runProgram("/bin/sh", {"-c", firstLine}, Output::pipe).out,
+                      std::to_string(first + 1) + " " + std::to_string(largest - static_cast<std::int64_t>(first)) +
+                          "\n")
+                << "dimension " << dimension << ", piece " << part << "/" << parts;
+        }
+        const std::string top = std::to_string(largest);
+        EXPECT_EQ(runList({"--containing", top, "--dimension", std::to_string(dimension), "2"}).out, "1 " + top + "\n");
+        EXPECT_EQ(runList({"--count", "--containing", "3," + top, "--dimension", std::to_string(dimension), "2"}).out,
+                  "0\n");
+    }
+
+    const std::vector<std::string> whole = linesOf(runList({"--dimension", "7", "3"}).out);
+    ASSERT_EQ(mpz_class(static_cast<unsigned long>(whole.size())), plainProductCount(3, 7));
+    for (const int part : {1, 2, 5}) {
+        const std::vector<std::string> piece =
+            linesOf(runList({"--part", std::to_string(part) + "/5", "--dimension", "7", "3"}).out);
+        const std::size_t first = whole.size() * static_cast<std::size_t>(part - 1) / 5;
+        ASSERT_FALSE(piece.empty());
+        EXPECT_EQ(piece.front(), whole[first]) << "piece " << part;
+        EXPECT_EQ(piece.size(), whole.size() * static_cast<std::size_t>(part) / 5 - first) << "piece " << part;
+    }
+    const std::vector<std::string> holding = linesOf(runList({"--containing", "2187", "--dimension", "7", "3"}).out);
+    EXPECT_EQ(holding, filtered(whole, {2187}));
+    EXPECT_EQ(runList({"--count", "--containing", "2187", "--dimension", "7", "3"}).out,
+              std::to_string(holding.size()) + "\n");
+
+    for (const auto& [dimension, half] : {std::pair{12, 265720}}) {
+        EXPECT_EQ(runList({"--count", "--dimension", std::to_string(dimension), "3"}).out,
+                  plainProductCount(3, dimension).get_str() + "\n");
+        const std::string last =
+            runList({"--part", "1000000/1000000", "--dimension", std::to_string(dimension), "3"}).out;
+        EXPECT_EQ(last.substr(last.rfind('\n', last.size() - 2) + 1),
+                  std::to_string(half) + " " + std::to_string(half + 1) + " " + std::to_string(half + 2) + "\n");
+    }
+    EXPECT_EQ(runList({"--count", "--dimension", "6", "4"}).out, plainProductCount(4, 6).get_str() + "\n");
+
+    EXPECT_EQ(runList({"--containing", "1", "--containing", "36", "6"}).out,
+              runList({"--containing", "1,36", "6"}).out);
 }
 
 // The progress line says how far the list has got and, once it has run for a second, about how long it still needs.

@@ -55,9 +55,6 @@ const char* const helpText =
     "regular file it is cut back to its last whole line); 2 for an argument that is not an order,\n"
     "a number or an option. A reader that goes away (| head) ends the program by SIGPIPE.\n";
 
-// What the counts of a list, for --part, may take.
-constexpr std::size_t mostCountBytes = std::size_t{1} << 30;
-
 void complain(const std::string& text)
 {
     complainAs("magic-series-list", text);
@@ -179,7 +176,11 @@ std::string readOption(const GivenArgument& given, Request& request)
         if (!numbers) {
             return "--containing " + shown + " is not a list of numbers from 1, such as 1,36";
         }
-        request.containing = *numbers;
+        // Given again, the numbers add up: each list holds them all.
+        request.containing.insert(request.containing.end(), numbers->begin(), numbers->end());
+        std::sort(request.containing.begin(), request.containing.end());
+        request.containing.erase(std::unique(request.containing.begin(), request.containing.end()),
+                                 request.containing.end());
         return "";
     }
     case OptionIndex::part: {
@@ -304,19 +305,8 @@ int run(const Request& request)
         return 0;
     }
     const SeriesList list{n, request.dimension, request.containing};
-    // A list that holds given numbers, or is cut into pieces, is counted beforehand: what lies beyond each of its
-    // points. Where that would take too much memory (at high dimensions), a list holding given numbers is searched
-    // without it, and its length is known only once it is listed.
-    ListCounts counts;
-    const bool counted = (request.parts > 0 || !request.containing.empty()) && countList(list, mostCountBytes, counts);
-    if (request.parts > 0 && !counted) {
-        complain("--part: the list of order " + std::to_string(n) + " of dimension " +
-                 std::to_string(request.dimension) + " is too large to cut into pieces here");
-        return 2;
-    }
-    const bool known = counted || request.containing.empty();
     std::uint64_t first = 0;
-    std::uint64_t length = counted ? listLength(counts) : known ? countSeries(n, request.dimension) : UINT64_MAX;
+    std::uint64_t length = listLength(list);
     if (request.parts > 0) {
         // The K-th of N pieces: from place floor((K-1) L / N) to floor(K L / N), in 64 bits.
         const auto at = [&](std::uint64_t part) {
@@ -326,23 +316,22 @@ int run(const Request& request)
         first = at(static_cast<std::uint64_t>(request.part) - 1);
         length = at(static_cast<std::uint64_t>(request.part)) - first;
     }
-    if (request.count && known) {
+    if (request.count) {
         return printText(std::to_string(length) + "\n");
     }
     Progress progress;
-    progress.terminal = progress.terminal && !request.count;
     std::uint64_t listed = 0;
-    const bool written = listSeries(list, counted ? &counts : nullptr, first, length, [&](std::string_view lines) {
+    const bool written = listSeries(list, first, length, [&](std::string_view lines) {
         listed += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
-        progress.show(n, known ? static_cast<double>(listed) / static_cast<double>(length) : -1.0);
-        return request.count || writeWholeLines(lines);
+        progress.show(n, static_cast<double>(listed) / static_cast<double>(length));
+        return writeWholeLines(lines);
     });
     progress.erase();
     if (!written) {
         complain(std::string("cannot write the series: ") + std::strerror(errno));
         return 1;
     }
-    return request.count ? printText(std::to_string(listed) + "\n") : 0;
+    return 0;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <string>
 
 #include "common/hypercube.h"
@@ -71,6 +72,7 @@ struct Lister {
     int n;
     std::int64_t largest;  // n^D
     const std::vector<std::int64_t>& required;
+    std::vector<std::int64_t> requiredFrom;  // the sum of required[k] and those after it, for each k
     const std::vector<std::int64_t>& start;  // the first series to give, or none: from the first of all
     std::uint64_t left;                      // series still to give
     const std::function<bool(std::string_view)>& write;
@@ -118,7 +120,14 @@ struct Lister {
         if (onStart) {
             x = std::max(x, start[chosen]);
         }
+        // Where the numbers still to choose are all required but one at most, the free one is what the sum leaves:
+        // each next number is that one or the next required, and the numbers between are skipped, not tried.
+        const std::size_t requiredLeft = required.size() - nextRequired;
+        const std::int64_t free = requiredLeft + 1 == numbersLeft ? rest - requiredFrom[nextRequired] : largest + 1;
         for (; x <= largest; ++x) {
+            if (requiredLeft + 1 >= numbersLeft && x < required[nextRequired]) {
+                x = x <= free && free < required[nextRequired] ? free : required[nextRequired];
+            }
             if (rest - x < fewest(static_cast<std::int64_t>(numbersLeft) - 1, x) ||
                 (nextRequired < required.size() && x > required[nextRequired])) {
                 break;
@@ -144,23 +153,110 @@ struct Lister {
     }
 };
 
-// The series at place `rank` (from 0) of the list: number by number, the least whose series beyond outnumber what is
-// left of the rank.
-std::vector<std::int64_t> seriesAt(const SeriesList& list, const ListCounts& counts, std::uint64_t rank)
+// The k-subsets of 1 .. L whose sum exceeds the least, k(k+1)/2, by e: the coefficient of q^e in the Gaussian binomial
+// [L choose k]_q, modulo 2^64. Its coefficients are symmetric about the middle of its degree k(L - k), and
+// [L choose k] = [L choose L - k]; one or two numbers have a closed form, more are worked out as the product of
+// (1 - q^(L-k+i)) / (1 - q^i), i = 1 .. k, up to q^e.
+std::uint64_t gaussianCoefficient(std::int64_t L, std::int64_t k, std::int64_t e)
 {
-    std::vector<std::int64_t> series;
-    std::int64_t rest = counts.sum;
-    for (int chosen = 0; chosen < list.order; ++chosen) {
-        const int after = list.order - chosen - 1;
-        for (std::int64_t x = series.empty() ? 1 : series.back() + 1; x <= counts.largest; ++x) {
-            const std::uint64_t beyond = counts.beyond(x + 1, after, rest - x);
-            if (rank < beyond) {
-                series.push_back(x);
-                rest -= x;
-                break;
-            }
-            rank -= beyond;
+    if (k < 0 || k > L || e < 0) {
+        return 0;
+    }
+    k = std::min(k, L - k);
+    if (k == 0) {
+        return e == 0 ? 1 : 0;
+    }
+    if (L - k > std::numeric_limits<std::int64_t>::max() / k) {
+        return k <= 2 ? (k == 1 ? 1 : static_cast<std::uint64_t>(e / 2 + 1)) : 0;  // only e far below the degree
+    }
+    const std::int64_t degree = k * (L - k);
+    if (e > degree) {
+        return 0;
+    }
+    e = std::min(e, degree - e);
+    if (k == 1) {
+        return 1;
+    }
+    if (k == 2) {
+        // The pairs a >= b >= 0 with a + b = e and a at most L - 2: b from max(0, e - (L - 2)) to e / 2.
+        return static_cast<std::uint64_t>(e / 2 - std::max<std::int64_t>(0, e - (L - 2)) + 1);
+    }
+    std::vector<std::uint64_t> c(static_cast<std::size_t>(e) + 1, 0);
+    c[0] = 1;
+    for (std::int64_t i = 1; i <= k; ++i) {
+        for (std::int64_t x = e; x >= L - k + i; --x) {
+            c[static_cast<std::size_t>(x)] -= c[static_cast<std::size_t>(x - (L - k + i))];
         }
+    }
+    for (std::int64_t i = 1; i <= k; ++i) {
+        for (std::int64_t x = i; x <= e; ++x) {
+            c[static_cast<std::size_t>(x)] += c[static_cast<std::size_t>(x - i)];
+        }
+    }
+    return c.back();
+}
+
+// The k-subsets of j .. M summing to s.
+std::uint64_t subsetsOfRange(std::int64_t j, std::int64_t largest, std::int64_t k, std::int64_t s)
+{
+    if (k < 0 || s < 0 || j > largest + 1) {
+        return 0;
+    }
+    return gaussianCoefficient(largest - j + 1, k, s - k * (j - 1) - k * (k + 1) / 2);
+}
+
+// The k-subsets of j .. M summing to s that hold none of `avoided` (numbers of that range): as generating functions,
+// the range's product of (1 + y q^x) divided by (1 + y q^a) for each avoided a, each division a sum over how often
+// a is taken out, with alternating signs. `from` is the first avoided number not yet divided out.
+std::uint64_t subsetsAvoiding(std::int64_t j,
+                              std::int64_t largest,
+                              const std::vector<std::int64_t>& avoided,
+                              std::size_t from,
+                              std::int64_t k,
+                              std::int64_t s)
+{
+    if (from == avoided.size()) {
+        return subsetsOfRange(j, largest, k, s);
+    }
+    std::uint64_t sum = 0;
+    for (std::int64_t times = 0; times <= k && times * avoided[from] <= s; ++times) {
+        const std::uint64_t term = subsetsAvoiding(j, largest, avoided, from + 1, k - times, s - times * avoided[from]);
+        sum = times % 2 == 0 ? sum + term : sum - term;
+    }
+    return sum;
+}
+
+// The series at place `rank` (from 0) of the list, number by number: the least next number x whose series, with
+// those before, reach past the rank, found by halves, as the series with their next number above x are counted at
+// once.
+std::vector<std::int64_t> seriesAt(const SeriesList& list, std::uint64_t rank)
+{
+    const std::int64_t largest = largestNumber(list.order, list.dimension);
+    std::vector<std::int64_t> series;
+    std::int64_t rest = magicSum(list.order, list.dimension);
+    std::int64_t low = 1;
+    for (int k = list.order; k > 0; --k) {
+        const auto required = std::lower_bound(list.containing.begin(), list.containing.end(), low);
+        // Above the next required number, no series is left: that number is among them.
+        const std::int64_t high = required == list.containing.end() ? largest : *required;
+        const std::uint64_t all = setsBeyond(list, low, k, rest);
+        const auto above = [&](std::int64_t x) {
+            return x < low ? all : x >= high ? 0 : setsBeyond(list, x + 1, k, rest);
+        };
+        std::int64_t least = low;
+        std::int64_t most = high;
+        while (least < most) {
+            const std::int64_t middle = least + (most - least) / 2;
+            if (all - above(middle) > rank) {
+                most = middle;
+            } else {
+                least = middle + 1;
+            }
+        }
+        rank -= all - above(least - 1);
+        series.push_back(least);
+        rest -= least;
+        low = least + 1;
     }
     return series;
 }
@@ -193,39 +289,23 @@ std::uint64_t countSeries(int n, int dimension)
     return gaussianCount(n, dimension).exact;
 }
 
-bool countList(const SeriesList& list, std::size_t mostBytes, ListCounts& counts)
+std::uint64_t setsBeyond(const SeriesList& list, std::int64_t j, int k, std::int64_t s)
 {
-    const int n = list.order;
-    const std::int64_t largest = largestNumber(n, list.dimension);
-    const std::int64_t sum = magicSum(n, list.dimension);
-    const double entries = static_cast<double>(largest + 2) * (n + 1) * static_cast<double>(sum + 1);
-    if (entries * sizeof(std::uint64_t) > static_cast<double>(mostBytes)) {
-        return false;
+    std::vector<std::int64_t> required(std::lower_bound(list.containing.begin(), list.containing.end(), j),
+                                       list.containing.end());
+    for (const std::int64_t x : required) {
+        s -= x;
     }
-    counts = {largest, n, sum, std::vector<std::uint64_t>(static_cast<std::size_t>(entries), 0)};
-    const auto at = [&](std::int64_t j, int k, std::int64_t s) -> std::uint64_t& {
-        return counts.sets[(static_cast<std::size_t>(j) * (n + 1) + k) * (sum + 1) + s];
-    };
-    at(largest + 1, 0, 0) = 1;
-    for (std::int64_t j = largest; j >= 1; --j) {
-        const bool required = std::binary_search(list.containing.begin(), list.containing.end(), j);
-        for (int k = 0; k <= n; ++k) {
-            for (std::int64_t s = 0; s <= sum; ++s) {
-                // The sets without j (where j may be left out), and those with it.
-                at(j, k, s) = (required ? 0 : at(j + 1, k, s)) + (k > 0 && s >= j ? at(j + 1, k - 1, s - j) : 0);
-            }
-        }
-    }
-    return true;
+    return subsetsAvoiding(
+        j, largestNumber(list.order, list.dimension), required, 0, k - static_cast<std::int64_t>(required.size()), s);
 }
 
-std::uint64_t listLength(const ListCounts& counts)
+std::uint64_t listLength(const SeriesList& list)
 {
-    return counts.beyond(1, counts.order, counts.sum);
+    return setsBeyond(list, 1, list.order, magicSum(list.order, list.dimension));
 }
 
 bool listSeries(const SeriesList& list,
-                const ListCounts* counts,
                 std::uint64_t first,
                 std::uint64_t count,
                 const std::function<bool(std::string_view lines)>& write)
@@ -233,10 +313,21 @@ bool listSeries(const SeriesList& list,
     if (count == 0) {
         return true;
     }
-    const std::vector<std::int64_t> start =
-        first > 0 && counts != nullptr ? seriesAt(list, *counts, first) : std::vector<std::int64_t>{};
-    Lister lister{
-        list.order, largestNumber(list.order, list.dimension), list.containing, start, count, write, {}, {}, false};
+    const std::vector<std::int64_t> start = first > 0 ? seriesAt(list, first) : std::vector<std::int64_t>{};
+    std::vector<std::int64_t> requiredFrom(list.containing.size() + 1, 0);
+    for (std::size_t k = list.containing.size(); k-- > 0;) {
+        requiredFrom[k] = requiredFrom[k + 1] + list.containing[k];
+    }
+    Lister lister{list.order,
+                  largestNumber(list.order, list.dimension),
+                  list.containing,
+                  requiredFrom,
+                  start,
+                  count,
+                  write,
+                  {},
+                  {},
+                  false};
     lister.out.reserve((1u << 20) + 4096);
     lister.choose(0, 0, magicSum(list.order, list.dimension), 0, !start.empty());
     return lister.flush();
@@ -277,6 +368,14 @@ std::uint64_t uniformBelow(std::mt19937_64& random, std::uint64_t bound)
 std::vector<std::int64_t> drawSeries(int n, int dimension, std::mt19937_64& random)
 {
     const std::int64_t largest = largestNumber(n, dimension);
+    if (dimension == 1) {
+        // n numbers from 1 to n: only 1 .. n, which no draw with repetition would find in time (n! / n^n of them do).
+        std::vector<std::int64_t> series(static_cast<std::size_t>(n));
+        std::iota(series.begin(), series.end(), 1);
+        return series;
+    }
+    // From dimension 2 on, n - 1 numbers drawn from n^D >= n^2 repeat in fewer than half the draws, and the last
+    // number fits in about one in sqrt(n) of the rest: a draw takes some sqrt(n) tries, whatever the order.
     const std::int64_t target = magicSum(n, dimension);
     std::vector<std::int64_t> drawn(static_cast<std::size_t>(n - 1));
     for (;;) {

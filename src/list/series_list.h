@@ -28,31 +28,18 @@ struct SeriesList {
     std::vector<std::int64_t> containing;  // ascending, each once, from 1 to n^D
 };
 
-// What lies beyond every point of a list: for each j, k and s, the sets of k numbers from j to n^D that sum to s and
-// hold every number of `containing` from j on. From it a list is counted, and cut into pieces of equal length.
-struct ListCounts {
-    std::int64_t largest = 0;  // n^D
-    int order = 0;
-    std::int64_t sum = 0;  // the series' sum
-    std::vector<std::uint64_t> sets;
-
-    std::uint64_t beyond(std::int64_t j, int k, std::int64_t s) const
-    {
-        return s < 0 || s > sum ? 0 : sets[(static_cast<std::size_t>(j) * (order + 1) + k) * (sum + 1) + s];
-    }
-};
-
-// The counts of `list`, or false when they would take more than `mostBytes` (at high dimensions, where n^D is large).
-bool countList(const SeriesList& list, std::size_t mostBytes, ListCounts& counts);
+// The sets of k numbers from j to n^D that sum to s and hold every number of the list's `containing` from j on: from
+// these a list is counted, and cut into pieces of equal length, without walking its numbers. Each is a sum of a few
+// coefficients of Gaussian binomials, worked out modulo 2^64, which is exact wherever the sets number fewer than
+// 2^64 (every list's do).
+std::uint64_t setsBeyond(const SeriesList& list, std::int64_t j, int k, std::int64_t s);
 
 // How many series the list holds.
-std::uint64_t listLength(const ListCounts& counts);
+std::uint64_t listLength(const SeriesList& list);
 
 // Hands `count` series of `list`, from the `first`-th (from 0) on, to `write` as text: lines of n numbers in ascending
-// order separated by one blank, many whole lines at a time. `counts` is needed where `first` is above 0. Stops,
-// returning false, when `write` returns false.
+// order separated by one blank, many whole lines at a time. Stops, returning false, when `write` returns false.
 bool listSeries(const SeriesList& list,
-                const ListCounts* counts,
                 std::uint64_t first,
                 std::uint64_t count,
                 const std::function<bool(std::string_view lines)>& write);
@@ -68,7 +55,7 @@ std::uint64_t uniformBelow(std::mt19937_64& random, std::uint64_t bound);
 
 // One series of order n and dimension D drawn uniformly from all of them: n - 1 distinct numbers drawn uniformly from
 // 1 .. n^D, completed by the number the sum still needs, and drawn again unless that number is in 1 .. n^D and not
-// among them. Ascending.
+// among them. Ascending. In dimension 1 the one series, 1 .. n, drawn from nothing.
 std::vector<std::int64_t> drawSeries(int n, int dimension, std::mt19937_64& random);
 
 }  // namespace magic_series
