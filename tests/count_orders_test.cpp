@@ -82,7 +82,7 @@ TEST(CountOrders, HandsBackEachCountInOrder)
 // The working space of streams of `streamThreads` threads that hold every one of these orders.
 std::size_t streamsBytes(const std::vector<int>& ns, int streamThreads)
 {
-    std::size_t bytes = streamBufferBytes(ns.back(), streamThreads);
+    std::size_t bytes = streamBufferBytes(ns.back(), squareDimension, streamThreads);
     for (const int n : ns) {
         bytes += streamOrderBytes(n, squareDimension);
     }

@@ -48,7 +48,8 @@ TEST(ExactProgram, WithoutArgumentsPrintsTheReportsOrders)
 }
 
 // The series of hypercubes, dimension D, counted as the squares are: against the plain product with n^D in place of
-// n^2, the cubes' to order 12 and those of dimension 5 to order 7; checked as a table of that dimension.
+// n^2, the cubes' to order 12 and those of dimension 5 to order 7; checked as a table of that dimension. Dimension 1
+// to the largest order.
 TEST(ExactProgram, CountsAndChecksTheSeriesOfHypercubes)
 {
     for (const auto& [dimension, largest] : {std::pair{3, 12}, std::pair{5, 7}}) {
@@ -74,6 +75,21 @@ TEST(ExactProgram, CountsAndChecksTheSeriesOfHypercubes)
         EXPECT_EQ(squares.exitStatus, 1);
         EXPECT_NE(squares.out.find(std::to_string(largest - 1) + " are wrong\n"), std::string::npos) << squares.out;
     }
+    // In dimension 1 the one series of each order is 1 .. n, and the stream, whose target is 0, takes a few blocks of
+    // memory whatever the order: every order to the largest, in well under the room a stream of squares would take.
+    std::string ones;
+    for (int n = 0; n <= 10000; ++n) {
+        ones += std::to_string(n) + " 1\n";
+    }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)  // their shadow memory needs the address space
+    const rlim_t room = 0;
+#else
+    const rlim_t room = rlim_t{512} << 20;
+#endif
+    const Outcome lines = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", "1", "0-10000"}, Output::pipe, room);
+    EXPECT_EQ(lines.exitStatus, 0) << lines.err;
+    EXPECT_EQ(lines.out, ones);
+
     const Outcome estimate =
         runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--estimate", "--dimension", "3", "60"}, Output::pipe);
     EXPECT_EQ(estimate.exitStatus, 0) << estimate.err;

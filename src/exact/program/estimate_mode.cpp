@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/whole_lines.h"
 #include "exact/program/modes.h"
@@ -51,7 +52,7 @@ void* measureEntry(void* argument)
 // the time the threads had a CPU. False when not even one stream's memory can be had.
 bool measureRates(int largestOrder, int threads, std::size_t memoryBytes, StreamRates& rates, double& cpuShare)
 {
-    const std::size_t streamBytes = streamBufferBytes(largestOrder, 1);
+    const std::size_t streamBytes = streamBufferBytes(largestOrder, squareDimension, 1);
     const auto side = static_cast<std::size_t>(std::clamp<std::size_t>(
         memoryBytes / std::max<std::size_t>(streamBytes, 1), 1, static_cast<std::size_t>(threads)));
     std::vector<Measurement> measurements(side, Measurement{largestOrder, {}, 1, false, {}});
@@ -248,7 +249,7 @@ int estimateMode(const OrderRequest& request, int threads)
             counted(plan.streamThreads, "thread", "threads") + " a stream; about " + duration(hereSeconds) + "\n";
     if (mostBatches(plan) > 1) {
         // Batches repeat the passes of their largest orders: what the memory for a stream of every order saves.
-        std::size_t wholeBytes = streamBufferBytes(largest, threads);
+        std::size_t wholeBytes = streamBufferBytes(largest, request.dimension, threads);
         for (const int n : request.orders) {
             wholeBytes += streamOrderBytes(n, request.dimension);
         }
@@ -296,7 +297,8 @@ int estimateMode(const OrderRequest& request, int threads)
         const double alone = static_cast<double>(groupsInRun[index]) * streamSeconds(costs, {n});
         printedBy = std::max(printedBy, plan.orderSeconds[index] * hereScale);  // counts are printed in ascending order
         const std::size_t perWorker =
-            (streamBufferBytes(n, stages) + streamOrderBytes(n, request.dimension)) / static_cast<std::size_t>(stages);
+            (streamBufferBytes(n, request.dimension, stages) + streamOrderBytes(n, request.dimension)) /
+            static_cast<std::size_t>(stages);
         text += std::to_string(n) + " " + std::to_string(groupsInRun[index]) + " " + seconds(alone) + " " +
                 seconds(printedBy) + " " + std::to_string(perWorker) + "\n";
     }

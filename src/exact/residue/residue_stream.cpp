@@ -378,7 +378,7 @@ StreamEnd runStream(const std::vector<int>& orders,
         roomLength += binomialRoom(n, dimension);
     }
     const BinomialRooms rooms(roomLength);
-    if (rooms.values == nullptr || !mapRing(stream.state.ring, ringLength(orders.back(), stages))) {
+    if (rooms.values == nullptr || !mapRing(stream.state.ring, ringLength(orders.back(), dimension, stages))) {
         return StreamEnd::outOfMemory;
     }
     GroupValues* room = rooms.values;
@@ -453,10 +453,10 @@ StreamEnd countModuloPrimes(const std::vector<int>& orders,
     return end;
 }
 
-std::size_t streamBufferBytes(int largestOrder, int threads)
+std::size_t streamBufferBytes(int largestOrder, int dimension, int threads)
 {
     const int stages = std::clamp(threads, 1, mostStreamThreads(largestOrder));
-    return static_cast<std::size_t>(ringLength(largestOrder, stages)) * sizeof(GroupValues);
+    return static_cast<std::size_t>(ringLength(largestOrder, dimension, stages)) * sizeof(GroupValues);
 }
 
 std::size_t streamOrderBytes(int n, int dimension)

@@ -66,7 +66,7 @@ int mostStreamThreads(int largestOrder);
 
 // The working space of a stream: the values of P it still needs, for its largest order and its stages, and for
 // each order its Gaussian binomial coefficients.
-std::size_t streamBufferBytes(int largestOrder, int threads);
+std::size_t streamBufferBytes(int largestOrder, int dimension, int threads);
 std::size_t streamOrderBytes(int n, int dimension);
 
 // The blocks of a stream whose largest order is plan.order, for showing progress.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exact/residue/exact_count.h"
+
 namespace magic_series {
 
 namespace {
@@ -32,9 +34,10 @@ long leadBlocks(int stages)
     return stages > 1 ? 2L * stages : 0;
 }
 
-Position ringLength(int largestOrder, int stages)
+Position ringLength(int largestOrder, int dimension, int stages)
 {
-    const Position wanted = historyLength(largestOrder) + (leadBlocks(stages) + 1) * blockLength;
+    const Position history = std::min(historyLength(largestOrder), orderTarget(largestOrder, dimension) + 1);
+    const Position wanted = history + (leadBlocks(stages) + 1) * blockLength;
     const Position page = pageCoefficients();
     return (wanted + page - 1) / page * page;
 }

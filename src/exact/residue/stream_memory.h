@@ -35,9 +35,10 @@ struct Ring {
 // one is no slower.
 long leadBlocks(int stages);
 
-// The ring of a stream whose largest order is `largestOrder`, on `stages` stages: what the passes read below a block,
-// and the blocks in flight between the stages.
-Position ringLength(int largestOrder, int stages);
+// The ring of a stream whose largest order is `largestOrder` in dimension `dimension`, on `stages` stages: what the
+// passes read below a block (no more than the positions up to the order's target: in dimension 1, where the target
+// is 0, the ring is a few blocks whatever the order), and the blocks in flight between the stages.
+Position ringLength(int largestOrder, int dimension, int stages);
 
 // Maps the ring and takes its memory now, so that memory that is not there shows before the stream starts rather
 // than hours into it. False when it cannot be had.

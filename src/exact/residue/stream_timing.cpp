@@ -36,7 +36,7 @@ PassesTimed timePasses(int largestOrder, long blocks)
 {
     const int largest = std::max(largestOrder, 3);
     Ring ring;
-    if (!mapRing(ring, ringLength(largest, 1))) {
+    if (!mapRing(ring, ringLength(largest, squareDimension, 1))) {
         return {};
     }
     const std::vector<std::uint32_t> groupPrimes = largestPrimes(primesPerGroup);
@@ -74,7 +74,7 @@ bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates, do
     // matter: a modular addition takes the same time whatever it adds.
     const int largest = std::max(largestOrder, 2 + fusedPasses);
     Ring ring;
-    if (!mapRing(ring, ringLength(largest, 1))) {
+    if (!mapRing(ring, ringLength(largest, squareDimension, 1))) {
         return false;
     }
     const Position noEnd = std::numeric_limits<Position>::max() / 4;

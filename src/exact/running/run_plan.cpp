@@ -41,7 +41,8 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
         }
         std::size_t end = needing.size();
         while (end > 0) {
-            std::size_t bytes = streamBufferBytes(orders[needing[end - 1]].plan.order, streamThreads);
+            std::size_t bytes = streamBufferBytes(
+                orders[needing[end - 1]].plan.order, orders[needing[end - 1]].plan.dimension, streamThreads);
             std::size_t begin = end;
             const auto orderBytes = [&](std::size_t at) {
                 return streamOrderBytes(orders[needing[at]].plan.order, orders[needing[at]].plan.dimension);
@@ -73,7 +74,8 @@ std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const Str
 
 std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads)
 {
-    std::size_t bytes = streamBufferBytes(orders[piece.orderIndices.back()].plan.order, streamThreads);
+    std::size_t bytes = streamBufferBytes(
+        orders[piece.orderIndices.back()].plan.order, orders[piece.orderIndices.back()].plan.dimension, streamThreads);
     for (const std::size_t index : piece.orderIndices) {
         bytes += streamOrderBytes(orders[index].plan.order, orders[index].plan.dimension);
     }
