@@ -166,14 +166,14 @@ std::uint64_t gaussianCoefficient(std::int64_t L, std::int64_t k, std::int64_t e
     if (k == 0) {
         return e == 0 ? 1 : 0;
     }
-    if (L - k > std::numeric_limits<std::int64_t>::max() / k) {
-        return k <= 2 ? (k == 1 ? 1 : static_cast<std::uint64_t>(e / 2 + 1)) : 0;  // only e far below the degree
+    // Where the degree passes 64 bits, every e lies below it; the symmetry only saves work.
+    if (L - k <= std::numeric_limits<std::int64_t>::max() / k) {
+        const std::int64_t degree = k * (L - k);
+        if (e > degree) {
+            return 0;
+        }
+        e = std::min(e, degree - e);
     }
-    const std::int64_t degree = k * (L - k);
-    if (e > degree) {
-        return 0;
-    }
-    e = std::min(e, degree - e);
     if (k == 1) {
         return 1;
     }
