@@ -1,0 +1,72 @@
+// The recurrence against the plain product: the squares, the cubes and other dimensions at small orders, each count
+// reduced modulo primes of every kind the recurrence takes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exact/recurrence/recurrence_count.h"
+#include "exact/residue/plain_product.h"
+
+namespace magic_series {
+namespace {
+
+// A prime whose p - 1 holds 2^26 (transforms of any size here), one whose p - 1 holds only 2 (the library's
+// products through several primes of its own), and one near the bound.
+const std::uint64_t primes[] = {27 * (std::uint64_t{1} << 26) + 1, 1000000007, 1152921504606846883};
+
+std::uint64_t reduced(const mpz_class& count, std::uint64_t prime)
+{
+    const mpz_class residue = count % mpz_class(std::to_string(prime));
+    return std::stoull(residue.get_str());
+}
+
+TEST(Recurrence, AgreesWithThePlainProductInEveryDimension)
+{
+    for (const std::uint64_t prime : primes) {
+        ASSERT_LT(prime, recurrencePrimeBound());
+    }
+    std::vector<std::pair<int, int>> cases;
+    for (int n = 0; n <= 24; ++n) {
+        cases.push_back({n, 2});
+    }
+    for (int n = 0; n <= 10; ++n) {
+        cases.push_back({n, 3});
+    }
+    for (const auto& [n, dimension] : {std::pair{5, 1},
+                                       std::pair{40, 1},
+                                       std::pair{6, 4},
+                                       std::pair{5, 5},
+                                       std::pair{4, 6},
+                                       std::pair{3, 9},
+                                       std::pair{2, 20},
+                                       std::pair{60, 2},
+                                       std::pair{25, 3}}) {
+        cases.push_back({n, dimension});
+    }
+    for (const auto& [n, dimension] : cases) {
+        const mpz_class count = plainProductCount(n, dimension);
+        for (const std::uint64_t prime : primes) {
+            EXPECT_EQ(recurrenceCountModulo(n, dimension, prime), reduced(count, prime))
+                << "order " << n << ", dimension " << dimension << ", prime " << prime;
+        }
+    }
+}
+
+// Orders no stream reaches, whose counts are known in closed form: order 2 of dimension D has the 2^(D-1) pairs
+// a, 2^D + 1 - a; order 300 of dimension 1 the one series 1 .. 300.
+TEST(Recurrence, CountsOrdersBeyondTheStream)
+{
+    for (const std::uint64_t prime : primes) {
+        for (const int dimension : {40, 50, 59}) {
+            EXPECT_EQ(recurrenceCountModulo(2, dimension, prime), reduced(mpz_class(1) << (dimension - 1), prime))
+                << "dimension " << dimension << ", prime " << prime;
+        }
+        EXPECT_EQ(recurrenceCountModulo(300, 1, prime), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace magic_series
