@@ -53,7 +53,7 @@ BENCHMARK(BM_ResidueMethodTwoThreads)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_OneGroup(benchmark::State& state)
 {
     const OrderPlan plan = planOrder(static_cast<int>(state.range(0)), squareDimension);
-    std::vector<std::uint32_t> residues(plan.primes.size());
+    std::vector<Residue> residues(plan.primes.size());
     for (auto _ : state) {
         countGroup(
             plan, 0, residues, [] {}, static_cast<int>(state.range(1)));

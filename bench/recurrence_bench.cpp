@@ -1,11 +1,16 @@
-// The recurrence's cost for one 60-bit prime against the stream's for one group of eight 31-bit primes (248 bits),
-// at the same orders: per bit of the bound, the recurrence costs its time times 248 / 60 against the stream's.
+// The recurrence's cost for one prime, below 2^60, against the stream's for one group of eight primes below 2^31
+// (248 bits, some four of the recurrence's primes), at the same orders. Where a whole prime takes too long to time
+// (squares 1500 and 2000), one product modulo the recurrence's polynomial is timed, and a prime's time is that
+// times its products (counter prime_seconds).
 #include <benchmark/benchmark.h>
 
+#include <NTL/lzz_pX.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
-#include "common/hypercube.h"
 #include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/exact_count.h"
 
@@ -13,15 +18,13 @@ namespace {
 
 using namespace magic_series;
 
-// 27 * 2^26 + 1: p - 1 holds the transforms of every order benchmarked.
-constexpr std::uint64_t transformPrime = 27 * (std::uint64_t{1} << 26) + 1;
-
 void BM_RecurrenceOnePrime(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     const int dimension = static_cast<int>(state.range(1));
+    const std::uint64_t prime = recurrencePrimes(1).front();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(recurrenceCountModulo(n, dimension, transformPrime));
+        benchmark::DoNotOptimize(recurrenceCountModulo(n, dimension, prime));
     }
 }
 BENCHMARK(BM_RecurrenceOnePrime)
@@ -29,12 +32,46 @@ BENCHMARK(BM_RecurrenceOnePrime)
     ->Args({300, 2})
     ->Args({50, 3})
     ->Args({100, 3})
+    ->Args({200, 3})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecurrenceOnePrime)
+    ->Args({600, 2})
+    ->Args({1000, 2})
+    ->Args({300, 3})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One product by a multiplier modulo a polynomial of degree n(n+1)/2, as the recurrence makes each of its terms.
+void BM_RecurrenceProduct(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    NTL::zz_pPush context;
+    NTL::zz_p::UserFFTInit(static_cast<long>(recurrencePrimes(1).front()));
+    const long d = recurrenceDegree(n);
+    NTL::zz_pX modulus;
+    NTL::random(modulus, d);
+    NTL::SetCoeff(modulus, d, 1);
+    const NTL::zz_pXModulus byModulus(modulus);
+    NTL::zz_pX step;
+    NTL::zz_pX sum;
+    NTL::random(step, d);
+    NTL::random(sum, d);
+    NTL::zz_pXMultiplier multiplier;
+    NTL::build(multiplier, step, byModulus);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        NTL::MulMod(sum, sum, multiplier, byModulus);
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    state.counters["prime_seconds"] =
+        recurrenceProducts(n, 2) * spent.count() / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+}
+BENCHMARK(BM_RecurrenceProduct)->Arg(1000)->Arg(1500)->Arg(2000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_StreamOneGroup(benchmark::State& state)
 {
     const OrderPlan plan = planOrder(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-    std::vector<std::uint32_t> residues(plan.primes.size());
+    std::vector<Residue> residues(plan.primes.size());
     for (auto _ : state) {
         countGroup(
             plan, 0, residues, [] {}, 1);

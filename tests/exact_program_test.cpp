@@ -434,7 +434,7 @@ TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)
     EXPECT_EQ(outcome.err, "");
 }
 
-// The lines of an estimate: a heading, then "order groups cpu-seconds wall-seconds bytes-per-worker" for each order
+// The lines of an estimate: a heading, then "order groups cpu-seconds wall-seconds bytes-per-worker method" for each order
 // asked for, then lines that start with '#': the table's, and the shares for a cluster. Nothing is timed here but
 // the format: the figures depend on the machine.
 std::vector<std::vector<std::string>> estimateFields(const std::string& out)
@@ -466,32 +466,49 @@ bool isDecimal(const std::string& text, bool fraction)
                     : digits(text);
 }
 
-// The summary first (the table, this machine, the shares, clusters), each line starting with '#', then the header and
-// a line for each order. Under --part, the lines about the share and about the whole work say which they are.
+// The summary first (the table, this machine, both methods, the shares, clusters), each line starting with '#', then
+// the header and a line for each order, with the method that counts it. Under --part, the lines about the share and
+// about the whole work say which they are.
 TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
 {
     const struct {
         std::vector<std::string> arguments;
         std::vector<std::pair<int, int>> ordersAndGroups;
         std::vector<std::string> summaryStarts;
+        std::string method;  // of every order
     } cases[] = {
         {{"--estimate", "0-3", "40"},
          {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {40, 3}},
          {"# table: ",
           "# on this machine: ",
+          "# methods, the whole work on one CPU: the stream ",
           "# shares: 3, ",
           "# on 64 CPUs: ",
           "# on 256 CPUs: ",
-          "# on 1024 CPUs: "}},
+          "# on 1024 CPUs: "},
+         "stream"},
         // Order 100 has five groups; the second share of three has groups 1 and 4.
         {{"--estimate", "--part", "2/3", "--threads", "3", "100"},
          {{100, 2}},
          {"# on this machine, this share (--part 2/3): 3 threads",
+          "# methods, the whole work on one CPU: the stream ",
           "# shares of the whole work: 5, ",
           "# on 64 CPUs, the whole work: ",
           "# on 256 CPUs, the whole work: ",
           "# on 1024 CPUs, the whole work: ",
-          "# the lines below are of this share (--part 2/3): "}},
+          "# the lines below are of this share (--part 2/3): "},
+         "stream"},
+        // The cubes of order 200 by the recurrence (15 groups of four primes below 2^60) cost far less than by
+        // their stream.
+        {{"--estimate", "--dimension", "3", "200"},
+         {{200, 15}},
+         {"# on this machine: ",
+          "# methods, the whole work on one CPU: the stream ",
+          "# shares: 15, ",
+          "# on 64 CPUs: ",
+          "# on 256 CPUs: ",
+          "# on 1024 CPUs: "},
+         "recurrence"},
     };
     for (const auto& estimate : cases) {
         const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, estimate.arguments, Output::pipe);
@@ -509,11 +526,13 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
         EXPECT_NE(outcome.out.find("sbatch --array=1-"), std::string::npos) << outcome.out;
         EXPECT_EQ(
             lines[summary],
-            (std::vector<std::string>{"#", "order", "groups", "cpu-seconds", "wall-seconds", "bytes-per-worker"}));
+            (std::vector<std::string>{
+                "#", "order", "groups", "cpu-seconds", "wall-seconds", "bytes-per-worker", "method"}));
         double lastWall = 0;
         for (std::size_t k = 0; k < estimate.ordersAndGroups.size(); ++k) {
             const std::vector<std::string>& fields = lines[summary + 1 + k];
-            ASSERT_EQ(fields.size(), 5u) << outcome.out;
+            ASSERT_EQ(fields.size(), 6u) << outcome.out;
+            EXPECT_EQ(fields[5], estimate.method) << outcome.out;
             EXPECT_EQ(fields[0], std::to_string(estimate.ordersAndGroups[k].first));
             EXPECT_EQ(fields[1], std::to_string(estimate.ordersAndGroups[k].second)) << "order " << fields[0];
             EXPECT_TRUE(isDecimal(fields[2], true) && isDecimal(fields[3], true)) << outcome.out;

@@ -120,7 +120,7 @@ TEST(MemoryLimit, TheMemoryAdvisedForATaskHoldsWhatItsDefaultsPlan)
         orders.push_back(startOrder(n, squareDimension));
         groups = std::max(groups, groupCount(orders.back().plan));
     }
-    StreamCosts costs{typicalRates, squareDimension, {}, {}};
+    StreamCosts costs{typicalRates, squareDimension, {}, {}, 1, {}};
     for (const int cpus : {1, 2, 4}) {
         const TaskAdvice advice = adviseTasks(orders, groups, cpus, costs);
         const FakeRoot root;

@@ -68,5 +68,53 @@ TEST(Recurrence, CountsOrdersBeyondTheStream)
     }
 }
 
+// A count stopped at any step and taken up again from the state it saved there gives the count of a run through, at
+// the transform primes the program takes and at a prime where the library needs several of its own; a state that
+// does not fit the count is refused.
+TEST(Recurrence, GoesOnFromEveryStepItSavedAndRefusesAStateThatDoesNotFit)
+{
+    const std::uint64_t transformPrime = 1152921503432441857;  // 34359738333 * 2^25 + 1
+    for (const std::uint64_t prime : {transformPrime, std::uint64_t{1000000007}}) {
+        for (const auto& [n, dimension] : {std::pair{30, 2}, std::pair{11, 3}, std::pair{4, 20}}) {
+            const std::uint64_t through = recurrenceCountModulo(n, dimension, prime);
+            std::vector<RecurrenceState> saves;
+            RecurrenceCallbacks saving{[] { return true; },
+                                       [] { return true; },
+                                       [&](const RecurrenceState& state) {
+                                           saves.push_back(state);
+                                           return true;
+                                       }};
+            std::uint64_t residue = 0;
+            ASSERT_EQ(recurrenceCount(n, dimension, prime, saving, nullptr, residue), RecurrenceEnd::finished);
+            EXPECT_EQ(residue, through);
+            ASSERT_EQ(static_cast<long>(saves.size()), recurrenceSteps(n, dimension) - 1)
+                << "a save after the first power and after each term";
+            for (const RecurrenceState& save : saves) {
+                std::uint64_t resumed = 0;
+                EXPECT_EQ(recurrenceCount(n, dimension, prime, {[] { return true; }}, &save, resumed),
+                          RecurrenceEnd::finished);
+                EXPECT_EQ(resumed, through) << "order " << n << ", dimension " << dimension << ", from term "
+                                            << save.term;
+            }
+
+            // Stopped at a step: no count, and the save at the stop is the last one told.
+            int steps = 0;
+            RecurrenceCallbacks stopping{[&] { return ++steps < 2; }};
+            EXPECT_EQ(recurrenceCount(n, dimension, prime, stopping, nullptr, residue), RecurrenceEnd::stopped);
+
+            RecurrenceState beyond = saves.back();
+            ++beyond.term;
+            RecurrenceState noResidue = saves.back();
+            noResidue.sum.back() = prime;
+            RecurrenceState tooLong = saves.back();
+            tooLong.sum.resize(static_cast<std::size_t>(recurrenceDegree(n)) + 1, 1);
+            for (const RecurrenceState* wrong : {&beyond, &noResidue, &tooLong}) {
+                EXPECT_EQ(recurrenceCount(n, dimension, prime, {[] { return true; }}, wrong, residue),
+                          RecurrenceEnd::stateRefused);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace magic_series

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 #include "common/hypercube.h"
@@ -150,9 +151,13 @@ TEST(ExactSeriesCount, OrdersPlanOneGroupOfPrimesMoreThanTheirCountNeeds)
 // with one group or two made wrong.
 TEST(ExactSeriesCount, ResiduesWithAWrongGroupProveNoCountAndNameTheGroup)
 {
-    for (const auto& [order, dimension] : {std::pair{100, 2}, std::pair{40, 3}}) {
-        const OrderPlan plan = planOrder(order, dimension);
-        std::vector<std::uint32_t> right(plan.primes.size());
+    for (const auto& [order, dimension, method] : {std::tuple{100, 2, CountMethod::stream},
+                                                   std::tuple{40, 3, CountMethod::stream},
+                                                   std::tuple{100, 2, CountMethod::recurrence},
+                                                   std::tuple{30, 3, CountMethod::recurrence}}) {
+        const OrderPlan plan = planOrder(order, dimension, method);
+        const int size = groupSize(plan);
+        std::vector<Residue> right(plan.primes.size());
         for (long group = 0; group < groupCount(plan); ++group) {
             countGroup(plan, group, right, [] {});
         }
@@ -161,21 +166,21 @@ TEST(ExactSeriesCount, ResiduesWithAWrongGroupProveNoCountAndNameTheGroup)
         EXPECT_EQ(proven.count, plainProductCount(order, dimension));
 
         std::mt19937 random(static_cast<unsigned>(order));
-        const auto garbled = [&](std::vector<std::uint32_t> residues, std::vector<long> groups) {
+        const auto garbled = [&](std::vector<Residue> residues, std::vector<long> groups) {
             for (const long group : groups) {
-                for (int l = 0; l < primesPerGroup; ++l) {
-                    const std::size_t j = static_cast<std::size_t>(group * primesPerGroup + l);
-                    residues[j] = static_cast<std::uint32_t>(random() % plan.primes[j]);
+                for (int l = 0; l < size; ++l) {
+                    const std::size_t j = static_cast<std::size_t>(group * size + l);
+                    residues[j] = (static_cast<Residue>(random()) << 32 | random()) % plan.primes[j];
                 }
             }
             return residues;
         };
-        std::vector<std::uint32_t> oneResidueOff = right;
-        const std::size_t off = primesPerGroup + 5;
+        std::vector<Residue> oneResidueOff = right;
+        const std::size_t off = static_cast<std::size_t>(size + size / 2);
         oneResidueOff[off] = (oneResidueOff[off] + 1) % plan.primes[off];
         const struct {
             const char* name;
-            std::vector<std::uint32_t> residues;
+            std::vector<Residue> residues;
             long wrongGroup;
         } cases[] = {
             {"one residue off by one", oneResidueOff, 1},

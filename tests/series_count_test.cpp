@@ -100,13 +100,17 @@ protected:
     std::array<double, maxOrder + 1> counts{};
 };
 
-// Both exact methods: the plain product, and the residue method of magic-series-exact. The report's counts must
-// agree with each.
+// The exact methods: the plain product, and the stream and the recurrence of magic-series-exact. The report's counts
+// must agree with each.
 struct ExactMethod {
     const char* name;
     mpz_class (*count)(int order, int dimension);
 };
-const ExactMethod exactMethods[] = {{"plain product", plainProductCount}, {"residues", exactSeriesCount}};
+const ExactMethod exactMethods[] = {
+    {"plain product", plainProductCount},
+    {"stream", [](int order, int dimension) { return exactSeriesCount(order, dimension, CountMethod::stream); }},
+    {"recurrence",
+     [](int order, int dimension) { return exactSeriesCount(order, dimension, CountMethod::recurrence); }}};
 
 TEST_P(SweepCounts, OrdersUpTo12AreExact)
 {

@@ -90,11 +90,23 @@ int checkMode(const OrderRequest& request, int threads)
         complain(error);
         return 1;
     }
-    const std::vector<std::uint32_t> primes = randomPrimes();
-    std::vector<OrderProgress> orders;
+    // Each method's primes drawn once, and each order checked by the method asked for, or the cheaper.
+    const std::vector<Residue> methodPrimes[] = {randomPrimes(CountMethod::stream),
+                                                 randomPrimes(CountMethod::recurrence)};
+    std::vector<int> tableOrders;
     for (const TableLine& line : table.lines) {
+        tableOrders.push_back(line.order);
+    }
+    const std::vector<CountMethod> methods = chooseMethods(tableOrders, request.dimension, request.method);
+    std::vector<OrderProgress> orders;
+    for (std::size_t k = 0; k < table.lines.size(); ++k) {
+        const TableLine& line = table.lines[k];
+        const std::vector<Residue>& primes = methodPrimes[methods[k] == CountMethod::stream ? 0 : 1];
         OrderProgress order{
-            {line.order, request.dimension, orderTarget(line.order, request.dimension), primes}, {}, {}, {}};
+            {line.order, request.dimension, orderTarget(line.order, request.dimension), primes, methods[k]},
+            {},
+            {},
+            {}};
         order.residues.resize(primes.size());
         order.known.resize(checkGroups);
         order.sources.resize(checkGroups);
@@ -121,15 +133,27 @@ int checkMode(const OrderRequest& request, int threads)
     long wrong = 0;
     for (std::size_t k = 0; k < orders.size(); ++k) {
         const TableLine& line = table.lines[k];
-        if (!countAgrees(line.order, request.dimension, line.count, primes, orders[k].residues)) {
+        if (!countAgrees(line.order, request.dimension, line.count, orders[k].plan.primes, orders[k].residues)) {
             report += "line " + std::to_string(line.lineNumber) + ": the count of order " + std::to_string(line.order) +
                       " is wrong\n";
             ++wrong;
         }
     }
-    report += "checked " + counted(static_cast<long>(orders.size()), "order", "orders") + " against " +
-              std::to_string(primes.size()) +
-              " primes: " + (wrong == 0 ? "all agree" : counted(wrong, "is wrong", "are wrong")) + "\n";
+    // "against 16 primes", or, where the recurrence checked some orders, "against 16 primes (8 of 60 bits by the
+    // recurrence for orders 900 to 1000)".
+    long byRecurrence = 0;
+    for (const CountMethod method : methods) {
+        byRecurrence += method == CountMethod::recurrence ? 1 : 0;
+    }
+    std::string against = std::to_string(methodPrimes[0].size()) + " primes";
+    if (byRecurrence == static_cast<long>(orders.size())) {
+        against = std::to_string(methodPrimes[1].size()) + " primes of 60 bits, by the recurrence";
+    } else if (byRecurrence > 0) {
+        against += " (" + std::to_string(methodPrimes[1].size()) + " primes of 60 bits by the recurrence for " +
+                   counted(byRecurrence, "order", "orders") + ")";
+    }
+    report += "checked " + counted(static_cast<long>(orders.size()), "order", "orders") + " against " + against +
+              ": " + (wrong == 0 ? "all agree" : counted(wrong, "is wrong", "are wrong")) + "\n";
     if (!writeWholeLines(report)) {
         complain(std::string("cannot write the result: ") + std::strerror(errno));
         return 1;

@@ -103,12 +103,25 @@ Table readTable(const std::string& text, const std::string& name, int dimension)
     return table;
 }
 
-std::vector<std::uint32_t> randomPrimes()
+std::vector<Residue> randomPrimes(CountMethod method)
 {
     std::random_device source;
     std::mt19937_64 draw((static_cast<std::uint64_t>(source()) << 32) ^ source());
+    std::vector<Residue> primes;
+    if (method == CountMethod::recurrence) {
+        // p = c * 2^25 + 1 from 2^58 to 2^60, as the recurrence's transforms want them.
+        std::uniform_int_distribution<Residue> candidate(Residue{1} << 33, (Residue{1} << 35) - 1);
+        mpz_class p;
+        while (primes.size() < static_cast<std::size_t>(checkGroups * recurrencePrimesPerGroup)) {
+            const Residue c = candidate(draw) << 25 | 1;
+            mpz_import(p.get_mpz_t(), 1, 1, sizeof c, 0, 0, &c);
+            if (mpz_probab_prime_p(p.get_mpz_t(), 25) > 0 && std::find(primes.begin(), primes.end(), c) == primes.end()) {
+                primes.push_back(c);
+            }
+        }
+        return primes;
+    }
     std::uniform_int_distribution<std::uint32_t> candidate(std::uint32_t{1} << 30, (std::uint32_t{1} << 31) - 1);
-    std::vector<std::uint32_t> primes;
     while (primes.size() < static_cast<std::size_t>(checkGroups * primesPerGroup)) {
         const std::uint32_t p = candidate(draw);
         if (isPrime(p) && std::find(primes.begin(), primes.end(), p) == primes.end()) {
@@ -121,8 +134,8 @@ std::vector<std::uint32_t> randomPrimes()
 bool countAgrees(int order,
                  int dimension,
                  const mpz_class& listed,
-                 const std::vector<std::uint32_t>& primes,
-                 const std::vector<std::uint32_t>& residues)
+                 const std::vector<Residue>& primes,
+                 const std::vector<Residue>& residues)
 {
     if (listed < 0 || listed > seriesBound(order, dimension)) {
         return false;

@@ -4,7 +4,9 @@
 // or below zero, is wrong on its face). Such a d has at most log2(C(n*n, n)) / 30 prime factors from 2^30 to 2^31,
 // under 4910 at order 10000, out of some 50 million primes there. A wrong line goes unseen only if every one of the
 // 16 primes drawn is among d's factors: a chance below (4910 / 5*10^7)^16, about 2^-213. The primes are drawn by
-// each run anew, after the table is written, so no table can be made to pass.
+// each run anew, after the table is written, so no table can be made to pass. The recurrence's 8 primes
+// c * 2^25 + 1 from 2^58 to 2^60 are drawn from some 1.2*10^9: d has at most log2(C(n*n, n)) / 58 of them among its
+// factors, under 2600 at order 10000, and a wrong line passes with a chance below (2600 / 1.2*10^9)^8, about 2^-150.
 #pragma once
 
 #include <gmpxx.h>
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "exact/residue/exact_count.h"
 
 namespace magic_series {
 
@@ -35,14 +39,15 @@ struct Table {
 // zeros. `name` is how error lines name the table.
 Table readTable(const std::string& text, const std::string& name, int dimension);
 
-// checkGroups * 8 distinct primes from 2^30 to 2^31, drawn from the system's source of randomness.
-std::vector<std::uint32_t> randomPrimes();
+// checkGroups groups of distinct primes of a method, drawn from the system's source of randomness: for the stream
+// from 2^30 to 2^31, for the recurrence c * 2^25 + 1 from 2^58 to 2^60.
+std::vector<Residue> randomPrimes(CountMethod method);
 
 // Whether a listed count agrees with the true count's residues modulo `primes` (and lies within 0 and C(n^D, n)).
 bool countAgrees(int order,
                  int dimension,
                  const mpz_class& listed,
-                 const std::vector<std::uint32_t>& primes,
-                 const std::vector<std::uint32_t>& residues);
+                 const std::vector<Residue>& primes,
+                 const std::vector<Residue>& residues);
 
 }  // namespace magic_series

@@ -29,18 +29,21 @@ namespace {
 void readStateFolder(std::vector<OrderProgress>& orders,
                      CountSettings& settings,
                      StateFolder& folder,
-                     const std::string& path,
-                     int dimension)
+                     const OrderRequest& request)
 {
+    const std::string& path = request.stateFolder;
+    const int dimension = request.dimension;
     StateFolderContents contents;
     if (stateFolderExists(path)) {
         contents = listStateFolder(path, dimension);
+        orders = startOrders(request, &contents);
         for (OrderProgress& order : orders) {
             readFinishedGroups(path, contents, order);
         }
         checkOtherStateFiles(path, contents, orders, dimension);
-        removeFinishedStreamSaves(
-            path, contents.names, [&](int order, long group) { return holdsGroup(path, contents, order, group); });
+        removeFinishedStreamSaves(path, contents.names, [&](int order, long group, CountMethod method) {
+            return holdsGroup(path, contents, order, group, method);
+        });
     }
     bool writes = false;
     for (const OrderProgress& order : orders) {
@@ -92,6 +95,23 @@ std::string failureLine(const CountResult& result,
 
 }  // namespace
 
+std::vector<OrderProgress> startOrders(const OrderRequest& request, const StateFolderContents* contents)
+{
+    std::vector<CountMethod> methods = chooseMethods(request.orders, request.dimension, request.method);
+    std::vector<OrderProgress> orders;
+    for (std::size_t k = 0; k < request.orders.size(); ++k) {
+        const int n = request.orders[k];
+        const CountMethod other =
+            methods[k] == CountMethod::stream ? CountMethod::recurrence : CountMethod::stream;
+        if (request.method == MethodChoice::automatic && contents != nullptr &&
+            !holdsAnyGroup(*contents, n, methods[k]) && holdsAnyGroup(*contents, n, other)) {
+            methods[k] = other;
+        }
+        orders.push_back(startOrder(n, request.dimension, methods[k]));
+    }
+    return orders;
+}
+
 std::string unprovenLine(const OrderProgress& order, long wrongGroup)
 {
     const std::string start = "order " + std::to_string(order.plan.order) + ": ";
@@ -107,10 +127,7 @@ std::string unprovenLine(const OrderProgress& order, long wrongGroup)
 int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads)
 {
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
-    std::vector<OrderProgress> orders;
-    for (const int n : request.orders) {
-        orders.push_back(startOrder(n, request.dimension));
-    }
+    std::vector<OrderProgress> orders = startOrders(request, nullptr);
     CountSettings settings;
     settings.threads = threads;
     settings.memoryBytes = memoryBudget(request.memory, threads);
@@ -127,7 +144,7 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     int status = 0;
     if (!request.stateFolder.empty()) {
         try {
-            readStateFolder(orders, settings, folder, request.stateFolder, request.dimension);
+            readStateFolder(orders, settings, folder, request);
         } catch (const FileError& failure) {
             status = 1;
             error = failure.what();

@@ -17,6 +17,7 @@
 #include "common/whole_lines.h"
 #include "exact/program/modes.h"
 #include "exact/program/output.h"
+#include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/residue_stream.h"
 #include "exact/residue/stream_cost.h"
 #include "exact/residue/stream_timing.h"
@@ -82,6 +83,7 @@ bool measureRates(int largestOrder, int threads, std::size_t memoryBytes, Stream
         }
         rates.product += measurement.rates.product;
         rates.binomialStep += measurement.rates.binomialStep;
+        rates.positionStep += measurement.rates.positionStep;
     }
     const double count = std::max(measured, 1);
     for (double& step : rates.passStep) {
@@ -89,6 +91,7 @@ bool measureRates(int largestOrder, int threads, std::size_t memoryBytes, Stream
     }
     rates.product /= count;
     rates.binomialStep /= count;
+    rates.positionStep /= count;
     cpuShare = measured > 0 ? cpuShare / count : 1;
     return measured > 0;
 }
@@ -207,14 +210,37 @@ const TaskAdvice& bestTasks(std::map<int, TaskAdvice>& plans,
     return plans.at(1);
 }
 
+// The orders, each planned by `method`.
+std::vector<OrderProgress> ordersBy(const OrderRequest& request, CountMethod method)
+{
+    std::vector<OrderProgress> orders;
+    for (const int n : request.orders) {
+        orders.push_back(startOrder(n, request.dimension, method));
+    }
+    return orders;
+}
+
+// "orders 900 to 1000", "order 1000", "orders 5, 9 and 12": the orders that `method` counts.
+std::string ordersCountedBy(const std::vector<OrderProgress>& orders, CountMethod method)
+{
+    std::vector<int> ns;
+    for (const OrderProgress& order : orders) {
+        if (order.plan.method == method) {
+            ns.push_back(order.plan.order);
+        }
+    }
+    if (ns.size() == 1) {
+        return "order " + std::to_string(ns.front());
+    }
+    const bool run = ns.back() - ns.front() + 1 == static_cast<int>(ns.size());
+    return "orders " + std::to_string(ns.front()) + (run ? " to " : " ... ") + std::to_string(ns.back());
+}
+
 }  // namespace
 
 int estimateMode(const OrderRequest& request, int threads)
 {
-    std::vector<OrderProgress> orders;
-    for (const int n : request.orders) {
-        orders.push_back(startOrder(n, request.dimension));
-    }
+    const std::vector<OrderProgress> orders = startOrders(request, nullptr);
     const int largest = request.orders.back();
     const std::size_t memoryBytes = memoryBudget(request.memory, threads);
     // Timed on as many threads at once as there are CPUs for them: more would only take turns.
@@ -225,7 +251,8 @@ int estimateMode(const OrderRequest& request, int threads)
         complain("not enough memory to time a stream of order " + std::to_string(largest));
         return 1;
     }
-    StreamCosts costs{ratesFrom(measured, largest), request.dimension, {}, {}};
+    StreamCosts costs{ratesFrom(measured, largest), request.dimension, {}, {}, 1, {}};
+    costs.recurrenceScale = measureRecurrenceScale(largest, 0.3);
     const int share = request.parts > 0 ? request.part - 1 : 0;
     const int shares = request.parts > 0 ? request.parts : 1;
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
@@ -259,6 +286,24 @@ int estimateMode(const OrderRequest& request, int threads)
                 duration(secondsOnCpus(whole, cpus) / cpuShare) + " (" + hours(whole.cpuSeconds) + " CPU-hours)\n";
     }
 
+    // Both methods over every order, on one core, and which counts which.
+    const std::vector<OrderProgress> byStream = ordersBy(request, CountMethod::stream);
+    const std::vector<OrderProgress> byRecurrence = ordersBy(request, CountMethod::recurrence);
+    const double streamAlone = planRun(byStream, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
+    const double recurrenceAlone = planRun(byRecurrence, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
+    const bool anyStream = std::any_of(
+        orders.begin(), orders.end(), [](const OrderProgress& order) { return order.plan.method == CountMethod::stream; });
+    const bool anyRecurrence = std::any_of(orders.begin(), orders.end(), [](const OrderProgress& order) {
+        return order.plan.method == CountMethod::recurrence;
+    });
+    text += "# methods, the whole work on one CPU: the stream " + hours(streamAlone) + " CPU-hours, the recurrence " +
+            hours(recurrenceAlone) + "; " +
+            (anyStream && anyRecurrence ? "the stream counts " + ordersCountedBy(orders, CountMethod::stream) +
+                                              ", the recurrence " + ordersCountedBy(orders, CountMethod::recurrence)
+                                        : std::string("the ") + (anyStream ? "stream" : "recurrence") +
+                                              " counts every order") +
+            (request.method == MethodChoice::automatic ? " (the cheaper)" : " (--method)") + "\n";
+
     long groups = 0;
     for (const OrderProgress& order : orders) {
         groups = std::max(groups, groupCount(order.plan));
@@ -289,18 +334,23 @@ int estimateMode(const OrderRequest& request, int threads)
     if (!ofShare.empty()) {
         text += "# the lines below are of " + ofShare + ": the groups of each order in it\n";
     }
-    text += "# order groups cpu-seconds wall-seconds bytes-per-worker\n";
+    text += "# order groups cpu-seconds wall-seconds bytes-per-worker method\n";
     double printedBy = 0;
     for (std::size_t index = 0; index < orders.size(); ++index) {
-        const int n = orders[index].plan.order;
+        const OrderPlan& order = orders[index].plan;
+        const int n = order.order;
         const int stages = std::clamp(plan.streamThreads, 1, mostStreamThreads(n));
-        const double alone = static_cast<double>(groupsInRun[index]) * streamSeconds(costs, {n});
+        const bool recurrence = order.method == CountMethod::recurrence;
+        const double alone = static_cast<double>(groupsInRun[index]) *
+                             (recurrence ? recurrenceGroupSeconds(costs, order)
+                                         : streamSeconds(costs, {n}));
         printedBy = std::max(printedBy, plan.orderSeconds[index] * hereScale);  // counts are printed in ascending order
         const std::size_t perWorker =
-            (streamBufferBytes(n, request.dimension, stages) + streamOrderBytes(n, request.dimension)) /
-            static_cast<std::size_t>(stages);
+            recurrence ? recurrenceBytes(n)
+                       : (streamBufferBytes(n, request.dimension, stages) + streamOrderBytes(n, request.dimension)) /
+                             static_cast<std::size_t>(stages);
         text += std::to_string(n) + " " + std::to_string(groupsInRun[index]) + " " + seconds(alone) + " " +
-                seconds(printedBy) + " " + std::to_string(perWorker) + "\n";
+                seconds(printedBy) + " " + std::to_string(perWorker) + " " + methodName(order.method) + "\n";
     }
     if (!writeWholeLines(text)) {
         complain(std::string("cannot write the estimate: ") + std::strerror(errno));

@@ -18,9 +18,6 @@ int joinMode(const OrderRequest& request)
 {
     const std::string& folder = request.stateFolder;
     std::vector<OrderProgress> orders;
-    for (const int n : request.orders) {
-        orders.push_back(startOrder(n, request.dimension));
-    }
     int shares = 0;
     try {
         if (!stateFolderExists(folder)) {
@@ -28,6 +25,7 @@ int joinMode(const OrderRequest& request)
             return 1;
         }
         const StateFolderContents contents = listStateFolder(folder, request.dimension);
+        orders = startOrders(request, &contents);
         for (OrderProgress& order : orders) {
             // The shares the files were written in: named only when every file that says tells the same.
             const int orderShares = readFinishedGroups(folder, contents, order);

@@ -14,6 +14,11 @@ namespace magic_series {
 // them, into the state folder.
 int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads);
 
+// The orders asked for, each planned by its method: the one asked for, or the cheaper. Where the program chooses and
+// the state folder (`contents`, when there is one) holds groups of an order by the other method only, that method:
+// a run goes on with what is there.
+std::vector<OrderProgress> startOrders(const OrderRequest& request, const StateFolderContents* contents);
+
 // --join: prints every order whose groups are all in the state folder, and works out and writes nothing.
 int joinMode(const OrderRequest& request);
 

@@ -139,7 +139,21 @@ OrderRequest refused(std::string error)
 }
 
 // The options, and what each says when its value is missing.
-enum OptionIndex { state, saveEvery, part, join, threads, memory, output, check, estimate, dimension, help, version };
+enum OptionIndex {
+    state,
+    saveEvery,
+    part,
+    join,
+    threads,
+    memory,
+    output,
+    check,
+    estimate,
+    dimension,
+    method,
+    help,
+    version
+};
 const std::vector<Option> options = {
     {"state", true, 0},
     {"save-every", true, 0},
@@ -151,6 +165,7 @@ const std::vector<Option> options = {
     {"check", true, 0},
     {"estimate", false, 0},
     {"dimension", true, 0},
+    {"method", true, 0},
     {"help", false, 'h'},
     {"version", false, 'V'},
 };
@@ -165,6 +180,7 @@ const char* const valueMissing[] = {
     "--check needs a file, or - for standard input",
     "",
     "--dimension needs a number",
+    "--method needs stream, recurrence or auto",
     "",
     "",
 };
@@ -231,6 +247,15 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
                 return refused(valueMissing[check]);
             }
             request.checkFile = value;
+            break;
+        case OptionIndex::method:
+            if (value == "stream" || value == "recurrence" || value == "auto") {
+                request.method = value == "stream"       ? MethodChoice::stream
+                                 : value == "recurrence" ? MethodChoice::recurrence
+                                                         : MethodChoice::automatic;
+            } else {
+                return refused(complaint("--method ", value, " is not stream, recurrence or auto"));
+            }
             break;
         case OptionIndex::dimension:
             request.dimension = allDigits(value) ? readNumber(value, largestDimension() + 1) : 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exact/running/machine_limits.h"
+#include "exact/running/method_choice.h"
 #include "exact/storage/state_folder.h"
 
 namespace magic_series {
@@ -16,6 +17,7 @@ struct OrderRequest {
     Action action = Action::count;
     std::vector<int> orders;  // ascending, each once, when counting
     int dimension = 2;        // --dimension D: of the hypercubes whose series are counted; 2, the squares, without it
+    MethodChoice method = MethodChoice::automatic;  // --method stream|recurrence|auto
     std::string stateFolder;  // --state DIR; empty without it
     int part = 0;             // --part K/N: K and N; 0 without it
     int parts = 0;

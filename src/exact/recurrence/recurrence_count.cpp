@@ -3,6 +3,10 @@
 #include <NTL/ZZ.h>
 #include <NTL/lzz_pX.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -65,14 +69,31 @@ zz_pX polynomialOf(const std::vector<std::uint64_t>& coefficients)
     return f;
 }
 
-// q / z modulo P, where P(0) = 1: q less q(0) P has no constant term, and the same residue.
-void divideByZ(zz_pX& q, const zz_pX& P)
-{
-    const zz_p constant = NTL::coeff(q, 0);
-    if (!NTL::IsZero(constant)) {
-        q -= constant * P;
+// m = n^D - n, the target T = n m / 2, and the last term whose window is there: x_t = T - t m - t(t+1)/2 >= 0.
+struct Exponents {
+    ZZ m;
+    ZZ target;
+    long lastTerm = 0;
+    ZZ start(long t) const
+    {
+        return target - ZZ(t) * m - ZZ(t * (t + 1) / 2);
     }
-    NTL::RightShift(q, q, 1);
+};
+
+Exponents exponentsOf(int n, int dimension)
+{
+    Exponents e;
+    e.m = NTL::power(ZZ(n), dimension) - n;
+    e.target = ZZ(n) * e.m / 2;
+    while (e.lastTerm + 1 <= n && e.start(e.lastTerm + 1) >= 0) {
+        ++e.lastTerm;
+    }
+    return e;
+}
+
+long degreeOf(int n)
+{
+    return static_cast<long>(n) * (n + 1) / 2;
 }
 
 }  // namespace
@@ -82,34 +103,138 @@ std::uint64_t recurrencePrimeBound()
     return std::uint64_t{1} << NTL_SP_NBITS;
 }
 
-std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
+long recurrenceDegree(int n)
+{
+    return degreeOf(n);
+}
+
+long recurrenceSteps(int n, int dimension)
+{
+    return n <= 1 ? 1 : exponentsOf(n, dimension).lastTerm + 2;
+}
+
+double recurrenceProducts(int n, int dimension)
 {
     if (n <= 1) {
-        return 1 % prime;  // the empty set, and {1}
+        return 0;
+    }
+    const Exponents e = exponentsOf(n, dimension);
+    const long d = degreeOf(n);
+    const ZZ lastPower = e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) -
+                         ZZ(e.lastTerm * (e.lastTerm - 1) / 2);
+    // A power of z costs a square modulo P (some 1.5 products by a multiplier) for each bit beyond those of d: the
+    // powers below z^d are the polynomials themselves.
+    const double degreeBits = std::log2(static_cast<double>(d));
+    const auto power = [&](const ZZ& exponent) {
+        return 1.5 * std::max(0.0, static_cast<double>(NTL::NumBits(NTL::abs(exponent))) - degreeBits);
+    };
+    // One product a term, the two powers, and the last product, an ordinary one.
+    return static_cast<double>(e.lastTerm) + (e.lastTerm >= 1 ? power(e.m + n) : 0.0) + power(lastPower) + 1.6;
+}
+
+std::size_t recurrenceBytes(int n)
+{
+    // P, K, a term and the products' room, each d words, and the modulus's and the multiplier's transforms:
+    // about 32 words for each of P's d coefficients (the peak resident size of a count: 46 MB at order 600, 79 MB
+    // at 800).
+    return static_cast<std::size_t>(degreeOf(n)) * 32 * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+}
+
+namespace {
+
+// Seconds of a product by a multiplier modulo P of degree d, as measured here: 1.45e-8 d log2 d at d = 20,100
+// (order 200, 4.2 ms), rising as the transforms outgrow the caches to 2.4e-8 to 2.5e-8 d log2 d from d = 10^6 on
+// (order 1500, 0.55 s; 3000, 2.4 s; 4000, 4.6 s).
+double productSeconds(long d)
+{
+    const double degree = static_cast<double>(std::max(d, 2L));
+    const double along = std::clamp(std::log(degree / 2e4) / std::log(1.1e6 / 2e4), 0.0, 1.0);
+    return (1.45e-8 + along * (2.45e-8 - 1.45e-8)) * degree * std::log2(degree);
+}
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+double recurrencePrimeSeconds(int n, int dimension)
+{
+    if (n <= 1) {
+        return 1e-6;
+    }
+    // The binomial rows: n^3/6 steps, two additions each, at about a nanosecond.
+    const double binomialSeconds = 2e-9 * static_cast<double>(n) * n * n / 6;
+    return recurrenceProducts(n, dimension) * productSeconds(degreeOf(n)) + binomialSeconds;
+}
+
+double measureRecurrenceScale(int n, double seconds)
+{
+    n = std::clamp(n, 20, 400);
+    NTL::zz_pPush context;
+    zz_p::UserFFTInit(static_cast<long>(1152921503432441857));  // 34359738333 * 2^25 + 1, as the counts take
+    const long d = degreeOf(n);
+    zz_pX P;
+    NTL::random(P, d);
+    NTL::SetCoeff(P, d, 1);
+    NTL::SetCoeff(P, 0, 1);
+    const NTL::zz_pXModulus byP(P);
+    zz_pX step;
+    zz_pX K;
+    NTL::random(step, d);
+    NTL::random(K, d);
+    NTL::zz_pXMultiplier multiplier;
+    NTL::build(multiplier, step, byP);
+    const double start = threadCpuSeconds();
+    long products = 0;
+    double spent = 0;
+    do {
+        NTL::MulMod(K, K, multiplier, byP);
+        ++products;
+        spent = threadCpuSeconds() - start;
+    } while (products < 3 || spent < seconds);
+    return spent / static_cast<double>(products) / productSeconds(d);
+}
+
+std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
+{
+    std::uint64_t residue = 0;
+    recurrenceCount(n, dimension, prime, {[] { return true; }}, nullptr, residue);
+    return residue;
+}
+
+RecurrenceEnd recurrenceCount(int n,
+                              int dimension,
+                              std::uint64_t prime,
+                              const RecurrenceCallbacks& callbacks,
+                              const RecurrenceState* resume,
+                              std::uint64_t& residue)
+{
+    if (n <= 1) {
+        residue = 1 % prime;  // the empty set, and {1}
+        callbacks.stepDone();
+        return RecurrenceEnd::finished;
     }
     NTL::zz_pPush context;
     std::uint64_t twos = 0;
     for (std::uint64_t q = prime - 1; q % 2 == 0; q /= 2) {
         ++twos;
     }
-    const long d = static_cast<long>(n) * (n + 1) / 2;
-    if (static_cast<long>(twos) >= transformBits(d) && twos <= NTL_FFTMaxRoot) {
+    const long d = degreeOf(n);
+    if (static_cast<long>(twos) >= transformBits(d) && transformBits(d) <= NTL_FFTMaxRoot) {
         zz_p::UserFFTInit(static_cast<long>(prime));
     } else {
         zz_p::init(static_cast<long>(prime));
     }
     const Modulus modulus{prime};
-
-    // m = n^D - n, T = n m / 2, and the largest t whose term is there: x_t = T - t m - t(t+1)/2 >= 0.
-    const ZZ all = NTL::power(ZZ(n), dimension);
-    const ZZ m = all - n;
-    const ZZ target = ZZ(n) * m / 2;
-    const auto start = [&](long t) {
-        return target - ZZ(t) * m - ZZ(t * (t + 1) / 2);
-    };
-    long largestT = 0;
-    while (largestT + 1 <= n && start(largestT + 1) >= 0) {
-        ++largestT;
+    const Exponents e = exponentsOf(n, dimension);
+    if (resume != nullptr &&
+        (resume->term < 0 || resume->term > e.lastTerm || resume->sum.size() > static_cast<std::size_t>(d) ||
+         std::any_of(resume->sum.begin(), resume->sum.end(), [&](std::uint64_t c) { return c >= prime; }))) {
+        return RecurrenceEnd::stateRefused;
     }
 
     // P(z) = prod (1 - z^i), of degree d, and its modulus for products.
@@ -126,33 +251,82 @@ std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
     const zz_pX P = polynomialOf(p);
     const NTL::zz_pXModulus byP(P);
 
-    // Horner from t = 0 up: H <- z^(y_(t-1) - y_t) H + (-1)^t G_t, with y_(t-1) - y_t = m + n + 1 - t. The power
-    // for t = 1 is worked out once; each next is the one before over z.
+    // Horner from t = 0 up: H <- z^(y_(t-1) - y_t) H + (-1)^t G_t, with y_(t-1) - y_t = m + n + 1 - t, that is
+    // S z^-(t-1) H for the one power S = z^(m+n). Kept as K = z^(t(t-1)/2) H, the step is always S:
+    //     K <- S K + (-1)^t z^(t(t-1)/2) G_t,
+    // a product by a multiplier whose transforms are worked out once, and the term a shift that stays below degree d
+    // (t(t-1)/2 + t(n-t) < d for every t). The sum is then z^(y_T - T(T-1)/2) K.
+    const long firstTerm = resume != nullptr ? resume->term + 1 : 1;
     std::vector<std::uint64_t> binomial = {1};
-    zz_pX H = polynomialOf(binomial);
-    zz_pX step;
-    if (largestT >= 1) {
-        NTL::PowerXMod(step, m + n, byP);
-    }
-    for (long t = 1; t <= largestT; ++t) {
-        if (t > 1) {
-            divideByZ(step, P);
-        }
+    for (long t = 1; t < firstTerm; ++t) {
         stepBinomial(binomial, n, static_cast<int>(t), modulus);
-        NTL::MulMod(H, H, step, byP);
-        const zz_pX term = polynomialOf(binomial);
+    }
+    zz_pX K = polynomialOf(resume != nullptr ? resume->sum : binomial);
+    const auto state = [&](long term) {
+        RecurrenceState saved{term, {}};
+        saved.sum.resize(static_cast<std::size_t>(NTL::deg(K) + 1));
+        for (long j = 0; j <= NTL::deg(K); ++j) {
+            saved.sum[static_cast<std::size_t>(j)] = static_cast<std::uint64_t>(NTL::rep(K[j]));
+        }
+        return saved;
+    };
+    // After each step: told, and saved when a save is due. False: stop.
+    const auto stepDone = [&](long term) {
+        if (!callbacks.stepDone()) {
+            return false;
+        }
+        return !(callbacks.saveDue && callbacks.saveDue()) || callbacks.save(state(term));
+    };
+    NTL::zz_pXMultiplier step;
+    if (firstTerm <= e.lastTerm) {
+        zz_pX S;
+        NTL::PowerXMod(S, e.m + n, byP);
+        NTL::build(step, S, byP);
+    }
+    if (!stepDone(firstTerm - 1)) {
+        return RecurrenceEnd::stopped;
+    }
+    zz_pX term;
+    for (long t = firstTerm; t <= e.lastTerm; ++t) {
+        stepBinomial(binomial, n, static_cast<int>(t), modulus);
+        NTL::MulMod(K, K, step, byP);
+        const long shift = t * (t - 1) / 2;
+        term.SetLength(shift + static_cast<long>(binomial.size()));
+        for (long j = 0; j < shift; ++j) {
+            term[j] = 0;
+        }
+        for (std::size_t j = 0; j < binomial.size(); ++j) {
+            term[shift + static_cast<long>(j)].LoopHole() = static_cast<long>(binomial[j]);
+        }
+        term.normalize();
         if (t % 2 == 0) {
-            H += term;
+            K += term;
         } else {
-            H -= term;
+            K -= term;
+        }
+        if (!stepDone(t)) {
+            return RecurrenceEnd::stopped;
         }
     }
-    // The sum is z^(y_T) H, y_T = x_T + d - 1 - T(n - T); its count is the coefficient of z^(d-1) modulo P.
-    const ZZ lastPower = start(largestT) + (d - 1) - ZZ(largestT * (n - largestT));
+    // y_T = x_T + d - 1 - T(n - T); the power is of z, or, where it is below 0, of z's inverse modulo P,
+    // -(P - 1)/z, since P(0) = 1.
+    const ZZ lastPower = e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) -
+                         ZZ(e.lastTerm * (e.lastTerm - 1) / 2);
     zz_pX power;
-    NTL::PowerXMod(power, lastPower, byP);
-    NTL::MulMod(H, H, power, byP);
-    return static_cast<std::uint64_t>(NTL::rep(NTL::coeff(H, d - 1)));
+    if (lastPower >= 0) {
+        NTL::PowerXMod(power, lastPower, byP);
+    } else {
+        zz_pX inverse = P;
+        NTL::SetCoeff(inverse, 0, 0);
+        NTL::RightShift(inverse, inverse, 1);
+        NTL::negate(inverse, inverse);
+        NTL::PowerMod(power, inverse, -lastPower, byP);
+    }
+    NTL::MulMod(K, K, power, byP);
+    zz_pX& H = K;
+    residue = static_cast<std::uint64_t>(NTL::rep(NTL::coeff(H, d - 1)));
+    callbacks.stepDone();  // told; the count is had all the same
+    return RecurrenceEnd::finished;
 }
 
 }  // namespace magic_series

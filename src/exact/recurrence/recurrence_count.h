@@ -10,7 +10,10 @@
 // pass 64 bits, enters only one power at the end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace magic_series {
 
@@ -20,5 +23,46 @@ std::uint64_t recurrencePrimeBound();
 // The number of magic series of order n and dimension D modulo `prime`, a prime below recurrencePrimeBound(). A
 // prime with p - 1 divisible by a large power of two (such as 27 * 2^26 + 1) lets the products be single transforms.
 std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime);
+
+// Where a count modulo one prime stands between its steps: Horner's sum after its terms up to `term` (0: the start,
+// before the first power). A save holds it; a count goes on from it with the same order, dimension and prime.
+struct RecurrenceState {
+    long term = 0;
+    std::vector<std::uint64_t> sum;  // its coefficients, below the prime, fewer than n(n+1)/2
+};
+
+struct RecurrenceCallbacks {
+    std::function<bool()> stepDone;  // after each step; false stops the count there, unsaved
+    std::function<bool()> saveDue = {};
+    // Given the state to save when saveDue says so; false stops the count after it.
+    std::function<bool(const RecurrenceState&)> save = {};
+};
+
+enum class RecurrenceEnd { finished, stopped, stateRefused };
+
+// The count modulo `prime` step by step, from `resume` where it is given (refused when it does not fit: a term
+// beyond the last, a coefficient no residue has). `residue` gets the count when it finishes.
+RecurrenceEnd recurrenceCount(int n,
+                              int dimension,
+                              std::uint64_t prime,
+                              const RecurrenceCallbacks& callbacks,
+                              const RecurrenceState* resume,
+                              std::uint64_t& residue);
+
+// The steps that recurrenceCount tells, for each prime: the first power, one a term, the last power.
+long recurrenceSteps(int n, int dimension);
+
+// What a count modulo one prime takes: products modulo the recurrence's polynomial (the powers' squarings among
+// them), the polynomial's degree, and its working space in bytes, the library's transforms included.
+double recurrenceProducts(int n, int dimension);
+long recurrenceDegree(int n);
+std::size_t recurrenceBytes(int n);
+
+// Seconds for one prime on one core, by the rate of products measured here (a two-core AMD EPYC with AVX-512).
+double recurrencePrimeSeconds(int n, int dimension);
+
+// This machine's time for a product modulo the polynomial of order n (at most 400, to be quick) over that of
+// recurrencePrimeSeconds: timed for about `seconds` of CPU time.
+double measureRecurrenceScale(int n, double seconds);
 
 }  // namespace magic_series

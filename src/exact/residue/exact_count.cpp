@@ -4,7 +4,8 @@
 //
 //     product over i = 1..n of (1 - q^(m+i)) / (1 - q^i),
 //
-// worked out by the stream of residue_stream.cpp modulo groups of primes just below 2^31. This file plans each
+// worked out by the stream of residue_stream.cpp modulo groups of primes just below 2^31, or by the recurrence of
+// recurrence/recurrence_count.cpp modulo groups of primes just below 2^60. This file plans each
 // order's primes and joins their residues by the Chinese remainder theorem. The answer is at most C(n^D, n), the
 // number of all n-element sets, and the primes are taken so that even without any one group of them their product
 // exceeds that bound: the true count is then the only number below the bound that agrees with any such set of
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/hypercube.h"
+#include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/residue_stream.h"
 
 namespace magic_series {
@@ -86,6 +88,32 @@ std::vector<std::uint32_t> largestPrimes(std::size_t count)
     return {found.begin(), found.begin() + static_cast<long>(count)};
 }
 
+const char* methodName(CountMethod method)
+{
+    return method == CountMethod::stream ? "stream" : "recurrence";
+}
+
+std::vector<Residue> recurrencePrimes(std::size_t count)
+{
+    // p - 1 divisible by 2^25, the largest transform NTL's single-prime FFT takes, so that each product modulo the
+    // recurrence's polynomial is one transform up to order 5,790. GMP's test is exact below 2^64.
+    static std::mutex mutex;
+    static std::vector<Residue> found;
+    const std::lock_guard<std::mutex> lock(mutex);
+    constexpr Residue step = Residue{1} << 25;
+    mpz_class candidate;
+    for (Residue c = found.empty() ? (recurrencePrimeBound() - 2) / step : (found.back() - 1) / step - 1;
+         found.size() < count;
+         --c) {
+        const Residue p = c * step + 1;
+        mpz_import(candidate.get_mpz_t(), 1, 1, sizeof p, 0, 0, &p);
+        if (mpz_probab_prime_p(candidate.get_mpz_t(), 25) > 0) {
+            found.push_back(p);
+        }
+    }
+    return {found.begin(), found.begin() + static_cast<long>(count)};
+}
+
 Position largestPart(int n, int dimension)
 {
     return largestNumber(n, dimension) - n;
@@ -111,7 +139,7 @@ namespace {
 // Whether the product of primes[from .. to - 1] exceeds `bound`, the logarithms deciding where they are more than a
 // hundredth of a bit apart and the product itself, exactly, where they are not.
 bool productExceeds(
-    const std::vector<std::uint32_t>& primes, std::size_t from, std::size_t to, double log2Bound, int n, int dimension)
+    const std::vector<Residue>& primes, std::size_t from, std::size_t to, double log2Bound, int n, int dimension)
 {
     double log2Product = 0;
     for (std::size_t k = from; k < to; ++k) {
@@ -122,60 +150,86 @@ bool productExceeds(
     }
     mpz_class product = 1;
     for (std::size_t k = from; k < to; ++k) {
-        product *= primes[k];
+        mpz_class prime;
+        mpz_import(prime.get_mpz_t(), 1, 1, sizeof primes[k], 0, 0, &primes[k]);
+        product *= prime;
     }
     return product > seriesBound(n, dimension);
 }
 
+// The first `count` primes a method's groups take.
+std::vector<Residue> methodPrimes(CountMethod method, std::size_t count)
+{
+    if (method == CountMethod::recurrence) {
+        return recurrencePrimes(count);
+    }
+    const std::vector<std::uint32_t> primes = largestPrimes(count);
+    return {primes.begin(), primes.end()};
+}
+
 }  // namespace
 
-OrderPlan planOrder(int n, int dimension)
+OrderPlan planOrder(int n, int dimension, CountMethod method)
 {
     // Whole groups of the largest primes below 2^31. The first group has the largest primes, so the others exceed
     // the bound without any one group once they do without the first. The bound's size in bits gives the number of
     // groups within one or two, and the logarithms settle it (the bound itself only where they are too close to
     // tell): a table of thousands of orders is planned in a moment.
     const double log2Bound = log2AllSets(n, dimension);
-    std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(log2Bound / 31 / primesPerGroup) + 1);
-    std::vector<std::uint32_t> primes = largestPrimes((groups + 2) * primesPerGroup);
-    while (groups > 2 &&
-           productExceeds(primes, primesPerGroup, (groups - 1) * primesPerGroup, log2Bound, n, dimension)) {
+    const std::size_t size = method == CountMethod::stream ? primesPerGroup : recurrencePrimesPerGroup;
+    const double bitsPerPrime = method == CountMethod::stream ? 31 : 60;
+    std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(log2Bound / bitsPerPrime / size) + 1);
+    std::vector<Residue> primes = methodPrimes(method, (groups + 2) * size);
+    while (groups > 2 && productExceeds(primes, size, (groups - 1) * size, log2Bound, n, dimension)) {
         --groups;
     }
-    while (!productExceeds(primes, primesPerGroup, groups * primesPerGroup, log2Bound, n, dimension)) {
+    while (!productExceeds(primes, size, groups * size, log2Bound, n, dimension)) {
         ++groups;
-        primes = largestPrimes((groups + 2) * primesPerGroup);
+        primes = methodPrimes(method, (groups + 2) * size);
     }
-    primes.resize(groups * primesPerGroup);
-    return {n, dimension, orderTarget(n, dimension), std::move(primes)};
+    primes.resize(groups * size);
+    return {n, dimension, orderTarget(n, dimension), std::move(primes), method};
 }
 
-OrderProgress startOrder(int n, int dimension)
+OrderProgress startOrder(int n, int dimension, CountMethod method)
 {
-    OrderProgress order{planOrder(n, dimension), {}, {}, {}};
+    OrderProgress order{planOrder(n, dimension, method), {}, {}, {}};
     order.residues.resize(order.plan.primes.size());
     order.known.resize(static_cast<std::size_t>(groupCount(order.plan)));
     order.sources.resize(order.known.size());
     return order;
 }
 
-long groupCount(const OrderPlan& plan)
+int groupSize(const OrderPlan& plan)
 {
-    return static_cast<long>(plan.primes.size()) / primesPerGroup;
+    return plan.method == CountMethod::stream ? primesPerGroup : recurrencePrimesPerGroup;
 }
 
-PrimeGroup primeGroup(const OrderPlan&, long group)
+long groupCount(const OrderPlan& plan)
 {
-    return {static_cast<std::size_t>(group) * primesPerGroup, primesPerGroup};
+    return static_cast<long>(plan.primes.size()) / groupSize(plan);
+}
+
+PrimeGroup primeGroup(const OrderPlan& plan, long group)
+{
+    return {static_cast<std::size_t>(group) * static_cast<std::size_t>(groupSize(plan)), groupSize(plan)};
 }
 
 bool countGroup(const OrderPlan& plan,
                 long group,
-                std::vector<std::uint32_t>& residues,
+                std::vector<Residue>& residues,
                 const std::function<void()>& blockDone,
                 int threads)
 {
     const PrimeGroup place = primeGroup(plan, group);
+    if (plan.method == CountMethod::recurrence) {
+        for (int l = 0; l < place.size; ++l) {
+            const std::size_t j = place.first + static_cast<std::size_t>(l);
+            residues[j] = recurrenceCountModulo(plan.order, plan.dimension, plan.primes[j]);
+            blockDone();
+        }
+        return true;
+    }
     GroupResidues primes;
     std::copy_n(plan.primes.begin() + static_cast<long>(place.first), primesPerGroup, primes.begin());
     const StreamEnd end = countModuloPrimes(
@@ -194,19 +248,22 @@ bool countGroup(const OrderPlan& plan,
     return end == StreamEnd::finished;
 }
 
-mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues, long leftOut)
+mpz_class joinResidues(const OrderPlan& plan, const std::vector<Residue>& residues, long leftOut)
 {
     mpz_class value = 0;
     mpz_class modulus = 1;
     for (std::size_t j = 0; j < plan.primes.size(); ++j) {
-        if (static_cast<long>(j / primesPerGroup) == leftOut) {
+        if (static_cast<long>(j) / groupSize(plan) == leftOut) {
             continue;
         }
         // Garner's mixed-radix form: value stays below modulus, the product of the primes so far.
-        const mpz_class p = plan.primes[j];
+        mpz_class p;
+        mpz_class residue;
+        mpz_import(p.get_mpz_t(), 1, 1, sizeof plan.primes[j], 0, 0, &plan.primes[j]);
+        mpz_import(residue.get_mpz_t(), 1, 1, sizeof residues[j], 0, 0, &residues[j]);
         mpz_class inverse;
         mpz_invert(inverse.get_mpz_t(), modulus.get_mpz_t(), p.get_mpz_t());
-        mpz_class digit = (residues[j] - value) * inverse % p;
+        mpz_class digit = (residue - value) * inverse % p;
         if (digit < 0) {
             digit += p;
         }
@@ -216,7 +273,7 @@ mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& 
     return value;
 }
 
-ProvenCount proveCount(const OrderPlan& plan, const std::vector<std::uint32_t>& residues)
+ProvenCount proveCount(const OrderPlan& plan, const std::vector<Residue>& residues)
 {
     const mpz_class bound = seriesBound(plan.order, plan.dimension);
     ProvenCount result;
@@ -240,10 +297,10 @@ ProvenCount proveCount(const OrderPlan& plan, const std::vector<std::uint32_t>& 
     return result;
 }
 
-mpz_class exactSeriesCount(int n, int dimension)
+mpz_class exactSeriesCount(int n, int dimension, CountMethod method)
 {
-    const OrderPlan plan = planOrder(n, dimension);
-    std::vector<std::uint32_t> residues(plan.primes.size());
+    const OrderPlan plan = planOrder(n, dimension, method);
+    std::vector<Residue> residues(plan.primes.size());
     for (long group = 0; group < groupCount(plan); ++group) {
         if (!countGroup(plan, group, residues, [] {})) {
             throw std::bad_alloc();

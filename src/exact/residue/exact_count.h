@@ -27,9 +27,22 @@ inline constexpr int maxExactOrder = 10000;
 using Position = std::int64_t;
 static_assert(sizeof(Position) == 8, "positions pass 2^32 above order 2048");
 
-// Primes in one group, carried side by side through the computation. Group g of every order holds the same
-// primes: the (8g+1)-th to (8g+8)-th largest below 2^31.
+// Primes in one group of the stream, carried side by side through the computation. Group g of every order holds the
+// same primes: the (8g+1)-th to (8g+8)-th largest below 2^31.
 inline constexpr int primesPerGroup = 8;
+
+// The two ways of working out an order modulo primes: the stream of passes (residue_stream.h), whose cost grows with
+// n^D, and the recurrence (recurrence/recurrence_count.h), whose cost grows with the order alone. The recurrence's
+// groups are of four primes p = c * 2^25 + 1 just below 2^60, which suit its transforms: some 240 bits a group, as
+// the stream's eight primes below 2^31 give 248.
+enum class CountMethod { stream, recurrence };
+inline constexpr int recurrencePrimesPerGroup = 4;
+
+// "stream" or "recurrence", as files and lines name a method.
+const char* methodName(CountMethod method);
+
+// A prime of a plan, and a residue modulo it: below 2^31 in the stream's groups, below 2^60 in the recurrence's.
+using Residue = std::uint64_t;
 
 struct OrderPlan {
     int order;
@@ -37,19 +50,20 @@ struct OrderPlan {
     Position target;  // n(n^D - n)/2: the count is the coefficient of q^target
     // Whole groups of primes, as many as it takes for the product of all of them but any one group to exceed
     // seriesBound(order).
-    std::vector<std::uint32_t> primes;
+    std::vector<Residue> primes;
+    CountMethod method = CountMethod::stream;
 };
 
 // The residues of one order, group by group, as far as they are known.
 struct OrderProgress {
     OrderPlan plan;
-    std::vector<std::uint32_t> residues;  // one for each of the plan's primes
+    std::vector<Residue> residues;  // one for each of the plan's primes
     std::vector<std::uint8_t> known;      // for each group: 1 once its residues are in
     std::vector<std::string> sources;     // for each group known from elsewhere: where from, as a line names it
 };
 
 // The plan of order n in dimension D, with no group known yet.
-OrderProgress startOrder(int n, int dimension);
+OrderProgress startOrder(int n, int dimension, CountMethod method = CountMethod::stream);
 
 // Miller-Rabin with the bases 2, 7 and 61, which decide every odd number below 4,759,123,141.
 bool isPrime(std::uint32_t candidate);
@@ -66,10 +80,14 @@ Position largestPart(int n, int dimension);
 // C(n^D, n), the number of all n-element sets of integers from 1 to n^D: no count of order n exceeds it.
 mpz_class seriesBound(int n, int dimension);
 
-// The primes and sizes for order n in dimension D, 0 <= n <= largestOrder(D).
-OrderPlan planOrder(int n, int dimension);
+// The `count` largest primes c * 2^25 + 1 below 2^60, descending: the recurrence's groups are the first of these.
+std::vector<Residue> recurrencePrimes(std::size_t count);
+
+// The primes and sizes for order n in dimension D, 0 <= n <= largestOrder(D), by either method.
+OrderPlan planOrder(int n, int dimension, CountMethod method = CountMethod::stream);
 
 long groupCount(const OrderPlan& plan);
+int groupSize(const OrderPlan& plan);
 
 // Group `group` of a plan: its primes are plan.primes[first ... first + size - 1].
 struct PrimeGroup {
@@ -78,18 +96,18 @@ struct PrimeGroup {
 };
 PrimeGroup primeGroup(const OrderPlan& plan, long group);
 
-// The count modulo each prime of group `group`, written to the same places of `residues`, on `threads` threads.
-// Calls blockDone after each block of work, which must not throw. Its working space is taken and given back within
-// the call; false when it cannot be had.
+// The count modulo each prime of group `group`, written to the same places of `residues`, on `threads` threads (the
+// recurrence's on one). Calls blockDone after each block of work, which must not throw. Its working space is taken and
+// given back within the call; false when it cannot be had.
 bool countGroup(const OrderPlan& plan,
                 long group,
-                std::vector<std::uint32_t>& residues,
+                std::vector<Residue>& residues,
                 const std::function<void()>& blockDone,
                 int threads = 1);
 
 // The number below the product of the plan's primes that has these residues, by the Chinese remainder theorem;
 // with `leftOut` a group's number, from every prime but that group's.
-mpz_class joinResidues(const OrderPlan& plan, const std::vector<std::uint32_t>& residues, long leftOut = -1);
+mpz_class joinResidues(const OrderPlan& plan, const std::vector<Residue>& residues, long leftOut = -1);
 
 // What an order's residues prove. Any one group of primes left out, the others still determine a count up to
 // seriesBound, so the joined number lies above the bound whenever a single group is wrong; it is then not a
@@ -99,11 +117,11 @@ struct ProvenCount {
     mpz_class count;       // when proven
     long wrongGroup = -1;  // when not: the one group that explains it, or -1 when no single group does
 };
-ProvenCount proveCount(const OrderPlan& plan, const std::vector<std::uint32_t>& residues);
+ProvenCount proveCount(const OrderPlan& plan, const std::vector<Residue>& residues);
 
 // All of the above on the calling thread: the number of n-element sets of distinct integers from 1 to n^D with
 // sum n(n^D+1)/2. Throws std::bad_alloc when a group's working space cannot be had, std::logic_error if the
 // residues do not prove a count.
-mpz_class exactSeriesCount(int n, int dimension);
+mpz_class exactSeriesCount(int n, int dimension, CountMethod method = CountMethod::stream);
 
 }  // namespace magic_series

@@ -12,7 +12,9 @@ StreamRates typicalRates(int largestOrder)
     // A pass's step costs more the further back it reaches, and more in a longer stream, whose blocks keep less of
     // what they read in the caches: about 0.3 ns * (1 + n/8000) at the first passes, 40 % more at the last.
     const double first = 0.3e-9 * (1.0 + largestOrder / 8000.0);
-    return {{0, std::max(largestOrder, 1)}, {first, 1.4 * first}, 2.0e-9, 0.65e-9};
+    // A position costs some 3.4 ns beyond the passes (order 2 of dimensions 28 and 30: 2^28 and 2^30 positions
+    // in 0.9 and 3.7 s a group).
+    return {{0, std::max(largestOrder, 1)}, {first, 1.4 * first}, 2.0e-9, 0.65e-9, 3.4e-9};
 }
 
 double passStepSeconds(const StreamRates& rates, int pass)
@@ -67,7 +69,7 @@ double orderTermsSeconds(int n, int dimension, const StreamRates& rates)
 double streamSeconds(const std::vector<int>& orders, int dimension, const StreamRates& rates)
 {
     const int largest = orders.back();
-    double seconds = 0;
+    double seconds = static_cast<double>(orderTarget(largest, dimension)) * rates.positionStep;
     for (int i = 3; i <= largest; ++i) {
         seconds += passSteps(largest, dimension, i) * passStepSeconds(rates, i);
     }

@@ -16,6 +16,9 @@ struct StreamRates {
     std::vector<double> passStep;
     double product = 0;       // seconds per product of a window
     double binomialStep = 0;  // seconds per step of one binomial coefficient
+    // Seconds per position of the stream whatever its passes: the blocks made, the first two passes, handed on. All
+    // of a stream of order 2, which runs over n^D positions (75 s at dimension 34).
+    double positionStep = 0;
 };
 
 // Rates for streams whose largest order is `largestOrder`, as measured on one core of a two-core AMD EPYC with

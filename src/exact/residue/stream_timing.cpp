@@ -139,6 +139,9 @@ bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates, do
         multiplied += static_cast<double>(windowLength);
     } while (since(productsStart) < 0.1 * seconds);
     rates.product = since(productsStart) / multiplied;
+    // What a position costs beyond its passes, timed only where it is all of a stream (order 2), is taken as typical:
+    // the passes of a short stream, timed, say little of it.
+    rates.positionStep = typicalRates(largestOrder).positionStep;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     cpuShare = wall > 0 ? std::min(1.0, since(cpuStart) / wall) : 1.0;
     return true;

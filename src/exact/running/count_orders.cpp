@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "common/messages.h"
+#include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/residue_stream.h"
 #include "exact/residue/worker_thread.h"
 #include "exact/running/run_plan.h"
@@ -77,7 +78,7 @@ void stopWithError(SharedState& state, const std::string& error)
 
 // Takes in an order's group from a stream. False when the run stops. The group is written to the state folder with
 // the others of its stream, once the stream has handed them all back.
-bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const GroupResidues& counts)
+bool finishGroup(SharedState& state, std::size_t orderIndex, long group, const std::vector<Residue>& counts)
 {
     OrderProgress& order = state.orders[orderIndex];
     {
@@ -192,12 +193,13 @@ StreamEnd runStream(SharedState& state,
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(state.settings.saveEverySeconds));
     auto nextSave = Clock::now() + every;
     std::vector<std::uint8_t> handedBack(orders.size());
-    std::vector<std::vector<std::uint32_t>> handedResidues(orders.size());
+    std::vector<std::vector<Residue>> handedResidues(orders.size());
     StreamCallbacks callbacks{[&](std::size_t k, const GroupResidues& counts) {
                                   handedBack[k] = 1;
                                   handedResidues[k].assign(counts.begin(), counts.end());
-                                  return indices[k] == notInThisRun ? !state.stopping
-                                                                    : finishGroup(state, indices[k], group, counts);
+                                  return indices[k] == notInThisRun
+                                             ? !state.stopping
+                                             : finishGroup(state, indices[k], group, handedResidues[k]);
                               },
                               [&] {
                                   ++blocksDone;
@@ -252,7 +254,7 @@ StreamEnd runStream(SharedState& state,
             writeStreamGroups(*state.settings.stateFolder,
                               group,
                               orders,
-                              std::vector<std::uint32_t>(primes.begin(), primes.end()),
+                              std::vector<Residue>(primes.begin(), primes.end()),
                               handedResidues);
             removeStreamSave(ownSave);
             if (!earlierSave.empty()) {
@@ -266,11 +268,161 @@ StreamEnd runStream(SharedState& state,
     return end;
 }
 
+// The state of a group of the recurrence as its save holds it: the residues of the primes done, and where the next
+// stands.
+struct RecurrenceGroupState {
+    std::vector<Residue> done;
+    RecurrenceState next;
+};
+
+bool writeRecurrenceGroupState(const RecurrenceGroupState& saved, const StateBytesOut& out)
+{
+    const std::uint64_t sizes[] = {saved.done.size(), static_cast<std::uint64_t>(saved.next.term),
+                                   saved.next.sum.size()};
+    return out(sizes, sizeof sizes) && out(saved.done.data(), saved.done.size() * sizeof(Residue)) &&
+           out(saved.next.sum.data(), saved.next.sum.size() * sizeof(std::uint64_t));
+}
+
+// False when the save cannot be read whole, or holds more than a group of this plan has room for (what it holds is
+// checked against the primes by the recurrence).
+bool readRecurrenceGroupState(const OrderPlan& plan, const StateBytesIn& in, RecurrenceGroupState& saved)
+{
+    std::uint64_t sizes[3] = {};
+    if (!in(sizes, sizeof sizes) || sizes[0] >= static_cast<std::uint64_t>(groupSize(plan)) ||
+        sizes[1] > static_cast<std::uint64_t>(plan.order) ||
+        sizes[2] > static_cast<std::uint64_t>(recurrenceDegree(plan.order))) {
+        return false;
+    }
+    saved.done.resize(sizes[0]);
+    saved.next.term = static_cast<long>(sizes[1]);
+    saved.next.sum.resize(sizes[2]);
+    return in(saved.done.data(), saved.done.size() * sizeof(Residue)) &&
+           in(saved.next.sum.data(), saved.next.sum.size() * sizeof(std::uint64_t));
+}
+
+// One group of an order by the recurrence, a prime after another, counting its steps in `blocksDone`: marked known
+// and written to the state folder at its end. With a state folder, it goes on from its save there, if there is one,
+// and saves itself every so often and when the run is asked to stop.
+StreamEnd runRecurrence(SharedState& state,
+                        std::size_t orderIndex,
+                        long group,
+                        std::atomic<long>& blocksDone,
+                        const std::function<void()>& onBlock)
+{
+    const OrderPlan& plan = state.orders[orderIndex].plan;
+    const PrimeGroup place = primeGroup(plan, group);
+    const std::vector<int> orders = {plan.order};
+    const StateFolder* const folder = state.settings.stateFolder;
+    RecurrenceGroupState saved;
+    FoundSave save;
+    try {
+        if (folder != nullptr && findStreamSave(*folder, group, orders, save, CountMethod::recurrence)) {
+            if (!streamSaveReader(save.path)(
+                    [&](const StateBytesIn& in) { return readRecurrenceGroupState(plan, in, saved); })) {
+                throw FileError("stream save " + shownArgument(save.path) +
+                                " does not fit its group: it holds more than the group has; remove it to work out "
+                                "its group from the start");
+            }
+        }
+    } catch (const FileError& error) {
+        stopWithError(state, error.what());
+        return StreamEnd::stopped;
+    }
+    const std::string ownSave =
+        folder != nullptr ? folder->path + "/" + streamSaveName(group, folder->dimension, orders, CountMethod::recurrence)
+                          : "";
+    std::string savedBefore = save.path;
+    const long stepsPerPrime = recurrenceSteps(plan.order, plan.dimension);
+    blocksDone += static_cast<long>(saved.done.size()) * stepsPerPrime + saved.next.term;
+
+    using Clock = std::chrono::steady_clock;
+    const auto every =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(state.settings.saveEverySeconds));
+    auto nextSave = Clock::now() + every;
+    std::vector<Residue> residues = saved.done;
+    bool resuming = !save.path.empty();
+    RecurrenceCallbacks callbacks{[&] {
+        ++blocksDone;
+        if (state.stopping || (folder == nullptr && stopRequested(state))) {
+            return false;
+        }
+        onBlock();
+        return true;
+    }};
+    if (folder != nullptr) {
+        callbacks.saveDue = [&] {
+            return stopRequested(state) || (state.settings.saveEverySeconds > 0 && Clock::now() >= nextSave);
+        };
+        callbacks.save = [&](const RecurrenceState& next) {
+            const bool atStop = stopRequested(state);
+            const RecurrenceGroupState now{residues, next};
+            try {
+                writeStreamSave(
+                    *folder,
+                    group,
+                    orders,
+                    [&](const StateBytesOut& out) { return writeRecurrenceGroupState(now, out); },
+                    CountMethod::recurrence);
+                savedBefore = ownSave;
+            } catch (const FileError& error) {
+                saveFailed(state, error.what(), atStop, savedBefore);
+            }
+            nextSave = Clock::now() + every;
+            return !atStop && !stopRequested(state);
+        };
+    }
+    try {
+        while (residues.size() < static_cast<std::size_t>(place.size)) {
+            Residue residue = 0;
+            const RecurrenceEnd end =
+                recurrenceCount(plan.order,
+                                plan.dimension,
+                                plan.primes[place.first + residues.size()],
+                                callbacks,
+                                resuming && saved.next.term > 0 ? &saved.next : nullptr,
+                                residue);
+            resuming = false;
+            if (end == RecurrenceEnd::stateRefused) {
+                stopWithError(state,
+                              "stream save " + shownArgument(save.path) +
+                                  " does not fit its group: it holds values no residue has; remove it to work out its "
+                                  "group from the start");
+                return StreamEnd::stopped;
+            }
+            if (end == RecurrenceEnd::stopped) {
+                return StreamEnd::stopped;
+            }
+            residues.push_back(residue);
+        }
+    } catch (const std::bad_alloc&) {
+        return StreamEnd::outOfMemory;
+    }
+    finishGroup(state, orderIndex, group, residues);
+    if (folder != nullptr) {
+        try {
+            writeStreamGroups(*folder,
+                              group,
+                              orders,
+                              std::vector<Residue>(plan.primes.begin() + static_cast<long>(place.first),
+                                                   plan.primes.begin() + static_cast<long>(place.first) + place.size),
+                              {residues},
+                              CountMethod::recurrence);
+            removeStreamSave(ownSave);
+        } catch (const FileError& error) {
+            stopWithError(state, error.what());
+            return StreamEnd::stopped;
+        }
+    }
+    return StreamEnd::finished;
+}
+
 // Works out piece `index`. False if memory ran out for the work; true also when the run is being stopped meanwhile.
 bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
 {
     const StreamPiece& piece = state.plan.pieces[index];
-    const StreamEnd end = runStream(state, piece.orderIndices, piece.group, state.blocksDone[index], onBlock);
+    const StreamEnd end =
+        piece.recurrence ? runRecurrence(state, piece.orderIndices.front(), piece.group, state.blocksDone[index], onBlock)
+                   : runStream(state, piece.orderIndices, piece.group, state.blocksDone[index], onBlock);
     if (end == StreamEnd::outOfMemory) {
         return false;
     }
@@ -353,12 +505,19 @@ struct Workers {
     }
 };
 
+// The blocks of a stream up to order `plan`, or the steps of a group of the recurrence.
+long workBlocks(const OrderPlan& plan)
+{
+    return plan.method == CountMethod::stream ? blocksPerGroup(plan)
+                                              : recurrenceSteps(plan.order, plan.dimension) * groupSize(plan);
+}
+
 // The pieces of this run's share, and each order's part in them.
 void planPieces(SharedState& state)
 {
     const CountSettings& settings = state.settings;
     // A run counts the series of one dimension.
-    StreamCosts costs{typicalRates, state.orders.empty() ? 2 : state.orders.front().plan.dimension, {}, {}};
+    StreamCosts costs{typicalRates, state.orders.empty() ? 2 : state.orders.front().plan.dimension, {}, {}, 1, {}};
     state.plan = planRun(state.orders,
                          settings.threads,
                          settings.memoryBytes,
@@ -367,11 +526,11 @@ void planPieces(SharedState& state)
                          settings.streamThreads,
                          costs);
     for (const StreamPiece& piece : state.plan.pieces) {
-        state.pieceBlocks.push_back(blocksPerGroup(state.orders[piece.orderIndices.back()].plan));
+        state.pieceBlocks.push_back(workBlocks(state.orders[piece.orderIndices.back()].plan));
     }
     state.tallies.resize(state.orders.size());
     for (std::size_t index = 0; index < state.orders.size(); ++index) {
-        state.tallies[index].blocksNeeded = blocksPerGroup(state.orders[index].plan);
+        state.tallies[index].blocksNeeded = workBlocks(state.orders[index].plan);
     }
     for (std::size_t p = 0; p < state.plan.pieces.size(); ++p) {
         for (const std::size_t index : state.plan.pieces[p].orderIndices) {

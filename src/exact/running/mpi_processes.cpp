@@ -90,16 +90,17 @@ std::string receiveText(const MPI_Status& probed)
 
 // A finished group as it travels: its order's index, its number, its residues; every value checked before it is
 // taken. False when it does not fit the orders of this run.
-bool takeGroup(const std::vector<std::uint32_t>& message, int source, std::vector<OrderProgress>& orders)
+bool takeGroup(const std::vector<std::uint64_t>& message, int source, std::vector<OrderProgress>& orders)
 {
-    if (message.size() != 2 + primesPerGroup || message[0] >= orders.size()) {
+    if (message.size() < 2 || message[0] >= orders.size()) {
         return false;
     }
     OrderProgress& order = orders[message[0]];
-    const long group = message[1];
-    if (group >= groupCount(order.plan)) {
+    if (message[1] >= static_cast<std::uint64_t>(groupCount(order.plan)) ||
+        message.size() != 2 + static_cast<std::size_t>(groupSize(order.plan))) {
         return false;
     }
+    const auto group = static_cast<long>(message[1]);
     const PrimeGroup primes = primeGroup(order.plan, group);
     for (int l = 0; l < primes.size; ++l) {
         if (message[2 + static_cast<std::size_t>(l)] >= order.plan.primes[primes.first + static_cast<std::size_t>(l)]) {
@@ -124,10 +125,10 @@ std::string takeMessages(std::vector<OrderProgress>& orders)
         }
         if (probed.MPI_TAG == groupTag) {
             int length = 0;
-            MPI_Get_count(&probed, MPI_UINT32_T, &length);
-            std::vector<std::uint32_t> message(static_cast<std::size_t>(std::max(length, 0)));
+            MPI_Get_count(&probed, MPI_UINT64_T, &length);
+            std::vector<std::uint64_t> message(static_cast<std::size_t>(std::max(length, 0)));
             MPI_Recv(
-                message.data(), length, MPI_UINT32_T, probed.MPI_SOURCE, groupTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+                message.data(), length, MPI_UINT64_T, probed.MPI_SOURCE, groupTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
             if (!takeGroup(message, probed.MPI_SOURCE, orders)) {
                 return "process " + std::to_string(probed.MPI_SOURCE) +
                        " of this MPI launch sent a group that does not belong to this run";
@@ -200,12 +201,11 @@ GroupExchange groupExchange(const ProcessGroup& processes, std::vector<OrderProg
     exchange.groupFinished = [&orders](std::size_t orderIndex, long group) {
         const OrderProgress& order = orders[orderIndex];
         const PrimeGroup primes = primeGroup(order.plan, group);
-        std::vector<std::uint32_t> message = {static_cast<std::uint32_t>(orderIndex),
-                                              static_cast<std::uint32_t>(group)};
+        std::vector<std::uint64_t> message = {orderIndex, static_cast<std::uint64_t>(group)};
         message.insert(message.end(),
                        order.residues.begin() + static_cast<long>(primes.first),
                        order.residues.begin() + static_cast<long>(primes.first) + primes.size);
-        MPI_Send(message.data(), static_cast<int>(message.size()), MPI_UINT32_T, 0, groupTag, MPI_COMM_WORLD);
+        MPI_Send(message.data(), static_cast<int>(message.size()), MPI_UINT64_T, 0, groupTag, MPI_COMM_WORLD);
     };
     exchange.takeNews = [] {
         return toldToStop() ? std::string("stopped by the first process") : std::string();
@@ -261,11 +261,11 @@ int agreeAfterCounting(const ProcessGroup& processes, int status, std::string& e
             MPI_Probe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &probed);
             if (probed.MPI_TAG != endedTag) {
                 int length = 0;
-                MPI_Get_count(&probed, MPI_UINT32_T, &length);
-                std::vector<std::uint32_t> unused(static_cast<std::size_t>(std::max(length, 0)));
+                MPI_Get_count(&probed, MPI_UINT64_T, &length);
+                std::vector<std::uint64_t> unused(static_cast<std::size_t>(std::max(length, 0)));
                 MPI_Recv(unused.data(),
                          length,
-                         MPI_UINT32_T,
+                         MPI_UINT64_T,
                          probed.MPI_SOURCE,
                          probed.MPI_TAG,
                          MPI_COMM_WORLD,

@@ -5,6 +5,7 @@
 #include <map>
 #include <queue>
 
+#include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/residue_stream.h"
 #include "exact/running/machine_limits.h"
 
@@ -36,7 +37,11 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
         for (std::size_t index = 0; index < orders.size(); ++index) {
             const OrderProgress& order = orders[index];
             if (group < groupCount(order.plan) && !order.known[static_cast<std::size_t>(group)]) {
-                needing.push_back(index);
+                if (order.plan.method == CountMethod::recurrence) {
+                    pieces.push_back({{index}, group, true});  // a piece of its own: the recurrence shares nothing
+                } else {
+                    needing.push_back(index);
+                }
             }
         }
         std::size_t end = needing.size();
@@ -63,6 +68,7 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
     return pieces;
 }
 
+
 std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece)
 {
     std::vector<int> ns;
@@ -74,6 +80,9 @@ std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const Str
 
 std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads)
 {
+    if (piece.recurrence) {
+        return recurrenceBytes(orders[piece.orderIndices.front()].plan.order);
+    }
     std::size_t bytes = streamBufferBytes(
         orders[piece.orderIndices.back()].plan.order, orders[piece.orderIndices.back()].plan.dimension, streamThreads);
     for (const std::size_t index : piece.orderIndices) {
@@ -98,6 +107,14 @@ template <typename Cost> double remembered(std::vector<double>& byOrder, int ord
 }
 
 }  // namespace
+
+double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan)
+{
+    return groupSize(plan) * costs.recurrenceScale *
+           remembered(costs.recurrencePrimeSeconds, plan.order, [&] {
+               return recurrencePrimeSeconds(plan.order, plan.dimension);
+           });
+}
 
 double streamSeconds(StreamCosts& costs, const std::vector<int>& orders)
 {
@@ -149,13 +166,21 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
     }
     for (const StreamPiece& piece : plan.pieces) {
         const std::vector<int> ns = pieceOrders(orders, piece);
-        const double seconds = streamSecondsOnThreads(costs, ns, streamThreads);
+        // The recurrence's group on one thread of its team.
+        const bool recurrence = piece.recurrence;
+        const double seconds = recurrence ? recurrenceGroupSeconds(costs, orders[piece.orderIndices.front()].plan)
+                                          : streamSecondsOnThreads(costs, ns, streamThreads);
         const double start = teamsFree.top();
         teamsFree.pop();
         teamsFree.push(start + seconds);
         plan.pieceSeconds.push_back(seconds);
-        plan.cpuSeconds += streamSeconds(costs, ns);
+        plan.cpuSeconds += recurrence ? seconds : streamSeconds(costs, ns);
         plan.seconds = std::max(plan.seconds, start + seconds);
+        if (recurrence) {
+            double& known = plan.orderSeconds[piece.orderIndices.front()];
+            known = std::max(known, start + seconds);
+            continue;
+        }
         // A stream's blocks take about the same time each, and order n is known once the stream has passed its
         // last window.
         const double blocks = static_cast<double>(streamBlocks(ns.back(), costs.dimension));
@@ -203,7 +228,9 @@ long mostBatches(const RunPlan& plan)
     std::map<long, long> batches;
     long most = 0;
     for (const StreamPiece& piece : plan.pieces) {
-        most = std::max(most, ++batches[piece.group]);
+        if (!piece.recurrence) {
+            most = std::max(most, ++batches[piece.group]);
+        }
     }
     return most;
 }

@@ -12,10 +12,12 @@
 
 namespace magic_series {
 
-// One stream: group `group` of the orders at these places of the list, ascending.
+// One stream: group `group` of the orders at these places of the list, ascending; or, for an order counted by the
+// recurrence, its group `group` alone.
 struct StreamPiece {
     std::vector<std::size_t> orderIndices;
     long group;
+    bool recurrence = false;
 };
 
 // The rates that a stream whose largest order is `largestOrder` runs at.
@@ -28,6 +30,9 @@ struct StreamCosts {
     // By order, below 0 until worked out: a stream's passes, by its largest order, and an order's terms.
     std::vector<double> passSeconds;
     std::vector<double> termsSeconds;
+    // This machine's products modulo the recurrence's polynomial against the typical ones of recurrence_count.h.
+    double recurrenceScale = 1;
+    std::vector<double> recurrencePrimeSeconds;  // by order, below 0 until worked out: at the typical rate
 };
 
 // A stream of these orders (ascending) on one thread, and on `threads` threads: its stages work at once, one block
@@ -63,11 +68,14 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
 std::vector<StreamPiece>
 cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::size_t streamBytes, int streamThreads);
 
-// The orders of a piece, and the working space of its stream.
+// The seconds of a group of one order by the recurrence, on one thread.
+double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan);
+
+// The orders of a piece, and the working space of its stream (or of its recurrence).
 std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece);
 std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads);
 
-// The most streams of one group of primes in the plan, each a batch of orders.
+// The most streams of one group of primes in the plan, each a batch of orders (the recurrence's pieces are none).
 long mostBatches(const RunPlan& plan);
 
 // The working space of the plan's streams at work at once, as many as there are teams, each as large as the largest.

@@ -14,7 +14,7 @@ constexpr std::string_view firstVersionLine = "magic-series-exact group 1";
 constexpr int halfGroup = primesPerGroup / 2;
 
 // The residues that follow a group file's order, group and primes lines, checked against `primes` of `plan`.
-std::vector<std::uint32_t>
+std::vector<Residue>
 groupResidues(LineReader& reader, const OrderPlan& plan, PrimeGroup primes, const std::string& place)
 {
     if (reader.numbers("order", 1)[0] != static_cast<std::uint64_t>(plan.order)) {
@@ -26,16 +26,16 @@ groupResidues(LineReader& reader, const OrderPlan& plan, PrimeGroup primes, cons
     const auto size = static_cast<std::size_t>(primes.size);
     const std::vector<std::uint64_t> filePrimes = reader.numbers("primes", size);
     const std::vector<std::uint64_t> fileResidues = reader.numbers("residues", size);
-    std::vector<std::uint32_t> residues(size);
+    std::vector<Residue> residues(size);
     for (std::size_t l = 0; l < size; ++l) {
-        const std::uint32_t prime = plan.primes[primes.first + l];
+        const Residue prime = plan.primes[primes.first + l];
         if (filePrimes[l] != prime) {
             reader.fail("belongs to other primes than this group's");
         }
         if (fileResidues[l] >= prime) {
             reader.fail("is damaged: a residue is not below its prime");
         }
-        residues[l] = static_cast<std::uint32_t>(fileResidues[l]);
+        residues[l] = static_cast<Residue>(fileResidues[l]);
     }
     return residues;
 }
@@ -52,13 +52,13 @@ std::string groupFilePath(const std::string& folder, int order, long group)
     return folder + "/order-" + std::to_string(order) + "-group-" + std::to_string(group) + ".v2.txt";
 }
 
-std::vector<std::uint32_t>
+std::vector<Residue>
 parseGroupFile(const std::string& path, std::string_view text, const OrderPlan& plan, long group, int& shares)
 {
     LineReader reader{checkedBody(path, text, versionLine), path};
     checkVersion(reader, versionLine);
     const std::string place = "group " + std::to_string(group) + " of " + std::to_string(groupCount(plan));
-    std::vector<std::uint32_t> residues = groupResidues(reader, plan, primeGroup(plan, group), place);
+    std::vector<Residue> residues = groupResidues(reader, plan, primeGroup(plan, group), place);
     shares = readPartLine(reader);
     return residues;
 }
@@ -97,7 +97,7 @@ bool readFirstVersionGroup(const std::string& folder,
                            const OrderPlan& plan,
                            const FirstVersionPlan& first,
                            long group,
-                           std::vector<std::uint32_t>& residues,
+                           std::vector<Residue>& residues,
                            std::string& files)
 {
     if (group >= first.eights) {
@@ -120,7 +120,7 @@ bool readFirstVersionGroup(const std::string& folder,
             halves ? PrimeGroup{primeGroup(plan, group).first + static_cast<std::size_t>(part) * halfGroup, halfGroup}
                    : primeGroup(plan, group);
         const std::string place = "group " + std::to_string(fileGroup) + " of " + std::to_string(first.groups);
-        const std::vector<std::uint32_t> found = groupResidues(reader, plan, primes, place);
+        const std::vector<Residue> found = groupResidues(reader, plan, primes, place);
         if (!reader.rest.empty()) {
             reader.fail("is damaged: it goes on after its residues");
         }

@@ -27,7 +27,7 @@ std::string groupFilePath(const std::string& folder, int order, long group);
 
 // Group `group` of `plan` from a group file of the second version, whose whole text is `text`; `shares` gets the N
 // of its part line.
-std::vector<std::uint32_t>
+std::vector<Residue>
 parseGroupFile(const std::string& path, std::string_view text, const OrderPlan& plan, long group, int& shares);
 
 // The first version's plan: whole groups of eight until their product exceeded the bound, an odd number of them
@@ -50,7 +50,7 @@ bool readFirstVersionGroup(const std::string& folder,
                            const OrderPlan& plan,
                            const FirstVersionPlan& first,
                            long group,
-                           std::vector<std::uint32_t>& residues,
+                           std::vector<Residue>& residues,
                            std::string& files);
 
 }  // namespace magic_series

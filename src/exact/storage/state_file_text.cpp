@@ -71,7 +71,7 @@ bool takeNumber(std::string_view& text, long& value)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     const auto length = static_cast<std::size_t>(end - text.data());
-    if (error != std::errc() || length == 0 || (text[0] == '0' && length > 1) || value > (1L << 40)) {
+    if (error != std::errc() || length == 0 || (text[0] == '0' && length > 1) || value >= (1L << 60)) {
         return false;
     }
     text.remove_prefix(length);

@@ -23,7 +23,8 @@ inline constexpr std::size_t largestStateFile = 64 * 1024;
 // without waiting: a FIFO's open or read would block for as long as nobody writes to it.
 bool readStateFile(const std::string& path, std::string& text);
 
-// Reads a number written as the program writes it (digits, no leading zero) from the front of `text`.
+// Reads a number written as the program writes it (digits, no leading zero) from the front of `text`: below 2^60,
+// as every number of a state file is, the recurrence's primes and residues the largest.
 bool takeNumber(std::string_view& text, long& value);
 
 // Takes `wanted` from the front of `text`, if it is there.

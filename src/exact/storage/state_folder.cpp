@@ -128,7 +128,7 @@ StateFileName readStateFileName(std::string_view name)
         // Only stream files and saves have dimensions other than the squares', which they do not name.
         long dimension = 0;
         if (!takeNumber(name, dimension) || dimension == 2 || dimension < 1 || dimension > 64 || !takeText(name, "-") ||
-            name.substr(0, 13) != "stream-group-") {
+            (name.substr(0, 13) != "stream-group-" && name.substr(0, 17) != "recurrence-group-")) {
             file.kind = StateFileName::Kind::malformed;
             return file;
         }
@@ -145,8 +145,10 @@ StateFileName readStateFileName(std::string_view name)
                         : name == ".txt"  ? StateFileName::Kind::firstVersion
                                           : StateFileName::Kind::malformed;
         }
-    } else if (takeText(name, "stream-group-")) {
+    } else if (name.substr(0, 13) == "stream-group-" || name.substr(0, 17) == "recurrence-group-") {
         file.kind = StateFileName::Kind::malformed;
+        file.method = name[0] == 's' ? CountMethod::stream : CountMethod::recurrence;
+        takeText(name, file.method == CountMethod::stream ? "stream-group-" : "recurrence-group-");
         if (!takeNumber(name, first) || !takeText(name, "-to-") || !takeNumber(name, second)) {
             return file;
         }
@@ -310,17 +312,18 @@ int readFinishedGroups(const std::string& folder, const StateFolderContents& con
 {
     const OrderPlan& plan = order.plan;
     // The first version's plan takes the order's bound and its primes' product: worked out only where it is needed.
+    const bool stream = plan.method == CountMethod::stream;  // the earlier versions' files are all the stream's
     const FirstVersionPlan first =
-        hasFirstVersionFiles(contents.names, plan.order) ? firstVersionPlan(plan) : FirstVersionPlan{};
+        stream && hasFirstVersionFiles(contents.names, plan.order) ? firstVersionPlan(plan) : FirstVersionPlan{};
     int shares = 0;
     const auto noteShares = [&](int fileShares) {
         shares = shares == 0 || shares == fileShares ? fileShares : -1;
     };
     for (long group = 0; group < groupCount(plan); ++group) {
-        std::vector<std::uint32_t> residues;
+        std::vector<Residue> residues;
         std::string files;
         // Each place that holds the group must agree with the others.
-        const auto take = [&](const std::vector<std::uint32_t>& found, const std::string& foundFiles) {
+        const auto take = [&](const std::vector<Residue>& found, const std::string& foundFiles) {
             if (!files.empty() && found != residues) {
                 throw FileError("state files " + files + " and " + foundFiles + " disagree on group " +
                                 std::to_string(group) + " of order " + std::to_string(plan.order));
@@ -330,21 +333,21 @@ int readFinishedGroups(const std::string& folder, const StateFolderContents& con
                 files = foundFiles;
             }
         };
-        const auto stream = contents.streamGroups.find({plan.order, group});
-        if (stream != contents.streamGroups.end()) {
-            take(stream->second.residues, shownArgument(stream->second.path));
-            noteShares(stream->second.shares);
+        const auto held = contents.streamGroups.find({plan.order, group, plan.method});
+        if (held != contents.streamGroups.end()) {
+            take(held->second.residues, shownArgument(held->second.path));
+            noteShares(held->second.shares);
         }
         const std::string path = groupFilePath(folder, plan.order, group);
         std::string text;
-        if (contents.names.count(path.substr(folder.size() + 1)) != 0 && readStateFile(path, text)) {
+        if (stream && contents.names.count(path.substr(folder.size() + 1)) != 0 && readStateFile(path, text)) {
             int fileShares = 0;
             take(parseGroupFile(path, text, plan, group, fileShares), shownArgument(path));
             noteShares(fileShares);
         }
-        std::vector<std::uint32_t> firstResidues;
+        std::vector<Residue> firstResidues;
         std::string firstFiles;
-        if (readFirstVersionGroup(folder, contents.names, plan, first, group, firstResidues, firstFiles)) {
+        if (stream && readFirstVersionGroup(folder, contents.names, plan, first, group, firstResidues, firstFiles)) {
             take(firstResidues, firstFiles);
         }
         if (files.empty()) {
@@ -359,10 +362,22 @@ int readFinishedGroups(const std::string& folder, const StateFolderContents& con
     return shares;
 }
 
-bool holdsGroup(const std::string& folder, const StateFolderContents& contents, int order, long group)
+bool holdsGroup(const std::string& folder, const StateFolderContents& contents, int order, long group, CountMethod method)
 {
-    return contents.streamGroups.count({order, group}) != 0 ||
-           contents.names.count(groupFilePath(folder, order, group).substr(folder.size() + 1)) != 0;
+    return contents.streamGroups.count({order, group, method}) != 0 ||
+           (method == CountMethod::stream &&
+            contents.names.count(groupFilePath(folder, order, group).substr(folder.size() + 1)) != 0);
+}
+
+bool holdsAnyGroup(const StateFolderContents& contents, int order, CountMethod method)
+{
+    const auto next = contents.streamGroups.lower_bound({order, 0, CountMethod::stream});
+    for (auto at = next; at != contents.streamGroups.end() && at->first.order == order; ++at) {
+        if (at->first.method == method) {
+            return true;
+        }
+    }
+    return false;
 }
 
 StateFolderContents listStateFolder(const std::string& folder, int dimension)
@@ -381,7 +396,8 @@ StateFolderContents listStateFolder(const std::string& folder, int dimension)
     if (error != 0) {
         failSystem("cannot read state folder", folder, error);
     }
-    GroupCounts groupCounts{dimension, {}};
+    GroupCounts streamCounts{dimension, CountMethod::stream};
+    GroupCounts recurrenceCounts{dimension, CountMethod::recurrence};
     for (const std::string& name : contents.names) {
         const StateFileName file = readStateFileName(name);
         const std::string path = folder + "/" + name;
@@ -401,9 +417,10 @@ StateFolderContents listStateFolder(const std::string& folder, int dimension)
             continue;  // removed since the folder was listed
         }
         int shares = 0;
+        GroupCounts& groupCounts = file.method == CountMethod::stream ? streamCounts : recurrenceCounts;
         for (auto& [order, residues] : parseStreamFile(path, text, file.group, file.order, groupCounts, shares)) {
             const auto [place, added] =
-                contents.streamGroups.insert({{order, file.group}, StreamGroup{residues, path, shares}});
+                contents.streamGroups.insert({{order, file.group, file.method}, StreamGroup{residues, path, shares}});
             if (!added && place->second.residues != residues) {
                 throw FileError("state files " + shownArgument(place->second.path) + " and " + shownArgument(path) +
                                 " disagree on group " + std::to_string(file.group) + " of order " +
@@ -421,12 +438,15 @@ void checkOtherStateFiles(const std::string& folder,
 {
     std::map<int, long> groupsRead;  // the groups each of the run's orders has, whose files it has read
     for (const OrderProgress& order : orders) {
-        groupsRead[order.plan.order] = groupCount(order.plan);
+        if (order.plan.method == CountMethod::stream) {
+            groupsRead[order.plan.order] = groupCount(order.plan);
+        }
     }
     // Each order's plan is worked out once, however many of its files there are: a folder of the earlier versions
     // holds one file an order and group.
     std::map<int, long> groupsOf;                 // for each order: its groups
     std::map<int, long> firstVersionGroupsOf;     // and the first version's, where it has files of that version
+    std::map<int, long> recurrenceGroupsOf;       // and the recurrence's, where it has saves of that method
     std::map<int, std::set<std::string>> unread;  // group files of orders the run did not read
     for (const std::string& name : contents.names) {
         const StateFileName file = readStateFileName(name);
@@ -441,10 +461,12 @@ void checkOtherStateFiles(const std::string& folder,
         }
         checkLargestOrder(path, file.order, dimension);
         const bool firstVersion = file.kind == StateFileName::Kind::firstVersion;
-        std::map<int, long>& known = firstVersion ? firstVersionGroupsOf : groupsOf;
+        std::map<int, long>& known = firstVersion                                ? firstVersionGroupsOf
+                                     : file.method == CountMethod::recurrence ? recurrenceGroupsOf
+                                                                              : groupsOf;
         auto planned = known.find(file.order);
         if (planned == known.end()) {
-            const OrderPlan plan = planOrder(file.order, dimension);
+            const OrderPlan plan = planOrder(file.order, dimension, file.method);
             planned = known.insert({file.order, firstVersion ? firstVersionPlan(plan).groups : groupCount(plan)}).first;
         }
         const long groups = planned->second;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,8 @@ struct StateFileName {
     int order = 0;
     long group = 0;
     int dimension = 2;
-    std::string ordersChecksum;  // of a save: eight hexadecimal digits, or none
+    CountMethod method = CountMethod::stream;  // the recurrence's files start "recurrence-group-"
+    std::string ordersChecksum;                // of a save: eight hexadecimal digits, or none
 };
 StateFileName readStateFileName(std::string_view name);
 
@@ -71,14 +73,26 @@ bool stateFolderExists(const std::string& folder);
 // 290,000 names for 0-2000, from every task at once on a shared file system); and the groups its stream files hold,
 // each file read whole and strictly.
 struct StreamGroup {
-    std::vector<std::uint32_t> residues;  // the group's own, one a prime
-    std::string path;                     // of the file that holds it
-    int shares = 0;                       // N of the part line of that file
+    std::vector<Residue> residues;  // the group's own, one a prime
+    std::string path;               // of the file that holds it
+    int shares = 0;                 // N of the part line of that file
+};
+struct GroupKey {
+    int order;
+    long group;
+    CountMethod method;
+    bool operator<(const GroupKey& other) const
+    {
+        return std::tie(order, group, method) < std::tie(other.order, other.group, other.method);
+    }
 };
 struct StateFolderContents {
     std::set<std::string> names;
-    std::map<std::pair<int, long>, StreamGroup> streamGroups;  // by order and group
+    std::map<GroupKey, StreamGroup> streamGroups;
 };
+
+// Whether the folder holds any finished group of `order` by `method`.
+bool holdsAnyGroup(const StateFolderContents& contents, int order, CountMethod method);
 // A file of another dimension than `dimension`, or of an order above its largest, is an error that names it.
 StateFolderContents listStateFolder(const std::string& folder, int dimension);
 
@@ -91,7 +105,11 @@ StateFolderContents listStateFolder(const std::string& folder, int dimension);
 int readFinishedGroups(const std::string& folder, const StateFolderContents& contents, OrderProgress& order);
 
 // Whether the folder holds group `group` of order `order`, in a stream file or a group file of the second version.
-bool holdsGroup(const std::string& folder, const StateFolderContents& contents, int order, long group);
+bool holdsGroup(const std::string& folder,
+                const StateFolderContents& contents,
+                int order,
+                long group,
+                CountMethod method = CountMethod::stream);
 
 // Reads every other file in the folder whose name is one this program gives (group files of orders not in
 // `orders`, stream saves): the folder is read strictly, so a file that does not belong (a group an order does not

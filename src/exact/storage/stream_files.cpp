@@ -18,19 +18,24 @@ constexpr std::string_view streamVersionLine = "magic-series-exact stream 3";
 
 }  // namespace
 
-std::string streamFilePath(const std::string& folder, long group, int largestOrder, int dimension)
+std::string streamFilePath(const std::string& folder, long group, int largestOrder, int dimension, CountMethod method)
 {
-    return folder + "/" + dimensionPrefix(dimension) + "stream-group-" + std::to_string(group) + "-to-" +
-           std::to_string(largestOrder) + ".v3.txt";
+    return folder + "/" + dimensionPrefix(dimension) + methodName(method) + "-group-" + std::to_string(group) +
+           "-to-" + std::to_string(largestOrder) + ".v3.txt";
 }
 
-std::vector<std::uint32_t> groupPrimes(long group)
+std::vector<Residue> groupPrimes(long group, CountMethod method)
 {
+    if (method == CountMethod::recurrence) {
+        const std::vector<Residue> primes =
+            recurrencePrimes(static_cast<std::size_t>(group + 1) * recurrencePrimesPerGroup);
+        return {primes.end() - recurrencePrimesPerGroup, primes.end()};
+    }
     const std::vector<std::uint32_t> primes = largestPrimes(static_cast<std::size_t>(group + 1) * primesPerGroup);
     return {primes.end() - primesPerGroup, primes.end()};
 }
 
-std::map<int, std::vector<std::uint32_t>> parseStreamFile(
+std::map<int, std::vector<Residue>> parseStreamFile(
     const std::string& path, std::string_view text, long group, int largestOrder, GroupCounts& groupCounts, int& shares)
 {
     LineReader reader{checkedBody(path, text, streamVersionLine), path};
@@ -41,16 +46,21 @@ std::map<int, std::vector<std::uint32_t>> parseStreamFile(
             reader.fail("does not belong here: its second line should be '" + dimensionLine + "'");
         }
     }
+    const bool recurrence = groupCounts.method == CountMethod::recurrence;
+    if (recurrence && reader.nextLine() != "method recurrence") {
+        reader.fail("does not belong here: its line after the first should be 'method recurrence'");
+    }
     if (reader.nextLine() != "group " + std::to_string(group)) {
-        reader.fail("does not belong here: its " + std::string(groupCounts.dimension != 2 ? "third" : "second") +
+        const int line = 2 + (groupCounts.dimension != 2 ? 1 : 0) + (recurrence ? 1 : 0);
+        reader.fail("does not belong here: its " + std::string(line == 2 ? "second" : line == 3 ? "third" : "fourth") +
                     " line should be 'group " + std::to_string(group) + "'");
     }
-    const std::vector<std::uint32_t> primes = groupPrimes(group);
+    const std::vector<Residue> primes = groupPrimes(group, groupCounts.method);
     const std::vector<std::uint64_t> filePrimes = reader.numbers("primes", primes.size());
     if (!std::equal(primes.begin(), primes.end(), filePrimes.begin())) {
         reader.fail("belongs to other primes than this group's");
     }
-    std::map<int, std::vector<std::uint32_t>> orders;
+    std::map<int, std::vector<Residue>> orders;
     while (reader.rest.substr(0, 6) == "order ") {
         std::string_view line = reader.nextLine();
         line.remove_prefix(6);
@@ -69,14 +79,14 @@ std::map<int, std::vector<std::uint32_t>> parseStreamFile(
             reader.fail("does not belong here: order " + std::to_string(order) + " has " + std::to_string(planned) +
                         " groups of primes, numbered from 0, not " + std::to_string(groups));
         }
-        std::vector<std::uint32_t> residues;
+        std::vector<Residue> residues;
         while (takeText(line, " ")) {
             long residue = 0;
             if (!takeNumber(line, residue) || residues.size() == primes.size() ||
                 residue >= static_cast<long>(primes[residues.size()])) {
                 damaged();
             }
-            residues.push_back(static_cast<std::uint32_t>(residue));
+            residues.push_back(static_cast<Residue>(residue));
         }
         if (!line.empty() || residues.size() != primes.size()) {
             damaged();
@@ -91,7 +101,7 @@ std::map<int, std::vector<std::uint32_t>> parseStreamFile(
 }
 
 std::string streamFileText(long group,
-                           const std::map<int, std::vector<std::uint32_t>>& orders,
+                           const std::map<int, std::vector<Residue>>& orders,
                            GroupCounts& groupCounts,
                            int share,
                            int shares)
@@ -100,8 +110,11 @@ std::string streamFileText(long group,
     if (groupCounts.dimension != 2) {
         text += "dimension " + std::to_string(groupCounts.dimension) + "\n";
     }
+    if (groupCounts.method == CountMethod::recurrence) {
+        text += "method recurrence\n";
+    }
     text += "group " + std::to_string(group) + "\nprimes";
-    for (const std::uint32_t prime : groupPrimes(group)) {
+    for (const Residue prime : groupPrimes(group, groupCounts.method)) {
         text.push_back(' ');
         text.append(std::to_string(prime));
     }
@@ -109,7 +122,7 @@ std::string streamFileText(long group,
     for (const auto& [order, residues] : orders) {
         text.append("order ").append(std::to_string(order)).append(" of ");
         text.append(std::to_string(groupCounts.of(order))).append(" residues");
-        for (const std::uint32_t residue : residues) {
+        for (const Residue residue : residues) {
             text.push_back(' ');
             text.append(std::to_string(residue));
         }
@@ -122,15 +135,16 @@ std::string streamFileText(long group,
 void writeStreamGroups(const StateFolder& folder,
                        long group,
                        const std::vector<int>& orders,
-                       const std::vector<std::uint32_t>& primes,
-                       const std::vector<std::vector<std::uint32_t>>& residues)
+                       const std::vector<Residue>& primes,
+                       const std::vector<std::vector<Residue>>& residues,
+                       CountMethod method)
 {
-    if (primes != groupPrimes(group)) {
+    if (primes != groupPrimes(group, method)) {
         throw std::logic_error("a stream's primes are its group's");
     }
-    const std::string path = streamFilePath(folder.path, group, orders.back(), folder.dimension);
-    GroupCounts groupCounts{folder.dimension, {}};
-    std::map<int, std::vector<std::uint32_t>> ours;
+    const std::string path = streamFilePath(folder.path, group, orders.back(), folder.dimension, method);
+    GroupCounts groupCounts{folder.dimension, method};
+    std::map<int, std::vector<Residue>> ours;
     for (std::size_t k = 0; k < orders.size(); ++k) {
         ours[orders[k]] = residues[k];
     }
@@ -141,7 +155,7 @@ void writeStreamGroups(const StateFolder& folder,
         std::string there;
         if (readStateFile(path, there)) {
             int shares = 0;
-            std::map<int, std::vector<std::uint32_t>> merged =
+            std::map<int, std::vector<Residue>> merged =
                 parseStreamFile(path, there, group, orders.back(), groupCounts, shares);
             bool lacking = false;
             for (const auto& [order, found] : ours) {

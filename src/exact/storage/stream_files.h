@@ -12,7 +12,10 @@
 // named stream-group-4-to-300.v3.txt after its group and its largest order. The checksum is zlib's CRC-32 of every
 // byte before its line; `part K/N` is the share of the work that the writing run did. Group g has the same primes
 // for every order. The files of a dimension other than the squares' say it in their names,
-// dimension-3-stream-group-4-to-300.v3.txt, and in a line `dimension 3` after the first.
+// dimension-3-stream-group-4-to-300.v3.txt, and in a line `dimension 3` after the first. The recurrence's groups
+// (four primes below 2^60) are kept in files of the same form, recurrence-group-4-to-300.v3.txt, one order each, with
+// a line `method recurrence` after those: a folder holds both methods' files side by side, never taking one for the
+// other.
 #pragma once
 
 #include <cstdint>
@@ -27,26 +30,28 @@
 namespace magic_series {
 
 // The name of the file that holds group `group` of every order of the stream whose largest order is
-// `largestOrder`, in dimension `dimension`.
-std::string streamFilePath(const std::string& folder, long group, int largestOrder, int dimension);
+// `largestOrder`, in dimension `dimension`, by `method`.
+std::string streamFilePath(
+    const std::string& folder, long group, int largestOrder, int dimension, CountMethod method = CountMethod::stream);
 
 // The groups of primes of each order, worked out once an order: a folder names the same orders again and again.
 struct GroupCounts {
     int dimension;
-    std::map<int, long> known;
+    CountMethod method = CountMethod::stream;
+    std::map<int, long> known = {};
     long of(int order)
     {
         const auto found = known.find(order);
-        return found != known.end() ? found->second : known[order] = groupCount(planOrder(order, dimension));
+        return found != known.end() ? found->second : known[order] = groupCount(planOrder(order, dimension, method));
     }
 };
 
-// The primes of group `group`, the same for every order that has it.
-std::vector<std::uint32_t> groupPrimes(long group);
+// The primes of group `group` of a method, the same for every order that has it.
+std::vector<Residue> groupPrimes(long group, CountMethod method = CountMethod::stream);
 
 // The orders and residues of group `group` in a stream file whose largest order is `largestOrder`, as its name
-// says; `shares` gets the N of its part line.
-std::map<int, std::vector<std::uint32_t>> parseStreamFile(const std::string& path,
+// says, of `groupCounts`' method; `shares` gets the N of its part line.
+std::map<int, std::vector<Residue>> parseStreamFile(const std::string& path,
                                                           std::string_view text,
                                                           long group,
                                                           int largestOrder,
@@ -55,18 +60,19 @@ std::map<int, std::vector<std::uint32_t>> parseStreamFile(const std::string& pat
 
 // The text of a stream file of group `group` holding `orders`, written by share `share` of `shares`.
 std::string streamFileText(long group,
-                           const std::map<int, std::vector<std::uint32_t>>& orders,
+                           const std::map<int, std::vector<Residue>>& orders,
                            GroupCounts& groupCounts,
                            int share,
                            int shares);
 
-// Writes group `group` of every order of a stream, `residues[k]` being the eight residues of `orders[k]` modulo
-// `primes`, into the stream's file, whole or not at all, and flushed to the disk. Where the file is there already
-// it must agree on the orders both hold; the orders it lacks are added to it.
+// Writes group `group` of every order of a stream, `residues[k]` being the residues of `orders[k]` modulo `primes`
+// (the group's of `method`), into the stream's file, whole or not at all, and flushed to the disk. Where the file is
+// there already it must agree on the orders both hold; the orders it lacks are added to it.
 void writeStreamGroups(const StateFolder& folder,
                        long group,
                        const std::vector<int>& orders,
-                       const std::vector<std::uint32_t>& primes,
-                       const std::vector<std::vector<std::uint32_t>>& residues);
+                       const std::vector<Residue>& primes,
+                       const std::vector<std::vector<Residue>>& residues,
+                       CountMethod method = CountMethod::stream);
 
 }  // namespace magic_series

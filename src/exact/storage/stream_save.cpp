@@ -9,7 +9,8 @@
 // checksum line is zlib's CRC-32 of every byte before it. A save is written under a temporary name, flushed, and
 // renamed over the one before, so a save that is there is always whole: a run killed while saving, or a save that
 // finds no room, leaves the last save as it was. Saves of the version before were named without the orders' checksum
-// (stream-group-4-to-300.save); they are taken up all the same.
+// (stream-group-4-to-300.save); they are taken up all the same. A save of the recurrence is named and labelled so,
+// recurrence-group-4-to-300.1c0de2a9.save holding "recurrence group 4 orders 300".
 #include "exact/storage/stream_save.h"
 
 #include <fcntl.h>
@@ -42,15 +43,15 @@ constexpr std::size_t longestOrdersLine = 16 * (maxExactOrder + 1) + 64;
 }
 
 // "group 4 orders 0 1 2 ...", with "dimension 3 " before it in a dimension other than the squares'.
-std::string ordersLabel(long group, int dimension)
+std::string ordersLabel(long group, int dimension, CountMethod method)
 {
-    return (dimension == 2 ? "" : "dimension " + std::to_string(dimension) + " ") + "group " + std::to_string(group) +
-           " orders";
+    return (dimension == 2 ? "" : "dimension " + std::to_string(dimension) + " ") +
+           (method == CountMethod::recurrence ? "recurrence " : "") + "group " + std::to_string(group) + " orders";
 }
 
-std::string ordersLine(long group, int dimension, const std::vector<int>& orders)
+std::string ordersLine(long group, int dimension, CountMethod method, const std::vector<int>& orders)
 {
-    std::string line = ordersLabel(group, dimension);
+    std::string line = ordersLabel(group, dimension, method);
     for (const int n : orders) {
         line.push_back(' ');
         line.append(std::to_string(n));
@@ -125,12 +126,16 @@ void checkWholeSave(const std::string& path, OpenSave& save)
 
 // The orders of a save's second line, "group G orders 0 1 2 ...", which must name group `group` and dimension
 // `dimension`.
-void readOrdersLine(
-    const std::string& path, const std::string& head, long group, int dimension, std::vector<int>& orders)
+void readOrdersLine(const std::string& path,
+                    const std::string& head,
+                    long group,
+                    int dimension,
+                    CountMethod method,
+                    std::vector<int>& orders)
 {
     std::string_view line = std::string_view(head).substr(versionLine.size());
     line.remove_suffix(1);
-    const std::string label = ordersLabel(group, dimension);
+    const std::string label = ordersLabel(group, dimension, method);
     if (line.substr(0, label.size()) != label) {
         failSave(path, "does not belong here: its second line should start '" + label + "'");
     }
@@ -154,7 +159,12 @@ void readOrdersLine(
 // The orders of the save at `path`, read after its checksum has been checked over the whole file (unless `headOnly`,
 // when only its first lines are read): false when there is no save there. A FileError, naming the file, when it is
 // damaged or not a save of group `group`.
-bool readSaveOrders(const std::string& path, long group, int dimension, std::vector<int>& orders, bool headOnly = false)
+bool readSaveOrders(const std::string& path,
+                    long group,
+                    int dimension,
+                    CountMethod method,
+                    std::vector<int>& orders,
+                    bool headOnly = false)
 {
     OpenSave save;
     if (!openSave(path, save)) {
@@ -163,16 +173,17 @@ bool readSaveOrders(const std::string& path, long group, int dimension, std::vec
     if (!headOnly) {
         checkWholeSave(path, save);
     }
-    readOrdersLine(path, save.head, group, dimension, orders);
+    readOrdersLine(path, save.head, group, dimension, method, orders);
     return true;
 }
 
 // The saves named for group `group` and largest order `largestOrder` of dimension `dimension` among `names`, in any
 // version.
-std::vector<std::string> savesNamedFor(const std::set<std::string>& names, long group, int largestOrder, int dimension)
+std::vector<std::string> savesNamedFor(
+    const std::set<std::string>& names, long group, int largestOrder, int dimension, CountMethod method)
 {
-    const std::string prefix = dimensionPrefix(dimension) + "stream-group-" + std::to_string(group) + "-to-" +
-                               std::to_string(largestOrder) + ".";
+    const std::string prefix = dimensionPrefix(dimension) + methodName(method) + "-group-" + std::to_string(group) +
+                               "-to-" + std::to_string(largestOrder) + ".";
     std::vector<std::string> saves;
     for (auto name = names.lower_bound(prefix); name != names.end() && name->compare(0, prefix.size(), prefix) == 0;
          ++name) {
@@ -184,37 +195,42 @@ std::vector<std::string> savesNamedFor(const std::set<std::string>& names, long 
 }
 
 // Whether the orders a save holds are those its name gives: its largest order, and the checksum of its orders line.
-bool matchesItsName(const std::string& name, long group, int dimension, const std::vector<int>& orders)
+bool matchesItsName(
+    const std::string& name, long group, int dimension, CountMethod method, const std::vector<int>& orders)
 {
     const StateFileName file = readStateFileName(name);
     return file.kind == StateFileName::Kind::save && file.order == orders.back() && file.dimension == dimension &&
-           (file.ordersChecksum.empty() || name == streamSaveName(group, dimension, orders));
+           file.method == method &&
+           (file.ordersChecksum.empty() || name == streamSaveName(group, dimension, orders, method));
 }
 
 }  // namespace
 
-std::string streamSaveName(long group, int dimension, const std::vector<int>& orders)
+std::string streamSaveName(long group, int dimension, const std::vector<int>& orders, CountMethod method)
 {
     char checksum[16];
-    std::snprintf(
-        checksum, sizeof checksum, "%08x", static_cast<unsigned>(checksumOf(ordersLine(group, dimension, orders))));
-    return dimensionPrefix(dimension) + "stream-group-" + std::to_string(group) + "-to-" +
+    std::snprintf(checksum,
+                  sizeof checksum,
+                  "%08x",
+                  static_cast<unsigned>(checksumOf(ordersLine(group, dimension, method, orders))));
+    return dimensionPrefix(dimension) + methodName(method) + "-group-" + std::to_string(group) + "-to-" +
            std::to_string(orders.back()) + "." + checksum + ".save";
 }
 
-bool findStreamSave(const StateFolder& folder, long group, const std::vector<int>& orders, FoundSave& found)
+bool findStreamSave(
+    const StateFolder& folder, long group, const std::vector<int>& orders, FoundSave& found, CountMethod method)
 {
-    const std::string ownName = streamSaveName(group, folder.dimension, orders);
-    std::vector<std::string> names = savesNamedFor(folder.names, group, orders.back(), folder.dimension);
+    const std::string ownName = streamSaveName(group, folder.dimension, orders, method);
+    std::vector<std::string> names = savesNamedFor(folder.names, group, orders.back(), folder.dimension, method);
     std::stable_partition(names.begin(), names.end(), [&](const std::string& name) { return name == ownName; });
     bool any = false;
     for (const std::string& name : names) {
         const std::string path = folder.path + "/" + name;
         std::vector<int> saved;
-        if (!readSaveOrders(path, group, folder.dimension, saved)) {
+        if (!readSaveOrders(path, group, folder.dimension, method, saved)) {
             continue;  // removed since the folder was listed
         }
-        if (!matchesItsName(name, group, folder.dimension, saved)) {
+        if (!matchesItsName(name, group, folder.dimension, method, saved)) {
             const std::string stream = saved.size() == 1
                                            ? "order " + std::to_string(saved.front())
                                            : std::to_string(saved.size()) + " orders from " +
@@ -236,9 +252,10 @@ bool findStreamSave(const StateFolder& folder, long group, const std::vector<int
 void writeStreamSave(const StateFolder& folder,
                      long group,
                      const std::vector<int>& orders,
-                     const StreamStateWriter& writeState)
+                     const StreamStateWriter& writeState,
+                     CountMethod method)
 {
-    const std::string path = folder.path + "/" + streamSaveName(group, folder.dimension, orders);
+    const std::string path = folder.path + "/" + streamSaveName(group, folder.dimension, orders, method);
     const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1));
     int error = 0;
     {
@@ -248,7 +265,7 @@ void writeStreamSave(const StateFolder& folder,
             crc = addToChecksum(crc, bytes, count);
             return writeAll(file.fd, bytes, count);
         };
-        const std::string head = std::string(versionLine) + ordersLine(group, folder.dimension, orders);
+        const std::string head = std::string(versionLine) + ordersLine(group, folder.dimension, method, orders);
         if (file.fd < 0 || !out(head.data(), head.size()) || !writeState(out)) {
             error = errno != 0 ? errno : EIO;
         } else {
@@ -300,7 +317,7 @@ void removeStreamSave(const std::string& path)
 
 void removeFinishedStreamSaves(const std::string& folder,
                                std::set<std::string>& names,
-                               const std::function<bool(int order, long group)>& written)
+                               const std::function<bool(int order, long group, CountMethod method)>& written)
 {
     std::vector<std::string> finished;
     for (const std::string& name : names) {
@@ -310,14 +327,14 @@ void removeFinishedStreamSaves(const std::string& folder,
         }
         std::vector<int> orders;
         try {
-            if (!readSaveOrders(folder + "/" + name, file.group, file.dimension, orders, true) ||
-                !matchesItsName(name, file.group, file.dimension, orders)) {
+            if (!readSaveOrders(folder + "/" + name, file.group, file.dimension, file.method, orders, true) ||
+                !matchesItsName(name, file.group, file.dimension, file.method, orders)) {
                 continue;
             }
         } catch (const FileError&) {
             continue;  // named by the run that takes it up
         }
-        if (std::all_of(orders.begin(), orders.end(), [&](int n) { return written(n, file.group); })) {
+        if (std::all_of(orders.begin(), orders.end(), [&](int n) { return written(n, file.group, file.method); })) {
             finished.push_back(name);
         }
     }

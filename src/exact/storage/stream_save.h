@@ -16,7 +16,11 @@ namespace magic_series {
 // largest order and CCCCCCCC the checksum of the save's orders line, so that streams of other orders (another run's
 // table, other batches) never take each other's names; "dimension-3-" before it in another dimension than the
 // squares'.
-std::string streamSaveName(long group, int dimension, const std::vector<int>& orders);
+// The recurrence's saves, of one order each, are named and found alike with `method`.
+std::string streamSaveName(long group,
+                           int dimension,
+                           const std::vector<int>& orders,
+                           CountMethod method = CountMethod::stream);
 
 // A save that a stream can go on from: where it is, and its orders, which hold all of the stream's.
 struct FoundSave {
@@ -28,14 +32,19 @@ struct FoundSave {
 // whole file, the one of exactly these orders first. False when there is none. A FileError, naming the file, when
 // a save of this group and largest order is damaged, holds other orders than its name says, or holds other orders
 // under the very name this stream's own save would take.
-bool findStreamSave(const StateFolder& folder, long group, const std::vector<int>& orders, FoundSave& found);
+bool findStreamSave(const StateFolder& folder,
+                    long group,
+                    const std::vector<int>& orders,
+                    FoundSave& found,
+                    CountMethod method = CountMethod::stream);
 
 // Writes a save of the stream of group `group` over `orders`, whole or not at all, flushed to the disk, in place of
 // the one before. A FileError, the save before left as it was, when it cannot be written.
 void writeStreamSave(const StateFolder& folder,
                      long group,
                      const std::vector<int>& orders,
-                     const StreamStateWriter& writeState);
+                     const StreamStateWriter& writeState,
+                     CountMethod method = CountMethod::stream);
 
 // Hands the state the save at `path` holds to a stream, checking its checksum again as it goes, since the file may
 // have changed since its orders were read.
@@ -49,6 +58,6 @@ void removeStreamSave(const std::string& path);
 // lines cannot be read, or do not match its name, is left for the run that takes it up to name.
 void removeFinishedStreamSaves(const std::string& folder,
                                std::set<std::string>& names,
-                               const std::function<bool(int order, long group)>& written);
+                               const std::function<bool(int order, long group, CountMethod method)>& written);
 
 }  // namespace magic_series

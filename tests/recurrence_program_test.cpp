@@ -1,0 +1,156 @@
+// magic-series-exact's second method, the recurrence, as users meet it: the same counts as the stream and the plain
+// product, a table one method made checked by the other, shares joined, and a run stopped and taken up again.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "exact/residue/plain_product.h"
+#include "run_program.h"
+#include "state_folder_files.h"
+
+namespace magic_series {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string plainTable(int dimension, int first, int last)
+{
+    std::string lines;
+    for (int n = first; n <= last; ++n) {
+        lines += std::to_string(n) + " " + plainProductCount(n, dimension).get_str() + "\n";
+    }
+    return lines;
+}
+
+// Every method, asked for or chosen, prints the plain product's counts: squares, cubes and other dimensions.
+TEST(RecurrenceProgram, EveryMethodPrintsThePlainProductsCounts)
+{
+    for (const auto& [dimension, last] : {std::tuple{1, 30}, std::tuple{2, 40}, std::tuple{3, 12}, std::tuple{5, 7},
+                                          std::tuple{9, 3}}) {
+        const std::string expected = plainTable(dimension, 0, last);
+        for (const char* method : {"stream", "recurrence", "auto"}) {
+            const Outcome outcome = runExact(
+                {"--dimension", std::to_string(dimension), "--method", method, "0-" + std::to_string(last)});
+            EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+            EXPECT_EQ(outcome.out, expected) << "dimension " << dimension << ", --method " << method;
+        }
+    }
+    // Order 2 of the largest dimension, beyond any stream: the 2^(D-1) pairs a, 2^D + 1 - a.
+    const Outcome pairs = runExact({"--dimension", "59", "2"});
+    EXPECT_EQ(pairs.exitStatus, 0) << pairs.err;
+    EXPECT_EQ(pairs.out, "2 288230376151711744\n");
+}
+
+TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
+{
+    const TemporaryFolder scratch;
+    const Outcome made = runExact({"--dimension", "3", "--method", "stream", "0-20"});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    overwrite(scratch.path + "/right", made.out);
+    const Outcome right =
+        runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/right"});
+    EXPECT_EQ(right.exitStatus, 0) << right.err;
+    EXPECT_EQ(right.out, "checked 21 orders against 8 primes of 60 bits, by the recurrence: all agree\n");
+
+    // Order 15's count, one more.
+    std::string table = made.out;
+    const std::size_t line = table.find("\n15 ") + 4;
+    const std::size_t end = table.find('\n', line);
+    table.replace(line, end - line, mpz_class(mpz_class(table.substr(line, end - line)) + 1).get_str());
+    overwrite(scratch.path + "/wrong", table);
+    const Outcome wrong =
+        runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/wrong"});
+    EXPECT_EQ(wrong.exitStatus, 1);
+    EXPECT_EQ(wrong.out,
+              "line 16: the count of order 15 is wrong\n"
+              "checked 21 orders against 8 primes of 60 bits, by the recurrence: 1 is wrong\n");
+}
+
+// Shares of the recurrence, then a join that is not told the method: it takes what the folder holds.
+TEST(RecurrenceProgram, SharesJoinedGiveThePlainProductsCounts)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    for (const char* part : {"1/3", "2/3", "3/3"}) {
+        const Outcome share = runExact(withState(state, {"--method", "recurrence", "--part", part, "40-42"}));
+        EXPECT_EQ(share.exitStatus, 0) << share.err;
+        EXPECT_EQ(share.out, "");
+    }
+    bool recurrenceFiles = false;
+    for (const auto& [name, file] : folderState(state)) {
+        recurrenceFiles = recurrenceFiles || name.rfind("recurrence-group-", 0) == 0;
+        EXPECT_EQ(name.rfind("stream-group-", 0), std::string::npos) << name;
+    }
+    EXPECT_TRUE(recurrenceFiles);
+    const Outcome joined = runExact(withState(state, {"--join", "40-42"}));
+    EXPECT_EQ(joined.exitStatus, 0) << joined.err;
+    EXPECT_EQ(joined.out, plainTable(2, 40, 42));
+}
+
+// Two groups of order 200 by the recurrence, some seconds of work each, saved every second: stopped by a signal once
+// a save is there, the run goes on from its saves to the files a run through writes, and leaves no save behind; a save
+// damaged is named and refused, and nothing is written.
+bool isRecurrenceSave(const std::string& name)
+{
+    return name.rfind("recurrence-group-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".save";
+}
+
+// The names and contents of the folder's files but the hidden ones.
+std::map<std::string, std::string> filesSeen(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& [name, file] : folderState(folder)) {
+        if (name[0] != '.') {
+            files[name] = file.contents;
+        }
+    }
+    return files;
+}
+
+TEST(RecurrenceProgram, AStoppedRunGoesOnFromItsSavesAndADamagedSaveIsRefused)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const std::vector<std::string> arguments = {
+        "--method", "recurrence", "--threads", "2", "--save-every", "1s", "--part", "1/5", "200"};
+    const std::string throughState = scratch.path + "/through";
+    const Outcome through = runExact(withState(throughState, arguments));
+    ASSERT_EQ(through.exitStatus, 0) << through.err;
+
+    const Outcome stopped = stoppedWhen(state, arguments, SIGTERM, isRecurrenceSave);
+    ASSERT_EQ(stopped.exitStatus, 75) << stopped.err;
+    EXPECT_EQ(stopped.err,
+              "magic-series-exact: stopped by SIGTERM: the streams at work are saved in " + state +
+                  "; run the same command again to go on\n");
+    std::string save;
+    for (const auto& [name, file] : folderState(state)) {
+        save = isRecurrenceSave(name) ? name : save;
+    }
+    ASSERT_NE(save, "");
+
+    const std::string damaged = scratch.path + "/damaged";
+    fs::copy(state, damaged);
+    std::string text = readFile(damaged + "/" + save);
+    text[text.size() / 2] = static_cast<char>(text[text.size() / 2] ^ 1);
+    overwrite(damaged + "/" + save, text);
+    const std::map<std::string, std::string> before = filesSeen(damaged);
+    const Outcome refused = runExact(withState(damaged, arguments));
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err,
+              "magic-series-exact: stream save " + damaged + "/" + save +
+                  " is damaged: its checksum does not match its contents\n");
+    EXPECT_EQ(filesSeen(damaged), before);
+
+    const Outcome last = runExact(withState(state, arguments));
+    EXPECT_EQ(last.exitStatus, 0) << last.err;
+    EXPECT_EQ(streamSaves(folderState(state)), 0u) << "saves left behind";
+    EXPECT_EQ(filesSeen(state), filesSeen(throughState));
+}
+
+}  // namespace
+}  // namespace magic_series
