@@ -69,8 +69,8 @@ std::size_t groupFiles(const std::string& folder)
     return count;
 }
 
-// Three processes on this machine: the counts of one plain run, printed once; with a state folder, every group is
-// kept there, so that the work of a process that fails is not lost.
+// Three processes on this machine: the counts of one plain run, printed once, by either method; with a state
+// folder, every group is kept there, so that the work of a process that fails is not lost.
 TEST_F(MpiLaunch, ProcessesShareTheGroupsAndPrintTheCountsOnce)
 {
     const TemporaryFolder scratch;
@@ -87,6 +87,13 @@ TEST_F(MpiLaunch, ProcessesShareTheGroupsAndPrintTheCountsOnce)
     EXPECT_EQ(kept.exitStatus, 0) << kept.err;
     EXPECT_EQ(kept.out, expected);
     EXPECT_EQ(groupFiles(state), streamsOfSomeOrders);
+
+    // The recurrence's groups, of 64-bit residues, travel the same way.
+    std::vector<std::string> byRecurrence = {"--method", "recurrence"};
+    byRecurrence.insert(byRecurrence.end(), someOrders.begin(), someOrders.end());
+    const Outcome recurrence = launch(3, MAGIC_SERIES_EXACT_PROGRAM, byRecurrence);
+    EXPECT_EQ(recurrence.exitStatus, 0) << recurrence.err;
+    EXPECT_EQ(recurrence.out, expected);
 }
 
 // The README's line, with this machine's two processes, a folder and an output file of the test's and a small order.

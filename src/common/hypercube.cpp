@@ -1,5 +1,6 @@
 #include "common/hypercube.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace magic_series {
@@ -24,10 +25,12 @@ double streamCost(int n, int dimension)
 // difference of logarithms of the gamma function.
 double log2AllSets(int order, int dimension)
 {
-    const double all = static_cast<double>(largestNumber(order, dimension));
+    // log2((N - n + i)/i) = log2 N + log2(1 - (n - i)/N) - log2 i, N = n^D, which holds however large N is.
+    const double log2All = dimension * std::log2(static_cast<double>(std::max(order, 1)));
+    const double all = std::exp2(std::min(log2All, 1000.0));
     double sum = 0;
     for (int i = 1; i <= order; ++i) {
-        sum += std::log2((all - order + i) / i);
+        sum += log2All + std::log1p(-(order - i) / all) / std::log(2.0) - std::log2(static_cast<double>(i));
     }
     return sum;
 }

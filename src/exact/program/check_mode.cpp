@@ -98,6 +98,14 @@ int checkMode(const OrderRequest& request, int threads)
         tableOrders.push_back(line.order);
     }
     const std::vector<CountMethod> methods = chooseMethods(tableOrders, request.dimension, request.method);
+    for (std::size_t k = 0; k < methods.size(); ++k) {
+        if (methods[k] == CountMethod::stream && !withinStream(tableOrders[k], request.dimension)) {
+            complain(name + " line " + std::to_string(table.lines[k].lineNumber) + ": order " +
+                     std::to_string(tableOrders[k]) + " is beyond the stream in dimension " +
+                     std::to_string(request.dimension) + ": check it with --method recurrence or auto");
+            return 3;
+        }
+    }
     std::vector<OrderProgress> orders;
     for (std::size_t k = 0; k < table.lines.size(); ++k) {
         const TableLine& line = table.lines[k];

@@ -62,7 +62,7 @@ std::vector<std::string_view> words(std::string_view line)
 
 Table readTable(const std::string& text, const std::string& name, int dimension)
 {
-    const int largest = largestOrder(dimension);
+    const int largest = largestCountedOrder(dimension);
     Table table;
     const auto refuse = [&](long lineNumber, const std::string& why) {
         table.lines.clear();

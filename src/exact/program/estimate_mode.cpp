@@ -23,6 +23,7 @@
 #include "exact/residue/stream_timing.h"
 #include "exact/residue/worker_thread.h"
 #include "exact/running/machine_limits.h"
+#include "exact/running/method_choice.h"
 #include "exact/running/run_plan.h"
 
 namespace magic_series {
@@ -287,17 +288,22 @@ int estimateMode(const OrderRequest& request, int threads)
     }
 
     // Both methods over every order, on one core, and which counts which.
-    const std::vector<OrderProgress> byStream = ordersBy(request, CountMethod::stream);
+    const bool streamReaches = withinStream(largest, request.dimension);
     const std::vector<OrderProgress> byRecurrence = ordersBy(request, CountMethod::recurrence);
-    const double streamAlone = planRun(byStream, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
     const double recurrenceAlone = planRun(byRecurrence, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
+    const std::string streamAlone =
+        streamReaches
+            ? hours(planRun(ordersBy(request, CountMethod::stream), 1, memoryBytes, 0, 1, 1, costs).cpuSeconds) +
+                  " CPU-hours"
+            : "beyond its largest order, " +
+                  std::to_string(request.dimension <= largestDimension() ? largestOrder(request.dimension) : 0);
     const bool anyStream = std::any_of(
         orders.begin(), orders.end(), [](const OrderProgress& order) { return order.plan.method == CountMethod::stream; });
     const bool anyRecurrence = std::any_of(orders.begin(), orders.end(), [](const OrderProgress& order) {
         return order.plan.method == CountMethod::recurrence;
     });
-    text += "# methods, the whole work on one CPU: the stream " + hours(streamAlone) + " CPU-hours, the recurrence " +
-            hours(recurrenceAlone) + "; " +
+    text += "# methods, the whole work on one CPU: the stream " + streamAlone + ", the recurrence " +
+            hours(recurrenceAlone) + " CPU-hours; " +
             (anyStream && anyRecurrence ? "the stream counts " + ordersCountedBy(orders, CountMethod::stream) +
                                               ", the recurrence " + ordersCountedBy(orders, CountMethod::recurrence)
                                         : std::string("the ") + (anyStream ? "stream" : "recurrence") +

@@ -82,10 +82,9 @@ const char* const helpText =
     "The orders asked for share their work: a table of orders 0 to N takes about one and a half\n"
     "times as long as order N alone.\n"
     "\n"
-    "Orders go up to 10000: a stream of order n holds about 20*n*n bytes (2 GiB at 10000), and\n"
-    "order 10000 already takes decades of CPU time. In other dimensions they go as far as costs\n"
-    "as much (a stream of order n runs n passes over n(n^D-n)/2 positions for each group of\n"
-    "primes):\n";
+    "Orders go up to 10000, which already takes decades of CPU time. In other dimensions they go\n"
+    "as far as their counts take no more primes than that (the recurrence's cost grows with the\n"
+    "order and the primes, the stream's with n^D as well):\n";
 
 // The rest of the help, after the largest order of each dimension.
 const char* const helpTextEnd =
@@ -100,33 +99,44 @@ const char* const helpTextEnd =
     "were given different arguments or that this build cannot join. With --check: 0 when every\n"
     "line agrees, 1 when a line is wrong or the result cannot be written, 3 when the table\n"
     "cannot be checked: it cannot be read, a line is not \"n a(n)\" or out of order, an order is\n"
-    "above 10000, or memory runs out. --output is then left as it was.\n"
+    "above its dimension's largest (or the stream's, with --method stream), or memory runs out.\n"
+    "--output is then left as it was.\n"
     "75 when a signal stopped a run with --state, its streams saved: run the same command again\n"
     "to go on from there.\n";
 
-// "  dimensions 1 and 2: 10000; 3: 1992; ...; 37 to 59: 2", in lines of at most 90 columns: the dimensions whose
-// largest order is the same together.
+// "  dimensions 1 and 2: 10000; 3: 5592; ...", in lines of at most 90 columns: dimensions 1 to 12 and then a few
+// more up to the largest, those whose largest order is the same together.
 std::string largestOrdersText()
 {
+    std::vector<int> shown;
+    for (int dimension = 1; dimension <= 12; ++dimension) {
+        shown.push_back(dimension);
+    }
+    for (const int dimension : {15, 20, 30, 50, 100, 200, 500}) {
+        shown.push_back(dimension);
+    }
+    shown.push_back(largestCountedDimension());
     std::string text;
     std::string line = "  dimensions";
-    for (int first = 1; first <= largestDimension();) {
-        int last = first;
-        while (last < largestDimension() && largestOrder(last + 1) == largestOrder(first)) {
+    for (std::size_t k = 0; k < shown.size();) {
+        std::size_t last = k;
+        while (last + 1 < shown.size() && shown[last + 1] == shown[last] + 1 &&
+               largestCountedOrder(shown[last + 1]) == largestCountedOrder(shown[k])) {
             ++last;
         }
         std::string item = " ";
-        item.append(std::to_string(first));
-        if (last > first) {
-            item.append(last == first + 1 ? " and " : " to ").append(std::to_string(last));
+        item.append(std::to_string(shown[k]));
+        if (last > k) {
+            item.append(last == k + 1 ? " and " : " to ").append(std::to_string(shown[last]));
         }
-        item.append(": ").append(std::to_string(largestOrder(first))).append(last < largestDimension() ? ";" : "\n");
+        item.append(": ").append(std::to_string(largestCountedOrder(shown[k])));
+        item.append(last + 1 < shown.size() ? (shown[last + 1] > shown[last] + 1 ? "; ...;" : ";") : "\n");
         if (line.size() + item.size() > 90) {
             text.append(line).append("\n");
             line.assign(1, ' ');
         }
         line += item;
-        first = last + 1;
+        k = last + 1;
     }
     return text + line;
 }

@@ -258,10 +258,10 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             }
             break;
         case OptionIndex::dimension:
-            request.dimension = allDigits(value) ? readNumber(value, largestDimension() + 1) : 0;
-            if (request.dimension < 1 || request.dimension > largestDimension()) {
+            request.dimension = allDigits(value) ? readNumber(value, largestCountedDimension() + 1) : 0;
+            if (request.dimension < 1 || request.dimension > largestCountedDimension()) {
                 return refused(complaint(
-                    "--dimension ", value, " is not a dimension from 1 to " + std::to_string(largestDimension())));
+                    "--dimension ", value, " is not a dimension from 1 to " + std::to_string(largestCountedDimension())));
             }
             break;
         case OptionIndex::part: {
@@ -300,18 +300,24 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     case CommandLine::Problem::unwantedValue:
         return refused(commandLineProblem(line, options));
     }
-    // Orders beyond the largest of another dimension than the squares', named as the argument that asks for them.
-    const int largest = largestOrder(request.dimension);
+    // Orders beyond the largest of another dimension than the squares', named as the argument that asks for them;
+    // with --method stream, beyond the largest the stream counts.
+    const bool streamOnly = request.method == MethodChoice::stream;
+    const int largest = streamOnly ? (request.dimension <= largestDimension() ? largestOrder(request.dimension) : 0)
+                                   : largestCountedOrder(request.dimension);
     if (!orders.empty() && *orders.rbegin() > largest && !help && !version) {
         for (const std::string& argument : orderArguments) {
             int first = 0;
             int last = 0;
             checkOrderArgument(argument, first, last);
             if (last > largest) {
-                return refused(complaint("order above " + std::to_string(largest) + ", the largest of dimension " +
-                                             std::to_string(request.dimension) + ", in ",
-                                         argument,
-                                         ""));
+                return refused(complaint(
+                    "order above " + std::to_string(largest) + ", the largest " +
+                        (streamOnly ? "the stream counts" : std::string("counted")) + " in dimension " +
+                        std::to_string(request.dimension) + (streamOnly ? " (--method recurrence goes further)" : "") +
+                        ", in ",
+                    argument,
+                    ""));
             }
         }
     }

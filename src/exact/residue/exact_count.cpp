@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -88,6 +89,39 @@ std::vector<std::uint32_t> largestPrimes(std::size_t count)
     return {found.begin(), found.begin() + static_cast<long>(count)};
 }
 
+int largestCountedDimension()
+{
+    return 1000;
+}
+
+int largestCountedOrder(int dimension)
+{
+    static std::mutex mutex;
+    static std::vector<int> known;
+    if (dimension < 1 || dimension > largestCountedDimension()) {
+        return 0;
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    known.resize(static_cast<std::size_t>(largestCountedDimension()) + 1, -1);
+    int& largest = known[static_cast<std::size_t>(dimension)];
+    if (largest < 0) {
+        // The bits of the bound grow with the order: the largest within the squares' is found by halves.
+        const double most = log2AllSets(maxExactOrder, 2);
+        int low = 1;
+        int high = maxExactOrder;
+        while (low < high) {
+            const int middle = (low + high + 1) / 2;
+            if (log2AllSets(middle, dimension) <= most) {
+                low = middle;
+            } else {
+                high = middle - 1;
+            }
+        }
+        largest = std::max(low, dimension <= largestDimension() ? largestOrder(dimension) : 0);
+    }
+    return largest;
+}
+
 const char* methodName(CountMethod method)
 {
     return method == CountMethod::stream ? "stream" : "recurrence";
@@ -116,21 +150,27 @@ std::vector<Residue> recurrencePrimes(std::size_t count)
 
 Position largestPart(int n, int dimension)
 {
-    return largestNumber(n, dimension) - n;
+    return largestNumber(n, dimension) < 0 ? -1 : largestNumber(n, dimension) - n;
 }
 
 Position orderTarget(int n, int dimension)
 {
     // n(n^D - n)/2 = n^2 (n^(D-1) - 1)/2, halved where it divides: n^(D-1) - 1 is even for odd n.
+    if (largestNumber(n, dimension) < 0) {
+        return -1;
+    }
     const Position rest = largestNumber(n, dimension) / std::max(n, 1) - 1;
-    return n % 2 == 0 ? static_cast<Position>(n / 2) * n * rest : static_cast<Position>(n) * n * (rest / 2);
+    const Position half = n % 2 == 0 ? rest : rest / 2;
+    const Position factor = n % 2 == 0 ? static_cast<Position>(n / 2) * n : static_cast<Position>(n) * n;
+    return half > 0 && factor > std::numeric_limits<Position>::max() / half ? -1 : factor * half;
 }
 
 mpz_class seriesBound(int n, int dimension)
 {
+    mpz_class all;
+    mpz_ui_pow_ui(all.get_mpz_t(), static_cast<unsigned long>(n), static_cast<unsigned long>(dimension));
     mpz_class bound;
-    mpz_bin_uiui(
-        bound.get_mpz_t(), static_cast<unsigned long>(largestNumber(n, dimension)), static_cast<unsigned long>(n));
+    mpz_bin_ui(bound.get_mpz_t(), all.get_mpz_t(), static_cast<unsigned long>(n));
     return bound;
 }
 

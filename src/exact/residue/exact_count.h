@@ -22,6 +22,13 @@ namespace magic_series {
 // their streams cost as much (largestOrder in common/hypercube.h).
 inline constexpr int maxExactOrder = 10000;
 
+// The largest order counted in dimension D by either method: the stream's largest (largestOrder in
+// common/hypercube.h), or, where the recurrence reaches further, the largest order up to 10000 whose count takes no
+// more primes than order 10000 of the squares (log2 C(n^D, n) up to some 147,000 bits), which costs it no more. 0
+// beyond largestCountedDimension(), 1000, where n^D passes 2^1000 already at order 2.
+int largestCountedOrder(int dimension);
+int largestCountedDimension();
+
 // Positions in the stream and the targets they run to: n(n^D - n)/2, which passes 2^32 from order 2049 on in the
 // squares, and far sooner in higher dimensions.
 using Position = std::int64_t;
@@ -74,6 +81,7 @@ std::vector<std::uint32_t> largestPrimes(std::size_t count);
 // Subtracting 1, 2, ..., n from the sorted numbers of a series of order n and dimension D leaves a partition of
 // n(n^D - n)/2 into at most n parts, each at most n^D - n: the count is the coefficient of q^orderTarget(n, D) in
 // the Gaussian binomial [n^D choose n]_q.
+// -1 where they do not fit 63 bits (n^D beyond 2^62, or the target beyond 2^63): no stream reaches such an order.
 Position orderTarget(int n, int dimension);
 Position largestPart(int n, int dimension);
 
@@ -83,7 +91,8 @@ mpz_class seriesBound(int n, int dimension);
 // The `count` largest primes c * 2^25 + 1 below 2^60, descending: the recurrence's groups are the first of these.
 std::vector<Residue> recurrencePrimes(std::size_t count);
 
-// The primes and sizes for order n in dimension D, 0 <= n <= largestOrder(D), by either method.
+// The primes and sizes for order n in dimension D, 0 <= n <= largestCountedOrder(D), by either method (the stream
+// only where orderTarget fits).
 OrderPlan planOrder(int n, int dimension, CountMethod method = CountMethod::stream);
 
 long groupCount(const OrderPlan& plan);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "common/hypercube.h"
 #include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/stream_cost.h"
 #include "exact/running/run_plan.h"
@@ -38,18 +39,32 @@ double recurrenceOrderSeconds(int n, int dimension)
 
 }  // namespace
 
+bool withinStream(int n, int dimension)
+{
+    return dimension <= largestDimension() && n <= largestOrder(dimension);
+}
+
 std::vector<CountMethod> chooseMethods(const std::vector<int>& orders, int dimension, MethodChoice choice)
 {
     if (choice != MethodChoice::automatic || orders.empty()) {
         return std::vector<CountMethod>(
             orders.size(), choice == MethodChoice::recurrence ? CountMethod::recurrence : CountMethod::stream);
     }
-    const std::vector<double> stream = streamPrefixSeconds(orders, dimension);
-    // The stream for the first `split` orders, the recurrence for the rest; ties go to the stream.
-    std::size_t best = orders.size();
-    double bestSeconds = stream.back();
+    // The orders the stream reaches, and the rest, which only the recurrence counts.
+    std::size_t reached = 0;
+    while (reached < orders.size() && withinStream(orders[reached], dimension)) {
+        ++reached;
+    }
+    const std::vector<double> stream =
+        streamPrefixSeconds(std::vector<int>(orders.begin(), orders.begin() + static_cast<long>(reached)), dimension);
     double recurrence = 0;
-    for (std::size_t split = orders.size(); split-- > 0;) {
+    for (std::size_t k = reached; k < orders.size(); ++k) {
+        recurrence += recurrenceOrderSeconds(orders[k], dimension);
+    }
+    // The stream for the first `split` orders, the recurrence for the rest; ties go to the stream.
+    std::size_t best = reached;
+    double bestSeconds = stream.back() + recurrence;
+    for (std::size_t split = reached; split-- > 0;) {
         recurrence += recurrenceOrderSeconds(orders[split], dimension);
         if (stream[split] + recurrence < bestSeconds) {
             best = split;

@@ -10,6 +10,10 @@ namespace magic_series {
 
 enum class MethodChoice { automatic, stream, recurrence };
 
+// Whether the stream counts order n of dimension D: up to its largest order there (common/hypercube.h). The
+// recurrence counts the orders beyond, to largestCountedOrder(D).
+bool withinStream(int n, int dimension);
+
 // For each of `orders` (ascending) the method that counts it: the one asked for, or, automatically, the cheaper by
 // the cost model on one core: the stream for the orders up to some order and the recurrence for the rest, wherever
 // that split costs least (the stream's time is set by its largest order, the recurrence's by each order's own). The

@@ -81,10 +81,10 @@ void removeAbandonedFiles(const std::string& folder, const std::string& machine)
 // A file of an order above the largest of the run's dimension does not belong: no run wrote it.
 void checkLargestOrder(const std::string& path, int order, int dimension)
 {
-    if (order > largestOrder(dimension)) {
+    if (order > largestCountedOrder(dimension)) {
         failFile(path,
                  "does not belong here: order " + std::to_string(order) + " is above " +
-                     std::to_string(largestOrder(dimension)) + ", the largest this program counts" +
+                     std::to_string(largestCountedOrder(dimension)) + ", the largest this program counts" +
                      (dimension == 2 ? "" : " in dimension " + std::to_string(dimension)));
     }
 }
@@ -127,7 +127,8 @@ StateFileName readStateFileName(std::string_view name)
     if (takeText(name, "dimension-")) {
         // Only stream files and saves have dimensions other than the squares', which they do not name.
         long dimension = 0;
-        if (!takeNumber(name, dimension) || dimension == 2 || dimension < 1 || dimension > 64 || !takeText(name, "-") ||
+        if (!takeNumber(name, dimension) || dimension == 2 || dimension < 1 || dimension > largestCountedDimension() ||
+            !takeText(name, "-") ||
             (name.substr(0, 13) != "stream-group-" && name.substr(0, 17) != "recurrence-group-")) {
             file.kind = StateFileName::Kind::malformed;
             return file;
