@@ -253,7 +253,7 @@ int estimateMode(const OrderRequest& request, int threads)
         return 1;
     }
     StreamCosts costs{ratesFrom(measured, largest), request.dimension, {}, {}, 1, {}};
-    costs.recurrenceScale = measureRecurrenceScale(largest, 0.3);
+    costs.recurrenceScale = measureRecurrenceScale(largest, 0.6);
     const int share = request.parts > 0 ? request.part - 1 : 0;
     const int shares = request.parts > 0 ? request.parts : 1;
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);

@@ -173,7 +173,7 @@ double recurrencePrimeSeconds(int n, int dimension)
 
 double measureRecurrenceScale(int n, double seconds)
 {
-    n = std::clamp(n, 20, 400);
+    n = std::clamp(n, 20, 800);
     NTL::zz_pPush context;
     zz_p::UserFFTInit(static_cast<long>(1152921503432441857));  // 34359738333 * 2^25 + 1, as the counts take
     const long d = degreeOf(n);
@@ -188,15 +188,17 @@ double measureRecurrenceScale(int n, double seconds)
     NTL::random(K, d);
     NTL::zz_pXMultiplier multiplier;
     NTL::build(multiplier, step, byP);
+    // The median product: a busy machine's worst moments say little of a run's hours.
+    std::vector<double> times;
     const double start = threadCpuSeconds();
-    long products = 0;
-    double spent = 0;
-    do {
+    for (double now = start; times.size() < 5 || now - start < seconds;) {
         NTL::MulMod(K, K, multiplier, byP);
-        ++products;
-        spent = threadCpuSeconds() - start;
-    } while (products < 3 || spent < seconds);
-    return spent / static_cast<double>(products) / productSeconds(d);
+        const double then = now;
+        now = threadCpuSeconds();
+        times.push_back(now - then);
+    }
+    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
+    return times[times.size() / 2] / productSeconds(d);
 }
 
 std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
