@@ -63,8 +63,8 @@ void BM_RecurrenceProduct(benchmark::State& state)
         NTL::MulMod(sum, sum, multiplier, byModulus);
     }
     const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    state.counters["prime_seconds"] =
-        recurrenceProducts(n, 2) * spent.count() / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["prime_seconds"] = recurrenceProducts(n, 2) * spent.count() /
+                                      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 BENCHMARK(BM_RecurrenceProduct)->Arg(1000)->Arg(1500)->Arg(2000)->Unit(benchmark::kMillisecond)->MinTime(2);
 

@@ -440,8 +440,8 @@ TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)
     EXPECT_EQ(outcome.err, "");
 }
 
-// The lines of an estimate: a heading, then "order groups cpu-seconds wall-seconds bytes-per-worker method" for each order
-// asked for, then lines that start with '#': the table's, and the shares for a cluster. Nothing is timed here but
+// The lines of an estimate: a heading, then "order groups cpu-seconds wall-seconds bytes-per-worker method" for each
+// order asked for, then lines that start with '#': the table's, and the shares for a cluster. Nothing is timed here but
 // the format: the figures depend on the machine.
 std::vector<std::vector<std::string>> estimateFields(const std::string& out)
 {
@@ -530,10 +530,9 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
             EXPECT_EQ(line.substr(0, start.size()), start) << outcome.out;
         }
         EXPECT_NE(outcome.out.find("sbatch --array=1-"), std::string::npos) << outcome.out;
-        EXPECT_EQ(
-            lines[summary],
-            (std::vector<std::string>{
-                "#", "order", "groups", "cpu-seconds", "wall-seconds", "bytes-per-worker", "method"}));
+        EXPECT_EQ(lines[summary],
+                  (std::vector<std::string>{
+                      "#", "order", "groups", "cpu-seconds", "wall-seconds", "bytes-per-worker", "method"}));
         double lastWall = 0;
         for (std::size_t k = 0; k < estimate.ordersAndGroups.size(); ++k) {
             const std::vector<std::string>& fields = lines[summary + 1 + k];

@@ -91,15 +91,24 @@ TEST(Recurrence, GoesOnFromEveryStepItSavedAndRefusesAStateThatDoesNotFit)
                 << "a save after the first power and after each term";
             for (const RecurrenceState& save : saves) {
                 std::uint64_t resumed = 0;
-                EXPECT_EQ(recurrenceCount(n, dimension, prime, {[] { return true; }}, &save, resumed),
+                EXPECT_EQ(recurrenceCount(n,
+                                          dimension,
+                                          prime,
+                                          {[] {
+                                              return true;
+                                          }},
+                                          &save,
+                                          resumed),
                           RecurrenceEnd::finished);
-                EXPECT_EQ(resumed, through) << "order " << n << ", dimension " << dimension << ", from term "
-                                            << save.term;
+                EXPECT_EQ(resumed, through)
+                    << "order " << n << ", dimension " << dimension << ", from term " << save.term;
             }
 
             // Stopped at a step: no count, and the save at the stop is the last one told.
             int steps = 0;
-            RecurrenceCallbacks stopping{[&] { return ++steps < 2; }};
+            RecurrenceCallbacks stopping{[&] {
+                return ++steps < 2;
+            }};
             EXPECT_EQ(recurrenceCount(n, dimension, prime, stopping, nullptr, residue), RecurrenceEnd::stopped);
 
             RecurrenceState beyond = saves.back();
@@ -109,7 +118,14 @@ TEST(Recurrence, GoesOnFromEveryStepItSavedAndRefusesAStateThatDoesNotFit)
             RecurrenceState tooLong = saves.back();
             tooLong.sum.resize(static_cast<std::size_t>(recurrenceDegree(n)) + 1, 1);
             for (const RecurrenceState* wrong : {&beyond, &noResidue, &tooLong}) {
-                EXPECT_EQ(recurrenceCount(n, dimension, prime, {[] { return true; }}, wrong, residue),
+                EXPECT_EQ(recurrenceCount(n,
+                                          dimension,
+                                          prime,
+                                          {[] {
+                                              return true;
+                                          }},
+                                          wrong,
+                                          residue),
                           RecurrenceEnd::stateRefused);
             }
         }

@@ -30,12 +30,12 @@ std::string plainTable(int dimension, int first, int last)
 // Every method, asked for or chosen, prints the plain product's counts: squares, cubes and other dimensions.
 TEST(RecurrenceProgram, EveryMethodPrintsThePlainProductsCounts)
 {
-    for (const auto& [dimension, last] : {std::tuple{1, 30}, std::tuple{2, 40}, std::tuple{3, 12}, std::tuple{5, 7},
-                                          std::tuple{9, 3}}) {
+    for (const auto& [dimension, last] :
+         {std::tuple{1, 30}, std::tuple{2, 40}, std::tuple{3, 12}, std::tuple{5, 7}, std::tuple{9, 3}}) {
         const std::string expected = plainTable(dimension, 0, last);
         for (const char* method : {"stream", "recurrence", "auto"}) {
-            const Outcome outcome = runExact(
-                {"--dimension", std::to_string(dimension), "--method", method, "0-" + std::to_string(last)});
+            const Outcome outcome =
+                runExact({"--dimension", std::to_string(dimension), "--method", method, "0-" + std::to_string(last)});
             EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
             EXPECT_EQ(outcome.out, expected) << "dimension " << dimension << ", --method " << method;
         }
@@ -52,8 +52,7 @@ TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
     const Outcome made = runExact({"--dimension", "3", "--method", "stream", "0-20"});
     ASSERT_EQ(made.exitStatus, 0) << made.err;
     overwrite(scratch.path + "/right", made.out);
-    const Outcome right =
-        runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/right"});
+    const Outcome right = runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/right"});
     EXPECT_EQ(right.exitStatus, 0) << right.err;
     EXPECT_EQ(right.out, "checked 21 orders against 8 primes of 60 bits, by the recurrence: all agree\n");
 
@@ -63,8 +62,7 @@ TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
     const std::size_t end = table.find('\n', line);
     table.replace(line, end - line, mpz_class(mpz_class(table.substr(line, end - line)) + 1).get_str());
     overwrite(scratch.path + "/wrong", table);
-    const Outcome wrong =
-        runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/wrong"});
+    const Outcome wrong = runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/wrong"});
     EXPECT_EQ(wrong.exitStatus, 1);
     EXPECT_EQ(wrong.out,
               "line 16: the count of order 15 is wrong\n"

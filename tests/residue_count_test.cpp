@@ -8,8 +8,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/hypercube.h"

@@ -106,11 +106,14 @@ struct ExactMethod {
     const char* name;
     mpz_class (*count)(int order, int dimension);
 };
-const ExactMethod exactMethods[] = {
-    {"plain product", plainProductCount},
-    {"stream", [](int order, int dimension) { return exactSeriesCount(order, dimension, CountMethod::stream); }},
-    {"recurrence",
-     [](int order, int dimension) { return exactSeriesCount(order, dimension, CountMethod::recurrence); }}};
+const ExactMethod exactMethods[] = {{"plain product", plainProductCount},
+                                    {"stream",
+                                     [](int order, int dimension) {
+                                         return exactSeriesCount(order, dimension, CountMethod::stream);
+                                     }},
+                                    {"recurrence", [](int order, int dimension) {
+                                         return exactSeriesCount(order, dimension, CountMethod::recurrence);
+                                     }}};
 
 TEST_P(SweepCounts, OrdersUpTo12AreExact)
 {

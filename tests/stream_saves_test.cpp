@@ -205,8 +205,17 @@ constexpr const char* aLongCubeStream = "100";
 TEST(StreamSaves, AStreamOfCubesGoesOnFromItsSave)
 {
     const TemporaryFolder scratch;
-    const std::vector<std::string> cubes = {
-        "--dimension", "3", "--method", "stream", "--part", "1/64", "--threads", "1", "--save-every", "1s", aLongCubeStream};
+    const std::vector<std::string> cubes = {"--dimension",
+                                            "3",
+                                            "--method",
+                                            "stream",
+                                            "--part",
+                                            "1/64",
+                                            "--threads",
+                                            "1",
+                                            "--save-every",
+                                            "1s",
+                                            aLongCubeStream};
     const std::string through = scratch.path + "/through";
     ASSERT_EQ(runExact(withState(through, cubes)).exitStatus, 0);
     const std::string state = scratch.path + "/state";

@@ -160,8 +160,8 @@ int checkMode(const OrderRequest& request, int threads)
         against += " (" + std::to_string(methodPrimes[1].size()) + " primes of 60 bits by the recurrence for " +
                    counted(byRecurrence, "order", "orders") + ")";
     }
-    report += "checked " + counted(static_cast<long>(orders.size()), "order", "orders") + " against " + against +
-              ": " + (wrong == 0 ? "all agree" : counted(wrong, "is wrong", "are wrong")) + "\n";
+    report += "checked " + counted(static_cast<long>(orders.size()), "order", "orders") + " against " + against + ": " +
+              (wrong == 0 ? "all agree" : counted(wrong, "is wrong", "are wrong")) + "\n";
     if (!writeWholeLines(report)) {
         complain(std::string("cannot write the result: ") + std::strerror(errno));
         return 1;

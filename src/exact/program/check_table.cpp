@@ -115,7 +115,8 @@ std::vector<Residue> randomPrimes(CountMethod method)
         while (primes.size() < static_cast<std::size_t>(checkGroups * recurrencePrimesPerGroup)) {
             const Residue c = candidate(draw) << 25 | 1;
             mpz_import(p.get_mpz_t(), 1, 1, sizeof c, 0, 0, &c);
-            if (mpz_probab_prime_p(p.get_mpz_t(), 25) > 0 && std::find(primes.begin(), primes.end(), c) == primes.end()) {
+            if (mpz_probab_prime_p(p.get_mpz_t(), 25) > 0 &&
+                std::find(primes.begin(), primes.end(), c) == primes.end()) {
                 primes.push_back(c);
             }
         }

@@ -101,8 +101,7 @@ std::vector<OrderProgress> startOrders(const OrderRequest& request, const StateF
     std::vector<OrderProgress> orders;
     for (std::size_t k = 0; k < request.orders.size(); ++k) {
         const int n = request.orders[k];
-        const CountMethod other =
-            methods[k] == CountMethod::stream ? CountMethod::recurrence : CountMethod::stream;
+        const CountMethod other = methods[k] == CountMethod::stream ? CountMethod::recurrence : CountMethod::stream;
         if (request.method == MethodChoice::automatic && contents != nullptr &&
             !holdsAnyGroup(*contents, n, methods[k]) && holdsAnyGroup(*contents, n, other)) {
             methods[k] = other;

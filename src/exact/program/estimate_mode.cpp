@@ -297,18 +297,20 @@ int estimateMode(const OrderRequest& request, int threads)
                   " CPU-hours"
             : "beyond its largest order, " +
                   std::to_string(request.dimension <= largestDimension() ? largestOrder(request.dimension) : 0);
-    const bool anyStream = std::any_of(
-        orders.begin(), orders.end(), [](const OrderProgress& order) { return order.plan.method == CountMethod::stream; });
+    const bool anyStream = std::any_of(orders.begin(), orders.end(), [](const OrderProgress& order) {
+        return order.plan.method == CountMethod::stream;
+    });
     const bool anyRecurrence = std::any_of(orders.begin(), orders.end(), [](const OrderProgress& order) {
         return order.plan.method == CountMethod::recurrence;
     });
     text += "# methods, the whole work on one CPU: the stream " + streamAlone + ", the recurrence " +
             hours(recurrenceAlone) + " CPU-hours; " +
-            (anyStream && anyRecurrence ? "the stream counts " + ordersCountedBy(orders, CountMethod::stream) +
-                                              ", the recurrence " + ordersCountedBy(orders, CountMethod::recurrence)
-                                        : std::string("the ") + (anyStream ? "stream" : "recurrence") +
-                                              " counts every order") +
-            (request.method == MethodChoice::automatic ? " (the cheaper)" : " (--method)") + "\n";
+            (anyStream && anyRecurrence
+                 ? "the stream counts " + ordersCountedBy(orders, CountMethod::stream) + ", the recurrence " +
+                       ordersCountedBy(orders, CountMethod::recurrence)
+                 : std::string("the ") + (anyStream ? "stream" : "recurrence") + " counts every order") +
+            (request.method == MethodChoice::automatic ? " (auto: the cheaper at the typical rates)" : " (--method)") +
+            "\n";
 
     long groups = 0;
     for (const OrderProgress& order : orders) {
@@ -348,8 +350,7 @@ int estimateMode(const OrderRequest& request, int threads)
         const int stages = std::clamp(plan.streamThreads, 1, mostStreamThreads(n));
         const bool recurrence = order.method == CountMethod::recurrence;
         const double alone = static_cast<double>(groupsInRun[index]) *
-                             (recurrence ? recurrenceGroupSeconds(costs, order)
-                                         : streamSeconds(costs, {n}));
+                             (recurrence ? recurrenceGroupSeconds(costs, order) : streamSeconds(costs, {n}));
         printedBy = std::max(printedBy, plan.orderSeconds[index] * hereScale);  // counts are printed in ascending order
         const std::size_t perWorker =
             recurrence ? recurrenceBytes(n)

@@ -260,8 +260,9 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
         case OptionIndex::dimension:
             request.dimension = allDigits(value) ? readNumber(value, largestCountedDimension() + 1) : 0;
             if (request.dimension < 1 || request.dimension > largestCountedDimension()) {
-                return refused(complaint(
-                    "--dimension ", value, " is not a dimension from 1 to " + std::to_string(largestCountedDimension())));
+                return refused(complaint("--dimension ",
+                                         value,
+                                         " is not a dimension from 1 to " + std::to_string(largestCountedDimension())));
             }
             break;
         case OptionIndex::part: {
@@ -311,13 +312,12 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             int last = 0;
             checkOrderArgument(argument, first, last);
             if (last > largest) {
-                return refused(complaint(
-                    "order above " + std::to_string(largest) + ", the largest " +
-                        (streamOnly ? "the stream counts" : std::string("counted")) + " in dimension " +
-                        std::to_string(request.dimension) + (streamOnly ? " (--method recurrence goes further)" : "") +
-                        ", in ",
-                    argument,
-                    ""));
+                return refused(complaint("order above " + std::to_string(largest) + ", the largest " +
+                                             (streamOnly ? "the stream counts" : std::string("counted")) +
+                                             " in dimension " + std::to_string(request.dimension) +
+                                             (streamOnly ? " (--method recurrence goes further)" : "") + ", in ",
+                                         argument,
+                                         ""));
             }
         }
     }

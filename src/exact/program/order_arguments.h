@@ -18,8 +18,8 @@ struct OrderRequest {
     std::vector<int> orders;  // ascending, each once, when counting
     int dimension = 2;        // --dimension D: of the hypercubes whose series are counted; 2, the squares, without it
     MethodChoice method = MethodChoice::automatic;  // --method stream|recurrence|auto
-    std::string stateFolder;  // --state DIR; empty without it
-    int part = 0;             // --part K/N: K and N; 0 without it
+    std::string stateFolder;                        // --state DIR; empty without it
+    int part = 0;                                   // --part K/N: K and N; 0 without it
     int parts = 0;
     bool join = false;         // --join: only print what the state folder holds
     bool estimate = false;     // --estimate: only say what counting the orders would take

@@ -120,8 +120,8 @@ double recurrenceProducts(int n, int dimension)
     }
     const Exponents e = exponentsOf(n, dimension);
     const long d = degreeOf(n);
-    const ZZ lastPower = e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) -
-                         ZZ(e.lastTerm * (e.lastTerm - 1) / 2);
+    const ZZ lastPower =
+        e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) - ZZ(e.lastTerm * (e.lastTerm - 1) / 2);
     // A power of z costs a square modulo P (some 1.5 products by a multiplier) for each bit beyond those of d: the
     // powers below z^d are the polynomials themselves.
     const double degreeBits = std::log2(static_cast<double>(d));
@@ -204,7 +204,14 @@ double measureRecurrenceScale(int n, double seconds)
 std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
 {
     std::uint64_t residue = 0;
-    recurrenceCount(n, dimension, prime, {[] { return true; }}, nullptr, residue);
+    recurrenceCount(n,
+                    dimension,
+                    prime,
+                    {[] {
+                        return true;
+                    }},
+                    nullptr,
+                    residue);
     return residue;
 }
 
@@ -312,8 +319,8 @@ RecurrenceEnd recurrenceCount(int n,
     }
     // y_T = x_T + d - 1 - T(n - T); the power is of z, or, where it is below 0, of z's inverse modulo P,
     // -(P - 1)/z, since P(0) = 1.
-    const ZZ lastPower = e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) -
-                         ZZ(e.lastTerm * (e.lastTerm - 1) / 2);
+    const ZZ lastPower =
+        e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) - ZZ(e.lastTerm * (e.lastTerm - 1) / 2);
     zz_pX power;
     if (lastPower >= 0) {
         NTL::PowerXMod(power, lastPower, byP);

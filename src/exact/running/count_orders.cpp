@@ -277,8 +277,8 @@ struct RecurrenceGroupState {
 
 bool writeRecurrenceGroupState(const RecurrenceGroupState& saved, const StateBytesOut& out)
 {
-    const std::uint64_t sizes[] = {saved.done.size(), static_cast<std::uint64_t>(saved.next.term),
-                                   saved.next.sum.size()};
+    const std::uint64_t sizes[] = {
+        saved.done.size(), static_cast<std::uint64_t>(saved.next.term), saved.next.sum.size()};
     return out(sizes, sizeof sizes) && out(saved.done.data(), saved.done.size() * sizeof(Residue)) &&
            out(saved.next.sum.data(), saved.next.sum.size() * sizeof(std::uint64_t));
 }
@@ -329,8 +329,9 @@ StreamEnd runRecurrence(SharedState& state,
         return StreamEnd::stopped;
     }
     const std::string ownSave =
-        folder != nullptr ? folder->path + "/" + streamSaveName(group, folder->dimension, orders, CountMethod::recurrence)
-                          : "";
+        folder != nullptr
+            ? folder->path + "/" + streamSaveName(group, folder->dimension, orders, CountMethod::recurrence)
+            : "";
     std::string savedBefore = save.path;
     const long stepsPerPrime = recurrenceSteps(plan.order, plan.dimension);
     blocksDone += static_cast<long>(saved.done.size()) * stepsPerPrime + saved.next.term;
@@ -374,13 +375,12 @@ StreamEnd runRecurrence(SharedState& state,
     try {
         while (residues.size() < static_cast<std::size_t>(place.size)) {
             Residue residue = 0;
-            const RecurrenceEnd end =
-                recurrenceCount(plan.order,
-                                plan.dimension,
-                                plan.primes[place.first + residues.size()],
-                                callbacks,
-                                resuming && saved.next.term > 0 ? &saved.next : nullptr,
-                                residue);
+            const RecurrenceEnd end = recurrenceCount(plan.order,
+                                                      plan.dimension,
+                                                      plan.primes[place.first + residues.size()],
+                                                      callbacks,
+                                                      resuming && saved.next.term > 0 ? &saved.next : nullptr,
+                                                      residue);
             resuming = false;
             if (end == RecurrenceEnd::stateRefused) {
                 stopWithError(state,
@@ -421,8 +421,9 @@ bool runPiece(SharedState& state, std::size_t index, const std::function<void()>
 {
     const StreamPiece& piece = state.plan.pieces[index];
     const StreamEnd end =
-        piece.recurrence ? runRecurrence(state, piece.orderIndices.front(), piece.group, state.blocksDone[index], onBlock)
-                   : runStream(state, piece.orderIndices, piece.group, state.blocksDone[index], onBlock);
+        piece.recurrence
+            ? runRecurrence(state, piece.orderIndices.front(), piece.group, state.blocksDone[index], onBlock)
+            : runStream(state, piece.orderIndices, piece.group, state.blocksDone[index], onBlock);
     if (end == StreamEnd::outOfMemory) {
         return false;
     }

@@ -68,7 +68,6 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
     return pieces;
 }
 
-
 std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece)
 {
     std::vector<int> ns;
@@ -110,8 +109,7 @@ template <typename Cost> double remembered(std::vector<double>& byOrder, int ord
 
 double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan)
 {
-    return groupSize(plan) * costs.recurrenceScale *
-           remembered(costs.recurrencePrimeSeconds, plan.order, [&] {
+    return groupSize(plan) * costs.recurrenceScale * remembered(costs.recurrencePrimeSeconds, plan.order, [&] {
                return recurrencePrimeSeconds(plan.order, plan.dimension);
            });
 }

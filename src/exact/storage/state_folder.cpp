@@ -363,7 +363,8 @@ int readFinishedGroups(const std::string& folder, const StateFolderContents& con
     return shares;
 }
 
-bool holdsGroup(const std::string& folder, const StateFolderContents& contents, int order, long group, CountMethod method)
+bool holdsGroup(
+    const std::string& folder, const StateFolderContents& contents, int order, long group, CountMethod method)
 {
     return contents.streamGroups.count({order, group, method}) != 0 ||
            (method == CountMethod::stream &&
@@ -462,7 +463,7 @@ void checkOtherStateFiles(const std::string& folder,
         }
         checkLargestOrder(path, file.order, dimension);
         const bool firstVersion = file.kind == StateFileName::Kind::firstVersion;
-        std::map<int, long>& known = firstVersion                                ? firstVersionGroupsOf
+        std::map<int, long>& known = firstVersion                             ? firstVersionGroupsOf
                                      : file.method == CountMethod::recurrence ? recurrenceGroupsOf
                                                                               : groupsOf;
         auto planned = known.find(file.order);

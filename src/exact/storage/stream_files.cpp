@@ -20,8 +20,8 @@ constexpr std::string_view streamVersionLine = "magic-series-exact stream 3";
 
 std::string streamFilePath(const std::string& folder, long group, int largestOrder, int dimension, CountMethod method)
 {
-    return folder + "/" + dimensionPrefix(dimension) + methodName(method) + "-group-" + std::to_string(group) +
-           "-to-" + std::to_string(largestOrder) + ".v3.txt";
+    return folder + "/" + dimensionPrefix(dimension) + methodName(method) + "-group-" + std::to_string(group) + "-to-" +
+           std::to_string(largestOrder) + ".v3.txt";
 }
 
 std::vector<Residue> groupPrimes(long group, CountMethod method)
@@ -52,7 +52,10 @@ std::map<int, std::vector<Residue>> parseStreamFile(
     }
     if (reader.nextLine() != "group " + std::to_string(group)) {
         const int line = 2 + (groupCounts.dimension != 2 ? 1 : 0) + (recurrence ? 1 : 0);
-        reader.fail("does not belong here: its " + std::string(line == 2 ? "second" : line == 3 ? "third" : "fourth") +
+        reader.fail("does not belong here: its " +
+                    std::string(line == 2   ? "second"
+                                : line == 3 ? "third"
+                                            : "fourth") +
                     " line should be 'group " + std::to_string(group) + "'");
     }
     const std::vector<Residue> primes = groupPrimes(group, groupCounts.method);
@@ -100,11 +103,8 @@ std::map<int, std::vector<Residue>> parseStreamFile(
     return orders;
 }
 
-std::string streamFileText(long group,
-                           const std::map<int, std::vector<Residue>>& orders,
-                           GroupCounts& groupCounts,
-                           int share,
-                           int shares)
+std::string streamFileText(
+    long group, const std::map<int, std::vector<Residue>>& orders, GroupCounts& groupCounts, int share, int shares)
 {
     std::string text = std::string(streamVersionLine) + "\n";
     if (groupCounts.dimension != 2) {

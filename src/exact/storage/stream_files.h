@@ -52,18 +52,15 @@ std::vector<Residue> groupPrimes(long group, CountMethod method = CountMethod::s
 // The orders and residues of group `group` in a stream file whose largest order is `largestOrder`, as its name
 // says, of `groupCounts`' method; `shares` gets the N of its part line.
 std::map<int, std::vector<Residue>> parseStreamFile(const std::string& path,
-                                                          std::string_view text,
-                                                          long group,
-                                                          int largestOrder,
-                                                          GroupCounts& groupCounts,
-                                                          int& shares);
+                                                    std::string_view text,
+                                                    long group,
+                                                    int largestOrder,
+                                                    GroupCounts& groupCounts,
+                                                    int& shares);
 
 // The text of a stream file of group `group` holding `orders`, written by share `share` of `shares`.
-std::string streamFileText(long group,
-                           const std::map<int, std::vector<Residue>>& orders,
-                           GroupCounts& groupCounts,
-                           int share,
-                           int shares);
+std::string streamFileText(
+    long group, const std::map<int, std::vector<Residue>>& orders, GroupCounts& groupCounts, int share, int shares);
 
 // Writes group `group` of every order of a stream, `residues[k]` being the residues of `orders[k]` modulo `primes`
 // (the group's of `method`), into the stream's file, whole or not at all, and flushed to the disk. Where the file is

@@ -179,8 +179,8 @@ bool readSaveOrders(const std::string& path,
 
 // The saves named for group `group` and largest order `largestOrder` of dimension `dimension` among `names`, in any
 // version.
-std::vector<std::string> savesNamedFor(
-    const std::set<std::string>& names, long group, int largestOrder, int dimension, CountMethod method)
+std::vector<std::string>
+savesNamedFor(const std::set<std::string>& names, long group, int largestOrder, int dimension, CountMethod method)
 {
     const std::string prefix = dimensionPrefix(dimension) + methodName(method) + "-group-" + std::to_string(group) +
                                "-to-" + std::to_string(largestOrder) + ".";

@@ -17,10 +17,8 @@ namespace magic_series {
 // table, other batches) never take each other's names; "dimension-3-" before it in another dimension than the
 // squares'.
 // The recurrence's saves, of one order each, are named and found alike with `method`.
-std::string streamSaveName(long group,
-                           int dimension,
-                           const std::vector<int>& orders,
-                           CountMethod method = CountMethod::stream);
+std::string
+streamSaveName(long group, int dimension, const std::vector<int>& orders, CountMethod method = CountMethod::stream);
 
 // A save that a stream can go on from: where it is, and its orders, which hold all of the stream's.
 struct FoundSave {
