@@ -24,8 +24,9 @@ namespace magic_series {
 
 namespace {
 
-// Takes what the state folder holds, and makes it ready for what this run will write there (nothing, when every
-// group of its share is known: then a folder it can only read will do).
+// Plans the orders, by the methods the folder holds where it holds any, takes what it holds, and makes it ready for
+// what this run will write there (nothing, when every group of its share is known: then a folder it can only read
+// will do).
 void readStateFolder(std::vector<OrderProgress>& orders,
                      CountSettings& settings,
                      StateFolder& folder,
@@ -34,9 +35,12 @@ void readStateFolder(std::vector<OrderProgress>& orders,
     const std::string& path = request.stateFolder;
     const int dimension = request.dimension;
     StateFolderContents contents;
-    if (stateFolderExists(path)) {
+    const bool exists = stateFolderExists(path);
+    if (exists) {
         contents = listStateFolder(path, dimension);
-        orders = startOrders(request, &contents);
+    }
+    orders = startOrders(request, exists ? &contents : nullptr);
+    if (exists) {
         for (OrderProgress& order : orders) {
             readFinishedGroups(path, contents, order);
         }
@@ -126,7 +130,10 @@ std::string unprovenLine(const OrderProgress& order, long wrongGroup)
 int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads)
 {
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
-    std::vector<OrderProgress> orders = startOrders(request, nullptr);
+    std::vector<OrderProgress> orders;
+    if (request.stateFolder.empty()) {
+        orders = startOrders(request, nullptr);
+    }
     CountSettings settings;
     settings.threads = threads;
     settings.memoryBytes = memoryBudget(request.memory, threads);
