@@ -120,6 +120,7 @@ int checkMode(const OrderRequest& request, int threads)
         order.sources.resize(checkGroups);
         orders.push_back(std::move(order));
     }
+    keepProductBlocksIfOnlyRecurrence(orders);
     CountSettings settings;
     settings.threads = threads;
     settings.handsBackCounts = false;

@@ -16,6 +16,7 @@
 #include "exact/program/progress_line.h"
 #include "exact/running/count_orders.h"
 #include "exact/running/machine_limits.h"
+#include "exact/running/out_of_memory.h"
 #include "exact/running/stop_signals.h"
 #include "exact/storage/state_folder.h"
 #include "exact/storage/stream_save.h"
@@ -115,6 +116,16 @@ std::vector<OrderProgress> startOrders(const OrderRequest& request, const StateF
     return orders;
 }
 
+void keepProductBlocksIfOnlyRecurrence(const std::vector<OrderProgress>& orders)
+{
+    for (const OrderProgress& order : orders) {
+        if (order.plan.method != CountMethod::recurrence) {
+            return;
+        }
+    }
+    keepLargeBlocksForReuse();
+}
+
 std::string unprovenLine(const OrderProgress& order, long wrongGroup)
 {
     const std::string start = "order " + std::to_string(order.plan.order) + ": ";
@@ -159,6 +170,7 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     if (status == 0 && speaks && !request.outputFile.empty() && !openOutputFile(request.outputFile, error)) {
         status = 1;
     }
+    keepProductBlocksIfOnlyRecurrence(orders);
     status = agreeBeforeCounting(processes, status, error);
     if (status != 0) {
         if (speaks) {

@@ -242,6 +242,7 @@ std::string ordersCountedBy(const std::vector<OrderProgress>& orders, CountMetho
 int estimateMode(const OrderRequest& request, int threads)
 {
     const std::vector<OrderProgress> orders = startOrders(request, nullptr);
+    keepProductBlocksIfOnlyRecurrence(orders);  // the products timed as the count would make them
     const int largest = request.orders.back();
     const std::size_t memoryBytes = memoryBudget(request.memory, threads);
     // Timed on as many threads at once as there are CPUs for them: more would only take turns.

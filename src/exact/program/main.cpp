@@ -3,10 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -150,19 +146,6 @@ void holdStandardDescriptors()
             std::_Exit(1);  // no /dev/null: nothing can be said, and nothing is safe to write
         }
     }
-}
-
-// glibc raises its threshold for giving a large block a mapping of its own each time such a block is freed; after
-// that a group's working space comes from the heap, which may keep it from the system once fragmented. A fixed
-// threshold keeps each group's space a mapping of its own, given back whole when the group is done, so what one
-// group leaves behind never keeps the next from fitting. And one heap for all threads: glibc reserves 64 MiB of
-// address space for each further heap it makes for a thread, and keeps it after the thread has ended.
-void giveMemoryBackWhole()
-{
-#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && defined(M_ARENA_MAX)
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    mallopt(M_ARENA_MAX, 1);
-#endif
 }
 
 // Prints --help or --version; a failed write gets its one line too.

@@ -19,6 +19,9 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
 // a run goes on with what is there.
 std::vector<OrderProgress> startOrders(const OrderRequest& request, const StateFolderContents* contents);
 
+// Where every order is counted by the recurrence, keeps its products' blocks in the heap for the next product.
+void keepProductBlocksIfOnlyRecurrence(const std::vector<OrderProgress>& orders);
+
 // --join: prints every order whose groups are all in the state folder, and works out and writes nothing.
 int joinMode(const OrderRequest& request);
 

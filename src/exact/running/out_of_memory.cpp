@@ -2,10 +2,14 @@
 #include "exact/running/out_of_memory.h"
 
 #include <gmp.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -56,6 +60,22 @@ void freeForGmp(void* block, std::size_t)
 void setOutOfMemoryStatus(int status)
 {
     outOfMemoryStatus = status;
+}
+
+void giveMemoryBackWhole()
+{
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD) && defined(M_ARENA_MAX)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+void keepLargeBlocksForReuse()
+{
+#if defined(__GLIBC__) && defined(M_MMAP_MAX) && defined(M_TRIM_THRESHOLD)
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
 }
 
 void endRunsOutOfMemoryWithOneLine()
