@@ -100,6 +100,44 @@ protected:
         return folder;
     }
 
+    // The program of the task that runs `arguments` after its --state and --part, once it catches the stop signals
+    // and its job script passes USR1 on; 0, with the failure reported, when that is not seen within a minute.
+    static pid_t programAtWork(const std::string& state, const std::string& arguments, const std::string& jobs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        pid_t program = 0;
+        while (program == 0 && std::chrono::steady_clock::now() < deadline) {
+            const std::string found = shell("pgrep -f -x '" + fs::path(MAGIC_SERIES_EXACT_PROGRAM).filename().string() +
+                                                " --state " + state + " --part " + arguments + "'",
+                                            jobs)
+                                          .out;
+            program = found.empty() ? 0 : static_cast<pid_t>(std::stol(found));
+            if (program == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        if (program == 0) {
+            ADD_FAILURE() << "the task's program was not seen";
+        } else if (!waitUntilCaught(program, {SIGTERM, SIGINT, SIGUSR1}, deadline)) {
+            ADD_FAILURE() << "the program caught no stop signal";
+            program = 0;
+        } else if (!waitUntilCaught(parentOf(program), {SIGUSR1, SIGTERM}, deadline)) {
+            ADD_FAILURE() << "the job script did not pass USR1 and TERM on";
+            program = 0;
+        }
+        return program;
+    }
+
+    // Waits until the job has left the queue; then what `scontrol show job` says of it, on one line.
+    static std::string whenEnded(const std::string& job, const std::string& jobs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!shell("squeue -h -j " + job, jobs).out.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return shell("scontrol -o show job " + job, jobs).out;
+    }
+
     static std::string plainCounts()
     {
         return runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"80"}, Output::pipe).out;
@@ -147,7 +185,8 @@ TEST_F(SlurmRecipe, ACancelledTaskIsNamedByTheJoinAndWorkedOutWhenSubmittedAgain
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
               "magic-series-exact: not every group is in state folder " + state +
-                  ": order 80 lacks group 2 of 4 (--part 3/3); run again --part 3/3 (a job array: --array=3)\n");
+                  ": order 80 lacks group 2 of 4 (--part 3/3); run again --part 3/3 (a job array: --array=3 "
+                  "--export=ALL,SHARES=3)\n");
     EXPECT_EQ(groupFiles(state), before);
 
     const Outcome again = shell(withReplacements(recipe("slurm-again", state), {{"--array=18", "--array=3"}}), jobs);
@@ -182,7 +221,6 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
                                                            {{"--array=1-50", "--array=1"},
                                                             {"--time=24:00:00", "--time=1"},
                                                             {"USR1@300", "USR1@10"},
-                                                            {"/50\"", "/64\""},
                                                             {"/shared/order-1000", state},
                                                             {" 1000", std::string(" ") + longerThanItsLimit}});
     const std::string reference = scratch->path + "/limited-reference";
@@ -192,7 +230,7 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
                                 {"--state", reference, "--part", "1/64", "--threads", "1", longerThanItsLimit},
                                 Output::pipe);
     });
-    const Outcome outcome = shell("sbatch --wait shares.sh && cat slurm-*.out", jobs);
+    const Outcome outcome = shell("sbatch --wait --export=ALL,SHARES=64 shares.sh && cat slurm-*.out", jobs);
     through.join();
     ASSERT_EQ(throughRun.exitStatus, 0) << throughRun.err;
     EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
@@ -225,7 +263,6 @@ TEST_F(SlurmRecipe, ATaskThatRequeuesItselfLeavesTheOtherTasksOfItsArrayAlone)
     fs::create_directory(jobs);
     std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
                                                            {{"--array=1-50", "--array=1-2"},
-                                                            {"/50\"", "/2\""},
                                                             {"/shared/order-1000", state},
                                                             {" 1000", std::string(" ") + sharedByTwoTasks}});
     const Outcome submitted = shell("sbatch --parsable shares.sh", jobs);
@@ -250,21 +287,7 @@ TEST_F(SlurmRecipe, ATaskThatRequeuesItselfLeavesTheOtherTasksOfItsArrayAlone)
     }
     ASSERT_FALSE(stopped.empty()) << "no task has the array's job id";
     // The signal is sent once the task's program catches the stop signals and its script passes USR1 on.
-    pid_t program = 0;
-    while (program == 0 && std::chrono::steady_clock::now() < deadline) {
-        const std::string found = shell("pgrep -f -x '" + fs::path(MAGIC_SERIES_EXACT_PROGRAM).filename().string() +
-                                            " --state " + state + " --part " + stopped + "/2 " + sharedByTwoTasks + "'",
-                                        jobs)
-                                      .out;
-        program = found.empty() ? 0 : static_cast<pid_t>(std::stol(found));
-        if (program == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ASSERT_GT(program, 0) << "the task's program was not seen";
-    const auto soon = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    ASSERT_TRUE(waitUntilCaught(program, {SIGTERM, SIGINT, SIGUSR1}, soon)) << "the program caught no stop signal";
-    ASSERT_TRUE(waitUntilCaught(parentOf(program), {SIGUSR1}, soon)) << "the job script did not pass USR1 on";
+    ASSERT_GT(programAtWork(state, stopped + "/2 " + sharedByTwoTasks, jobs), 0);
     const std::string other = stopped == "1" ? "2" : "1";
     ASSERT_EQ(shell("scancel --signal=USR1 --batch " + job + "_" + stopped, jobs).exitStatus, 0);
 
@@ -301,7 +324,6 @@ TEST_F(SlurmRecipe, ATaskWhoseProgramASignalEndedBeforeItsFirstLineIsQueuedAgain
     std::ofstream(jobs + "/shares.sh") << withReplacements(
         readmeRecipe("slurm-script"),
         {{"--array=1-50", "--array=1"},
-         {"/50\"", "/1\""},
          {"/shared/order-1000", state},
          {" 1000", " 60"},
          {"magic-series-exact --state",
@@ -317,6 +339,70 @@ TEST_F(SlurmRecipe, ATaskWhoseProgramASignalEndedBeforeItsFirstLineIsQueuedAgain
     const Outcome joined = shell("magic-series-exact --state " + state + " --join 60", jobs);
     EXPECT_EQ(joined.exitStatus, 0) << joined.err;
     EXPECT_EQ(joined.out, runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"60"}, Output::pipe).out);
+}
+
+// Order 200 (100 under the sanitizers) in one share: some seconds of work, stopped within its first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* cancelledOrKilled = "100";
+#else
+constexpr const char* cancelledOrKilled = "200";
+#endif
+
+// The owner cancels a running task: the job script passes the TERM on, the program saves and ends, and the script
+// sees that the task was cancelled (not stopped by its time limit) and does not queue it again.
+TEST_F(SlurmRecipe, ARunningTaskItsOwnerCancelsEndsCancelledAndIsNotQueuedAgain)
+{
+    const std::string state = scratch->path + "/cancel-running";
+    const std::string jobs = scratch->path + "/jobs-cancel-running";
+    fs::create_directory(jobs);
+    std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
+                                                           {{"--array=1-50", "--array=1"},
+                                                            {"/shared/order-1000", state},
+                                                            {" 1000", std::string(" ") + cancelledOrKilled}});
+    const Outcome submitted = shell("sbatch --parsable shares.sh", jobs);
+    ASSERT_EQ(submitted.exitStatus, 0) << submitted.err;
+    const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+    ASSERT_GT(programAtWork(state, std::string("1/1 ") + cancelledOrKilled, jobs), 0);
+    ASSERT_EQ(shell("scancel " + job + "_1", jobs).exitStatus, 0);
+
+    const std::string shown = whenEnded(job, jobs);
+    EXPECT_NE(shown.find("JobState=CANCELLED "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Restarts=0 "), std::string::npos) << "the cancelled task was queued again:\n" << shown;
+    const std::string log = readFile(jobs + "/slurm-" + job + "_1.out");
+    EXPECT_NE(log.find("magic-series-exact: stopped by SIG"), std::string::npos) << log;
+    EXPECT_NE(log.find("shares.sh: task " + job + "_1 cancelled; its saves are kept\n"), std::string::npos) << log;
+}
+
+// The program killed by a signal it cannot catch (as the kernel kills it for want of memory): the job script queues
+// the task again, it goes on, and the join prints the counts of a plain run.
+TEST_F(SlurmRecipe, ATaskWhoseProgramIsKilledIsQueuedAgainAndItsCountsAreExact)
+{
+    const std::string state = scratch->path + "/killed";
+    const std::string jobs = scratch->path + "/jobs-killed";
+    fs::create_directory(jobs);
+    std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
+                                                           {{"--array=1-50", "--array=1"},
+                                                            {"/shared/order-1000", state},
+                                                            {" 1000", std::string(" ") + cancelledOrKilled}});
+    const Outcome submitted = shell("sbatch --parsable shares.sh", jobs);
+    ASSERT_EQ(submitted.exitStatus, 0) << submitted.err;
+    const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+    const pid_t program = programAtWork(state, std::string("1/1 ") + cancelledOrKilled, jobs);
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(kill(program, SIGKILL), 0);
+
+    const std::string shown = whenEnded(job, jobs);
+    EXPECT_NE(shown.find("JobState=COMPLETED "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Restarts=1 "), std::string::npos) << "the task was not queued again once:\n" << shown;
+    const std::string log = readFile(jobs + "/slurm-" + job + "_1.out");
+    EXPECT_NE(log.find("shares.sh: task " + job +
+                       "_1: magic-series-exact was killed by SIGKILL; queued again to go "
+                       "on from its saves\n"),
+              std::string::npos)
+        << log;
+    const Outcome joined = shell("magic-series-exact --state " + state + " --join " + cancelledOrKilled, jobs);
+    EXPECT_EQ(joined.exitStatus, 0) << joined.err;
+    EXPECT_EQ(joined.out, runProgram(MAGIC_SERIES_EXACT_PROGRAM, {cancelledOrKilled}, Output::pipe).out);
 }
 
 }  // namespace

@@ -128,6 +128,9 @@ TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
     EXPECT_EQ(resumed.out, expected);
     const FolderState after = folderState(state);
     for (const auto& [name, file] : finished) {
+        if (name.rfind(".lock.", 0) == 0) {
+            continue;  // the killed run's locks, which the run that goes on takes and removes
+        }
         const auto found = after.find(name);
         EXPECT_TRUE(found != after.end() && found->second == file) << name << " was changed";
     }
@@ -447,7 +450,8 @@ TEST(StateFolder, AJoinNamesEveryShareToRunAgain)
     fs::remove(state + "/" + groupFile(20, 0));
     const Outcome partial = runExact({"--state", state, "--join", "0-20"});
     EXPECT_EQ(partial.exitStatus, 1);
-    const std::string ending = "; and 2 more orders; run again --part 1/2, --part 2/2 (a job array: --array=1-2)\n";
+    const std::string ending =
+        "; and 2 more orders; run again --part 1/2, --part 2/2 (a job array: --array=1-2 --export=ALL,SHARES=2)\n";
     EXPECT_EQ(partial.err.substr(partial.err.size() - std::min(partial.err.size(), ending.size())), ending)
         << partial.err;
 
@@ -493,7 +497,7 @@ TEST(StateFolder, AJoinPrintsWhatTheFolderHoldsAndNamesWhatIsMissing)
     EXPECT_EQ(partial.err,
               "magic-series-exact: not every group is in state folder " + state +
                   ": order 61 lacks group 1 of 3 (--part 2/3); order 80 lacks group 3 of 4 (--part 1/3); run again "
-                  "--part 1/3, --part 2/3 (a job array: --array=1-2)\n");
+                  "--part 1/3, --part 2/3 (a job array: --array=1-2 --export=ALL,SHARES=3)\n");
     EXPECT_EQ(folderState(state), before);
 
     ASSERT_EQ(runShare(state, "2/3").exitStatus, 0);

@@ -215,7 +215,7 @@ std::string missingGroups(const std::string& folder, const std::vector<OrderProg
     }
     if (shares > 0) {
         // Every share to run again, whatever the orders named above, in forms to paste: --part for a run of one,
-        // --array for a Slurm job array.
+        // --array for a Slurm job array, with the number of shares, which the array of a few shares does not say.
         std::sort(sharesToRun.begin(), sharesToRun.end());
         sharesToRun.erase(std::unique(sharesToRun.begin(), sharesToRun.end()), sharesToRun.end());
         const std::string ofShares = std::string("/") + std::to_string(shares);
@@ -235,7 +235,7 @@ std::string missingGroups(const std::string& folder, const std::vector<OrderProg
             }
             i = end + 1;
         }
-        text += ")";
+        text += " --export=ALL,SHARES=" + std::to_string(shares) + ")";
     } else if (!anyKnown) {
         text += "; it holds none of their groups: run every share first (--part K/N for K from 1 to N)";
     }
