@@ -191,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"JoinWithAPart",
                      {"--state", "x", "--join", "--part", "1/2"},
                      "--join works out nothing, so it takes no --part"},
+        BadArguments{"StatusWithoutState",
+                     {"--status", "5"},
+                     "--status needs --state: it tells where the work kept in the state folder stands"},
+        BadArguments{"StatusWithAPart",
+                     {"--state", "x", "--status", "--part", "1/2"},
+                     "--status tells of every share, so it takes no --part"},
         BadArguments{"ThreadsWithoutANumber", {"5", "--threads"}, "--threads needs a number of worker threads"},
         BadArguments{"ThreadsZero", {"--threads", "0"}, "--threads '0' is not a number from 1 to 4096"},
         BadArguments{"ThreadsNotANumber", {"--threads=two"}, "--threads 'two' is not a number from 1 to 4096"},
@@ -238,7 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "further), in '1990-1993'"},
         BadArguments{"AnUnknownMethod", {"--method", "fast", "5"}, "--method 'fast' is not stream, recurrence or auto"},
         BadArguments{"AMethodMissing", {"5", "--method"}, "--method needs stream, recurrence or auto"},
-        BadArguments{"AmbiguousAbbreviation", {"--s", "x", "5"}, "ambiguous option '--s' (--state, --save-every)"},
+        BadArguments{
+            "AmbiguousAbbreviation", {"--s", "x", "5"}, "ambiguous option '--s' (--state, --save-every, --status)"},
         BadArguments{"AValueToAnOptionThatTakesNone", {"--join=yes"}, "--join takes no value ('--join=yes')"},
         BadArguments{"NegativeOrderAfterTheEndOfOptions", {"--", "-3"}, "negative order '-3'"},
         BadArguments{"BadAmongGood", {"5", "x", "--help"}, "'x' is not an order or a range of orders"}),
@@ -474,7 +481,7 @@ bool isDecimal(const std::string& text, bool fraction)
 
 // The summary first (the table, this machine, both methods, the shares, clusters), each line starting with '#', then
 // the header and a line for each order, with the method that counts it. Under --part, the lines about the share and
-// about the whole work say which they are.
+// about the whole work say which they are, and one gives the campaign of the shares asked for.
 TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
 {
     const struct {
@@ -502,6 +509,7 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
           "# on 64 CPUs, the whole work: ",
           "# on 256 CPUs, the whole work: ",
           "# on 1024 CPUs, the whole work: ",
+          "# the whole work in 3 shares (--part K/3), on 256 CPUs: sbatch --array=1-3 --cpus-per-task=",
           "# the lines below are of this share (--part 2/3): "},
          "stream"},
         // The cubes of order 200 by the recurrence (15 groups of four primes below 2^60) cost far less than by

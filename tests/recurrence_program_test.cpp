@@ -122,7 +122,10 @@ TEST(RecurrenceProgram, AStoppedRunGoesOnFromItsSavesAndADamagedSaveIsRefused)
 
     const Outcome stopped = stoppedWhen(state, arguments, SIGTERM, isRecurrenceSave);
     ASSERT_EQ(stopped.exitStatus, 75) << stopped.err;
-    EXPECT_EQ(stopped.err,
+    // Standard error is no terminal: each save on schedule says how far the run has got, for a batch job's log.
+    const std::string progress = "magic-series-exact: saved; order 200: ";
+    EXPECT_EQ(stopped.err.substr(0, progress.size()), progress) << stopped.err;
+    EXPECT_EQ(withoutSaveLines(stopped.err),
               "magic-series-exact: stopped by SIGTERM: the streams at work are saved in " + state +
                   "; run the same command again to go on\n");
     std::string save;

@@ -183,10 +183,11 @@ TEST_F(SlurmRecipe, ACancelledTaskIsNamedByTheJoinAndWorkedOutWhenSubmittedAgain
     const Outcome refused = shell(join, jobs);
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err,
-              "magic-series-exact: not every group is in state folder " + state +
-                  ": order 80 lacks group 2 of 4 (--part 3/3); run again --part 3/3 (a job array: --array=3 "
-                  "--export=ALL,SHARES=3)\n");
+    EXPECT_EQ(
+        refused.err,
+        "magic-series-exact: not every group is in state folder " + state +
+            ": order 80 lacks group 2 of 4 (--part 3/3); run again --part 3/3 (a job array: --array=3 "
+            "--export=ALL,SHARES=3); 0 shares at work, 0 stopped part way, 1 not started (--status tells more)\n");
     EXPECT_EQ(groupFiles(state), before);
 
     const Outcome again = shell(withReplacements(recipe("slurm-again", state), {{"--array=18", "--array=3"}}), jobs);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,11 +43,25 @@ std::size_t groupFiles(const FolderState& files)
     return count;
 }
 
+std::string withoutSaveLines(const std::string& err)
+{
+    std::string kept;
+    for (std::size_t at = 0; at < err.size();) {
+        const std::size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+        const std::string line = err.substr(at, end - at);
+        if (line.rfind("magic-series-exact: saved; ", 0) != 0) {
+            kept += line;
+        }
+        at = end;
+    }
+    return kept;
+}
+
 std::size_t hiddenFiles(const FolderState& files)
 {
     std::size_t count = 0;
     for (const auto& [name, file] : files) {
-        count += name.rfind('.', 0) == 0 ? 1 : 0;
+        count += name.rfind('.', 0) == 0 && name.rfind(".lock.", 0) != 0 ? 1 : 0;
     }
     return count;
 }

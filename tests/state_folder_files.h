@@ -28,6 +28,10 @@ FolderState folderState(const std::string& folder);
 bool isStreamFile(const std::string& name);
 // The files that hold finished groups: a stream's, or one group's of an earlier version.
 std::size_t groupFiles(const FolderState& files);
+// Standard error without the lines that runs saving on schedule write where it is not a terminal.
+std::string withoutSaveLines(const std::string& err);
+
+// The temporary files: hidden files but the locks of streams (".lock.stream-..."), which a killed run leaves.
 std::size_t hiddenFiles(const FolderState& files);
 std::size_t streamSaves(const FolderState& files);
 

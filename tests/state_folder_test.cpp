@@ -450,8 +450,9 @@ TEST(StateFolder, AJoinNamesEveryShareToRunAgain)
     fs::remove(state + "/" + groupFile(20, 0));
     const Outcome partial = runExact({"--state", state, "--join", "0-20"});
     EXPECT_EQ(partial.exitStatus, 1);
-    const std::string ending =
-        "; and 2 more orders; run again --part 1/2, --part 2/2 (a job array: --array=1-2 --export=ALL,SHARES=2)\n";
+    const std::string ending = "; and 2 more orders; run again --part 1/2, --part 2/2 (a job array: --array=1-2 "
+                               "--export=ALL,SHARES=2); 0 shares at work, 2 stopped part way, 0 not "
+                               "started (--status tells more)\n";
     EXPECT_EQ(partial.err.substr(partial.err.size() - std::min(partial.err.size(), ending.size())), ending)
         << partial.err;
 
@@ -459,10 +460,12 @@ TEST(StateFolder, AJoinNamesEveryShareToRunAgain)
     fs::create_directory(empty);
     const Outcome none = runExact({"--state", empty, "--join", "5", "6"});
     EXPECT_EQ(none.exitStatus, 1);
-    EXPECT_EQ(none.err,
-              "magic-series-exact: not every group is in state folder " + empty +
-                  ": order 5 lacks groups 0 and 1 of 2; order 6 lacks groups 0 and 1 of 2; it holds none of their "
-                  "groups: run every share first (--part K/N for K from 1 to N)\n");
+    EXPECT_EQ(
+        none.err,
+        "magic-series-exact: not every group is in state folder " + empty +
+            ": order 5 lacks groups 0 and 1 of 2; order 6 lacks groups 0 and 1 of 2; it holds none of their "
+            "groups: run every share first (--part K/N for K from 1 to N); 0 groups at work, 0 stopped part way, 2 "
+            "not started (--status tells more)\n");
 }
 
 // --join works out and writes nothing: with a group missing, it prints the orders that are whole, names what is
@@ -494,10 +497,12 @@ TEST(StateFolder, AJoinPrintsWhatTheFolderHoldsAndNamesWhatIsMissing)
     const Outcome partial = runExact(joining);
     EXPECT_EQ(partial.exitStatus, 1);
     EXPECT_EQ(partial.out, line(60) + line(62));
-    EXPECT_EQ(partial.err,
-              "magic-series-exact: not every group is in state folder " + state +
-                  ": order 61 lacks group 1 of 3 (--part 2/3); order 80 lacks group 3 of 4 (--part 1/3); run again "
-                  "--part 1/3, --part 2/3 (a job array: --array=1-2 --export=ALL,SHARES=3)\n");
+    EXPECT_EQ(
+        partial.err,
+        "magic-series-exact: not every group is in state folder " + state +
+            ": order 61 lacks group 1 of 3 (--part 2/3); order 80 lacks group 3 of 4 (--part 1/3); run again "
+            "--part 1/3, --part 2/3 (a job array: --array=1-2 --export=ALL,SHARES=3); 0 shares at work, 2 stopped "
+            "part way, 0 not started (--status tells more)\n");
     EXPECT_EQ(folderState(state), before);
 
     ASSERT_EQ(runShare(state, "2/3").exitStatus, 0);
@@ -510,6 +515,39 @@ TEST(StateFolder, AJoinPrintsWhatTheFolderHoldsAndNamesWhatIsMissing)
     const Outcome whole = runExact(joining);
     EXPECT_EQ(whole.exitStatus, 0) << whole.err;
     EXPECT_EQ(whole.out, all);
+}
+
+// The status of a campaign of three shares of which two have run: each share by what its files say, and the job array
+// that submits the third; once it has run, every share is done and nothing is left to submit.
+TEST(StateFolder, TheStatusNamesTheSharesDoneAndTheJobArrayForTheRest)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    ASSERT_EQ(runShare(state, "1/3").exitStatus, 0);
+    ASSERT_EQ(runShare(state, "2/3").exitStatus, 0);
+    const std::vector<std::string> status = {"--state", state, "--status", "60-62", "80"};
+    const Outcome partly = runExact(status);
+    EXPECT_EQ(partly.exitStatus, 0) << partly.err;
+    EXPECT_EQ(partly.out,
+              "state folder " + state +
+                  ": 4 groups of primes, in 3 shares (--part K/3)\n"
+                  "done: 2 of 3 shares: 1-2\n"
+                  "at work: 0 of 3 shares\n"
+                  "stopped part way: 0 of 3 shares\n"
+                  "not started: 1 of 3 shares: 3\n"
+                  "to submit again: sbatch --array=3 --export=ALL,SHARES=3 shares.sh\n");
+    const Outcome join = runExact({"--state", state, "--join", "60-62", "80"});
+    EXPECT_EQ(join.exitStatus, 1);
+    const std::string brief = "; 0 shares at work, 0 stopped part way, 1 not started (--status tells more)\n";
+    EXPECT_EQ(join.err.substr(join.err.size() - std::min(join.err.size(), brief.size())), brief) << join.err;
+
+    ASSERT_EQ(runShare(state, "3/3").exitStatus, 0);
+    const Outcome done = runExact(status);
+    EXPECT_EQ(done.out.substr(done.out.find('\n') + 1),
+              "done: 3 of 3 shares: 1-3\n"
+              "at work: 0 of 3 shares\n"
+              "stopped part way: 0 of 3 shares\n"
+              "not started: 0 of 3 shares\n");
 }
 
 // A group whose residues are all wrong, in a file that is well formed and checksummed, as a faulty machine would

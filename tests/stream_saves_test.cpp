@@ -2,6 +2,7 @@
 // while the run starts up), killed while saving, saves damaged or of other runs, and disks too small for them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,101 @@ TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
     EXPECT_EQ(refused.err,
               "magic-series-exact: stream save " + damaged + "/" + saveName +
                   " is damaged: its checksum does not match its contents\n");
+}
+
+// Whether a live process holds the lock of the file at `path` (an open file description lock, as runs take them).
+bool lockedByARun(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    flock range{};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    const bool locked = fd >= 0 && fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return locked;
+}
+
+// A run of `arguments` started in the background, once it holds the lock at `lock`; 0 when it took no lock within
+// two minutes (its standard error in `errors` says why).
+pid_t startedHolding(const std::vector<std::string>& arguments, const std::string& errors, const std::string& lock)
+{
+    const pid_t run = fork();
+    if (run == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen(errors.c_str(), "w", stderr);
+        execProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (run > 0 && !lockedByARun(lock) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (run > 0 && !lockedByARun(lock)) {
+        kill(run, SIGKILL);
+        waitpid(run, nullptr, 0);
+        return 0;
+    }
+    return run;
+}
+
+// Two runs of one share at once, as a task started twice: the second finds the first's stream locked, leaves it to it
+// and ends saying so, having written nothing; the first, stopped, saves and gives its lock back.
+TEST(StreamSaves, ASecondRunOfAShareLeavesTheStreamTheFirstHoldsToIt)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const std::vector<std::string> share = withState(state, {"--part", "1/64", "--threads", "1", oneLongStream});
+    const std::string lock = state + "/.lock.stream-group-0-to-" + oneLongStream;
+    const pid_t first = startedHolding(share, scratch.path + "/first.err", lock);
+    ASSERT_GT(first, 0) << "the first run took no lock: " << readFile(scratch.path + "/first.err");
+    const Outcome second = runExact(share);
+    const FolderState whileFirstRuns = folderState(state);
+    kill(first, SIGTERM);
+    Outcome stopped;
+    waitForExit(first, stopped);
+
+    EXPECT_EQ(second.exitStatus, 0) << second.err;
+    EXPECT_EQ(second.err,
+              std::string("magic-series-exact: note: group 0 of order ") + oneLongStream +
+                  " is being worked out by another run, which holds its lock: left to it\n");
+    EXPECT_EQ(whileFirstRuns.size(), 1u) << "the second run wrote to the folder";
+    EXPECT_EQ(stopped.exitStatus, 75) << readFile(scratch.path + "/first.err");
+    const FolderState after = folderState(state);
+    EXPECT_EQ(streamSaves(after), 1u);
+    EXPECT_EQ(after.count(lock.substr(state.size() + 1)), 0u) << "the stopped run left its lock file";
+}
+
+// The status of a campaign none of whose groups is finished, so that no file says into how many shares it is cut: by
+// group, the one a live run holds at work, the one stopped with its save, how far it had got and when, the rest not
+// started.
+TEST(StreamSaves, TheStatusTellsTheStreamsAtWorkAndThoseStoppedWithTheirSaves)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    ASSERT_EQ(stoppedWhen(state, savedEverySecond, SIGTERM, isSave).exitStatus, 75);
+    const pid_t atWork = startedHolding(withState(state, {"--part", "2/64", "--threads", "1", oneLongStream}),
+                                        scratch.path + "/at-work.err",
+                                        state + "/.lock.stream-group-1-to-" + oneLongStream);
+    ASSERT_GT(atWork, 0) << readFile(scratch.path + "/at-work.err");
+    const Outcome status = runExact({"--state", state, "--status", oneLongStream});
+    kill(atWork, SIGTERM);
+    waitpid(atWork, nullptr, 0);
+
+    EXPECT_EQ(status.exitStatus, 0) << status.err;
+    const std::string head = "state folder " + state +
+                             ": 16 groups of primes, no finished group saying into how many shares the work is cut: "
+                             "by group, from 0\n"
+                             "done: 0 of 16 groups\n"
+                             "at work: 1 of 16 groups: 1\n"
+                             "stopped part way: 1 of 16 groups: 0\n"
+                             "not started: 14 of 16 groups: 2-15\n"
+                             "saved: group 0 of order " +
+                             oneLongStream + ": ";
+    EXPECT_EQ(status.out.substr(0, head.size()), head) << status.out;
+    const std::string tail = " ago, no run at work on it\n";
+    EXPECT_EQ(status.out.substr(status.out.size() - std::min(status.out.size(), tail.size())), tail) << status.out;
+    EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 6) << status.out;
 }
 
 // A save is taken up only by a stream of the orders it holds, and no run of other orders may touch it: a run of the
@@ -274,7 +370,7 @@ TEST(StreamSaves, ADiskWithRoomForOneSaveOnlyEndsNoRun)
                              "told)\nmagic-series-exact: stopped by SIGTERM: the streams at work are saved in " +
                              state + ", but " + noRoom + ", and that stream goes on from its save before, written ";
     const std::string end = " ago; run the same command again to go on\n";
-    const std::string err = readFile(errors);
+    const std::string err = withoutSaveLines(readFile(errors));
     EXPECT_EQ(err.substr(0, told.size()), told) << err;
     EXPECT_EQ(err.substr(err.size() - std::min(err.size(), end.size())), end) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;

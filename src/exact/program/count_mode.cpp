@@ -193,6 +193,11 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         eraseProgress(progress);
         complain("note: " + line);
     };
+    if (!request.stateFolder.empty() && speaks) {
+        settings.saved = [&] {
+            logProgressAtSave(progress);
+        };
+    }
     int writeError = 0;
     const auto printCount = [&](int order, const mpz_class& count) {
         eraseProgress(progress);

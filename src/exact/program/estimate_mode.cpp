@@ -334,6 +334,22 @@ int estimateMode(const OrderRequest& request, int threads)
                 duration(clusterSeconds(tasks, clusterCpus)) + " (" + hours(tasks.cpuSeconds) + " CPU-hours)\n";
     }
 
+    if (request.parts > 0) {
+        // The campaign of --part K/N as asked for: N tasks, on a cluster of middle size.
+        constexpr int clusterCpus = 256;
+        std::map<int, TaskAdvice> campaignSizes;
+        const TaskAdvice& tasks = bestTasks(campaignSizes, orders, request.parts, clusterCpus, costs);
+        const long atOnce = std::min<long>(std::max(1, clusterCpus / tasks.cpusPerTask), request.parts);
+        text += "# the whole work in " + std::to_string(request.parts) + " shares (--part K/" +
+                std::to_string(request.parts) + "), on " + std::to_string(clusterCpus) + " CPUs: sbatch --array=1-" +
+                std::to_string(request.parts) + " --cpus-per-task=" + std::to_string(tasks.cpusPerTask) +
+                " --mem=" + sizeText(tasks.mem) + " shares.sh; " + counted(atOnce, "task", "tasks") +
+                " at a time, each at most " +
+                duration(*std::max_element(tasks.taskSeconds.begin(), tasks.taskSeconds.end())) +
+                (tasks.batches > 1 ? " in " + counted(tasks.batches, "batch", "batches") : "") + ", all in about " +
+                duration(clusterSeconds(tasks, clusterCpus)) + " (" + hours(tasks.cpuSeconds) + " CPU-hours)\n";
+    }
+
     std::vector<long> groupsInRun(orders.size(), 0);
     for (const StreamPiece& piece : plan.pieces) {
         for (const std::size_t index : piece.orderIndices) {

@@ -18,13 +18,14 @@ int joinMode(const OrderRequest& request)
 {
     const std::string& folder = request.stateFolder;
     std::vector<OrderProgress> orders;
+    StateFolderContents contents;
     int shares = 0;
     try {
         if (!stateFolderExists(folder)) {
             complain("cannot read state folder " + shownArgument(folder) + ": " + std::strerror(ENOENT));
             return 1;
         }
-        const StateFolderContents contents = listStateFolder(folder, request.dimension);
+        contents = listStateFolder(folder, request.dimension);
         orders = startOrders(request, &contents);
         for (OrderProgress& order : orders) {
             // The shares the files were written in: named only when every file that says tells the same.
@@ -54,7 +55,7 @@ int joinMode(const OrderRequest& request)
     }
     const std::string missing = missingGroups(folder, orders, shares);
     if (!missing.empty()) {
-        complain(missing);
+        complain(missing + "; " + briefStatus(campaignStatus(folder, contents, orders, shares, request.dimension)));
         return 1;
     }
     return 0;

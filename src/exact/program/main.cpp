@@ -46,6 +46,9 @@ const char* const helpText =
     "                 print nothing; a run with --join then prints the counts from DIR\n"
     "  --join         with --state: print the counts whose groups are all in DIR, work out\n"
     "                 nothing, and name the groups that are missing (exit status 1)\n"
+    "  --status       with --state: tell which shares are done, at work (how far, saved\n"
+    "                 when), stopped part way or not started, and the job array to submit\n"
+    "                 again; work out nothing\n"
     "  --threads N    worker threads; by default one for each CPU this process may run on.\n"
     "                 Threads beyond the groups of primes share a group's passes\n"
     "  --memory SIZE  the most working space the threads hold at once, such as 1500M or 4G; by\n"
@@ -165,7 +168,8 @@ std::string launchProblem(const OrderRequest& request, const ProcessGroup& proce
         return "--part is for separate runs; under mpirun the processes share the work themselves";
     }
     if (processes.size > 1 && request.join) {
-        return "--join is for a single process, not for a launch of several";
+        return std::string(request.status ? "--status" : "--join") +
+               " is for a single process, not for a launch of several";
     }
     if (processes.size > 1 && !request.checkFile.empty()) {
         return "--check is for a single process, not for a launch of several";
@@ -269,7 +273,7 @@ int run(int argc, char** argv)
         complain(error);
         return 1;
     }
-    status = request.join ? joinMode(request) : estimateMode(request, threads);
+    status = request.status ? statusMode(request) : request.join ? joinMode(request) : estimateMode(request, threads);
     if (!request.outputFile.empty() && status == 0 && !finishOutputFile(error)) {
         complain(error);
         return 1;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "exact/program/order_arguments.h"
 #include "exact/residue/exact_count.h"
 #include "exact/running/process_group.h"
+#include "exact/storage/state_folder.h"
 
 namespace magic_series {
 
@@ -24,6 +26,28 @@ void keepProductBlocksIfOnlyRecurrence(const std::vector<OrderProgress>& orders)
 
 // --join: prints every order whose groups are all in the state folder, and works out and writes nothing.
 int joinMode(const OrderRequest& request);
+
+// --status: which shares of the work (--part K/N, N as the folder's files say) are done, at work, stopped part way
+// or not started, each saved stream's progress, and the job array to submit again.
+int statusMode(const OrderRequest& request);
+
+// Where a campaign stands, by share (by group where no file says into how many shares the work is cut), each
+// numbered from 1.
+struct CampaignStatus {
+    int shares = 0;
+    std::vector<long> done;
+    std::vector<long> atWork;      // a live run holds one of its streams
+    std::vector<long> stopped;     // some of its work saved or written, and no run at work on it
+    std::vector<long> notStarted;  // nothing of it in the folder
+    std::vector<std::string> saveLines;
+};
+CampaignStatus campaignStatus(const std::string& folder,
+                              const StateFolderContents& contents,
+                              const std::vector<OrderProgress>& orders,
+                              int shares,
+                              int dimension);
+// "1 share at work, 2 stopped part way, 3 not started (--status tells more)".
+std::string briefStatus(const CampaignStatus& status);
 
 // --check: works out the table's orders modulo primes drawn at random, and names each line that disagrees.
 int checkMode(const OrderRequest& request, int threads);

@@ -144,6 +144,7 @@ enum OptionIndex {
     saveEvery,
     part,
     join,
+    status,
     threads,
     memory,
     output,
@@ -159,6 +160,7 @@ const std::vector<Option> options = {
     {"save-every", true, 0},
     {"part", true, 0},
     {"join", false, 0},
+    {"status", false, 0},
     {"threads", true, 0},
     {"memory", true, 0},
     {"output", true, 0},
@@ -173,6 +175,7 @@ const char* const valueMissing[] = {
     "--state needs a folder",
     "--save-every needs a duration, such as 90s, 10m or 2h, or 0",
     "--part needs K/N",
+    "",
     "",
     "--threads needs a number of worker threads",
     "--memory needs a size, such as 512M or 4G",
@@ -212,6 +215,9 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             break;
         case OptionIndex::join:
             request.join = true;
+            break;
+        case OptionIndex::status:
+            request.status = true;
             break;
         case OptionIndex::estimate:
             request.estimate = true;
@@ -330,6 +336,18 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     }
     if (request.saveEvery >= 0 && (request.stateFolder.empty() || request.join) && !help && !version) {
         return refused("--save-every needs --state and something to work out: streams are saved in the state folder");
+    }
+    if (request.status && !help && !version) {
+        if (request.join) {
+            return refused("--status and --join each read the state folder: give one of them");
+        }
+        if (request.stateFolder.empty()) {
+            return refused("--status needs --state: it tells where the work kept in the state folder stands");
+        }
+        if (request.parts > 0) {
+            return refused("--status tells of every share, so it takes no --part");
+        }
+        request.join = true;  // from here on, a mode that reads the folder and works out nothing, as --join is
     }
     if (request.join && request.stateFolder.empty() && !help && !version) {
         return refused("--join needs --state: it prints what the state folder holds");

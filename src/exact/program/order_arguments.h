@@ -21,7 +21,8 @@ struct OrderRequest {
     std::string stateFolder;                        // --state DIR; empty without it
     int part = 0;                                   // --part K/N: K and N; 0 without it
     int parts = 0;
-    bool join = false;         // --join: only print what the state folder holds
+    bool join = false;         // --join: only print what the state folder holds (set by --status too)
+    bool status = false;       // --status: only tell where the work kept in the state folder stands
     bool estimate = false;     // --estimate: only say what counting the orders would take
     int threads = 0;           // --threads N; 0 without it
     std::uint64_t memory = 0;  // --memory SIZE, in bytes; 0 without it

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "exact/program/output.h"
+
 namespace magic_series {
 
 namespace {
@@ -41,9 +43,6 @@ void showProgress(ProgressLine& line, int order, double orderFraction, double ru
         line.orderStart = now;
     }
     const double orderElapsed = std::chrono::duration<double>(now - line.orderStart).count();
-    if (!line.terminal || orderElapsed < 1.0) {
-        return;
-    }
     const auto percent = [](double fraction) {
         return std::to_string(std::clamp(static_cast<int>(fraction * 100.0), 0, 99)) + "%";
     };
@@ -57,6 +56,10 @@ void showProgress(ProgressLine& line, int order, double orderFraction, double ru
     }
     if (fraction > 0.001) {
         text += ", about " + roughDuration(elapsed * (1.0 - fraction) / fraction) + " left";
+    }
+    line.text = text;
+    if (!line.terminal || orderElapsed < 1.0) {
+        return;
     }
     const std::size_t shown = text.size();
     text.resize(std::max(shown, line.shownLength), ' ');  // blanks over the end of a longer line before
@@ -73,6 +76,13 @@ void eraseProgress(ProgressLine& line)
         line.shownLength = 0;
     }
     line.order = -1;
+}
+
+void logProgressAtSave(const ProgressLine& line)
+{
+    if (!line.terminal && !line.text.empty()) {
+        complain("saved; " + line.text);
+    }
 }
 
 }  // namespace magic_series

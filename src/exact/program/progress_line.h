@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace magic_series {
 
@@ -14,6 +15,7 @@ struct ProgressLine {
     int order = -1;
     std::chrono::steady_clock::time_point orderStart;
     std::size_t shownLength = 0;
+    std::string text;  // the line as it stands, shown or not
 };
 
 // A line that shows itself only where standard error is a terminal.
@@ -24,5 +26,9 @@ ProgressLine progressOnTerminal();
 void showProgress(ProgressLine& line, int order, double orderFraction, double runFraction);
 
 void eraseProgress(ProgressLine& line);
+
+// Where standard error is not a terminal (a batch job's log), the line as it stands, as a line of its own after a
+// save: "magic-series-exact: saved; order 700: 37%, about 2 min left".
+void logProgressAtSave(const ProgressLine& line);
 
 }  // namespace magic_series

@@ -103,4 +103,23 @@ bool readStreamState(StreamState& state, const StateBytesIn& in, long& blocksDon
     return true;
 }
 
+bool readStreamPosition(const StateBytesIn& in, long& blocksDone)
+{
+    std::uint32_t mark = 0;
+    std::uint32_t orderCount = 0;
+    if (!in(&mark, sizeof mark) || mark != byteOrderMark || !in(&orderCount, sizeof orderCount) ||
+        orderCount > static_cast<std::uint32_t>(maxExactOrder) + 1) {
+        return false;
+    }
+    std::vector<int> orders(orderCount);
+    GroupValues primes;
+    std::int64_t position = 0;
+    if (!in(orders.data(), orderCount * sizeof(int)) || !in(primes.lane, sizeof primes.lane) ||
+        !in(&position, sizeof position) || position < 0) {
+        return false;
+    }
+    blocksDone = static_cast<long>(position);
+    return true;
+}
+
 }  // namespace magic_series

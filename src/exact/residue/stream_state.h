@@ -48,4 +48,7 @@ bool writeStreamState(const StreamState& state, long blocksDone, const StateByte
 // False when it is not one, or does not fit this stream: a value no residue has, a position beyond its end.
 bool readStreamState(StreamState& state, const StateBytesIn& in, long& blocksDone);
 
+// The position (`blocksDone`) of a state written by writeStreamState, from its first bytes: false when it is not one.
+bool readStreamPosition(const StateBytesIn& in, long& blocksDone);
+
 }  // namespace magic_series

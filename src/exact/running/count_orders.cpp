@@ -22,7 +22,9 @@
 #include "exact/residue/residue_stream.h"
 #include "exact/residue/worker_thread.h"
 #include "exact/running/run_plan.h"
+#include "exact/storage/state_file_text.h"
 #include "exact/storage/stream_files.h"
+#include "exact/storage/stream_lock.h"
 #include "exact/storage/stream_save.h"
 
 namespace magic_series {
@@ -59,9 +61,12 @@ struct SharedState {
     bool memoryShort = false;             // a worker ran out of memory: the others stop taking pieces
     int workersRunning = 0;
     std::string stateError;
-    std::vector<std::string> notes;    // lines for CountSettings::note, not yet told
-    bool saveFailureTold = false;      // a save that could not be written has been told of
-    std::vector<std::string> unsaved;  // for CountResult::unsaved
+    std::vector<std::string> notes;     // lines for CountSettings::note, not yet told
+    int untoldSaves = 0;                // saves made on schedule, not yet told to CountSettings::saved
+    bool saveFailureTold = false;       // a save that could not be written has been told of
+    std::vector<std::string> unsaved;   // for CountResult::unsaved
+    std::vector<std::size_t> deferred;  // pieces whose streams another live run holds, to come back to
+    bool locksUnsupportedTold = false;
 };
 
 void stopWithError(SharedState& state, const std::string& error)
@@ -125,6 +130,15 @@ std::string goesOnFrom(const std::string& path)
     }
     const long age = static_cast<long>(std::time(nullptr) - status.st_mtime);
     return "that stream goes on from its save before, written " + timeSpan(std::max(0L, age)) + " ago";
+}
+
+// A save made on schedule, told on the calling thread (one made at a stop is told by the stop line).
+void countSave(SharedState& state, bool atStop)
+{
+    if (!atStop) {
+        const std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.untoldSaves;
+    }
 }
 
 // A save that could not be written (no room, a quota, a failing disk) ends nothing: the save before stays as it was,
@@ -221,6 +235,7 @@ StreamEnd runStream(SharedState& state,
             try {
                 writeStreamSave(*folder, group, orders, writeState);
                 savedBefore = ownSave;
+                countSave(state, atStop);
             } catch (const FileError& error) {
                 saveFailed(state, error.what(), atStop, savedBefore);
             }
@@ -365,6 +380,7 @@ StreamEnd runRecurrence(SharedState& state,
                     [&](const StateBytesOut& out) { return writeRecurrenceGroupState(now, out); },
                     CountMethod::recurrence);
                 savedBefore = ownSave;
+                countSave(state, atStop);
             } catch (const FileError& error) {
                 saveFailed(state, error.what(), atStop, savedBefore);
             }
@@ -416,10 +432,86 @@ StreamEnd runRecurrence(SharedState& state,
     return StreamEnd::finished;
 }
 
-// Works out piece `index`. False if memory ran out for the work; true also when the run is being stopped meanwhile.
-bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock)
+// Takes in the piece's groups where another run has written them since this one read the folder (a second copy of
+// the share, which held the stream until it was done). False when they are not all there.
+bool takeWrittenElsewhere(SharedState& state, std::size_t index)
 {
     const StreamPiece& piece = state.plan.pieces[index];
+    const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
+    const std::string path =
+        streamFilePath(state.settings.stateFolder->path, piece.group, largest.order, largest.dimension, largest.method);
+    std::string text;
+    if (!readStateFile(path, text)) {
+        return false;
+    }
+    GroupCounts groupCounts{largest.dimension, largest.method};
+    int shares = 0;
+    const auto written = parseStreamFile(path, text, piece.group, largest.order, groupCounts, shares);
+    for (const std::size_t orderIndex : piece.orderIndices) {
+        if (written.count(state.orders[orderIndex].plan.order) == 0) {
+            return false;
+        }
+    }
+    for (const std::size_t orderIndex : piece.orderIndices) {
+        finishGroup(state, orderIndex, piece.group, written.at(state.orders[orderIndex].plan.order));
+    }
+    return true;
+}
+
+// Works out piece `index`. False if memory ran out for the work; true also when the run is being stopped meanwhile,
+// and when another live run holds the piece's stream (`busy`: this run comes back to it).
+bool runPiece(SharedState& state, std::size_t index, const std::function<void()>& onBlock, bool* busy = nullptr)
+{
+    const StreamPiece& piece = state.plan.pieces[index];
+    // Held until the piece is done with, however that ends.
+    struct HeldLock {
+        std::string folder;
+        std::string name;
+        Descriptor lock;
+        ~HeldLock()
+        {
+            unlockStream(folder, name, lock);
+        }
+    } held;
+    if (const StateFolder* folder = state.settings.stateFolder) {
+        const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
+        held.folder = folder->path;
+        held.name = streamLockName(piece.group, largest.order, largest.dimension, largest.method);
+        Descriptor& lock = held.lock;
+        const std::string& lockName = held.name;
+        try {
+            StreamLockState locked = lockStream(folder->path, lockName, lock);
+            if (locked == StreamLockState::busy && busy != nullptr) {
+                *busy = true;
+                return true;
+            }
+            // Worked out alone (the workers ended): the other run's stream is waited for.
+            while (locked == StreamLockState::busy && !stopRequested(state)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                locked = lockStream(folder->path, lockName, lock);
+            }
+            if (locked == StreamLockState::busy) {
+                return true;
+            }
+            if (locked == StreamLockState::unsupported) {
+                const std::lock_guard<std::mutex> guard(state.mutex);
+                if (!state.locksUnsupportedTold) {
+                    state.locksUnsupportedTold = true;
+                    state.notes.push_back("the file system of state folder " + shownArgument(folder->path) +
+                                          " takes no locks: two runs of one share at once would work out the same "
+                                          "streams");
+                }
+            }
+            if (locked == StreamLockState::held && takeWrittenElsewhere(state, index)) {
+                const std::lock_guard<std::mutex> guard(state.mutex);
+                state.piecesDone[index] = 1;
+                return true;
+            }
+        } catch (const FileError& error) {
+            stopWithError(state, error.what());
+            return true;
+        }
+    }
     const StreamEnd end =
         piece.recurrence
             ? runRecurrence(state, piece.orderIndices.front(), piece.group, state.blocksDone[index], onBlock)
@@ -434,6 +526,30 @@ bool runPiece(SharedState& state, std::size_t index, const std::function<void()>
     return true;
 }
 
+// A piece whose stream another live run holds. A share's run (which prints no counts) comes back to it once, after its
+// other pieces, and then leaves it to that run with a line saying so; a run that prints the counts waits for it,
+// looking again every half second, and takes in the groups the other run writes (or goes on from its saves).
+void leaveOrComeBack(SharedState& state, std::size_t index, bool cameBack)
+{
+    const StreamPiece& piece = state.plan.pieces[index];
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (!state.settings.handsBackCounts && cameBack) {
+        const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
+        state.notes.push_back("group " + std::to_string(piece.group) + " of order " + std::to_string(largest.order) +
+                              " is being worked out by another run, which holds its lock: left to it");
+        state.piecesDone[index] = 1;
+        for (const std::size_t orderIndex : piece.orderIndices) {
+            --state.tallies[orderIndex].groupsLeft;
+        }
+        state.changed.notify_all();
+        return;
+    }
+    if (cameBack) {
+        state.changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return state.stopping.load(); });
+    }
+    state.deferred.push_back(index);
+}
+
 // One piece after another, until none is left, the run stops, or memory runs short.
 void runWorker(SharedState& state)
 {
@@ -444,14 +560,27 @@ void runWorker(SharedState& state)
                 break;
             }
         }
-        const std::size_t taken = state.nextPiece++;
+        std::size_t taken = state.nextPiece++;
+        bool deferred = false;
         if (taken >= state.plan.pieces.size()) {
-            break;
+            // Every piece is taken: those another run held, once more.
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            if (state.deferred.empty()) {
+                break;
+            }
+            taken = state.deferred.front();
+            state.deferred.erase(state.deferred.begin());
+            deferred = true;
         }
-        if (!runPiece(state, taken, [] {})) {
+        bool busy = false;
+        if (!runPiece(
+                state, taken, [] {}, &busy)) {
             const std::lock_guard<std::mutex> lock(state.mutex);
             state.memoryShort = true;
             break;
+        }
+        if (busy) {
+            leaveOrComeBack(state, taken, deferred);
         }
     }
     {
@@ -608,18 +737,24 @@ std::string exchangeNews(SharedState& state, const GroupExchange& exchange)
     return exchange.takeNews ? exchange.takeNews() : "";
 }
 
-// Tells the lines noted since the last call, on the calling thread, with the mutex not held.
+// Tells the lines noted since the last call, and whether a stream saved itself meanwhile, on the calling thread,
+// with the mutex not held.
 void tellNotes(SharedState& state)
 {
     std::vector<std::string> notes;
+    int saves = 0;
     {
         const std::lock_guard<std::mutex> lock(state.mutex);
         notes.swap(state.notes);
+        std::swap(saves, state.untoldSaves);
     }
     for (const std::string& line : notes) {
         if (state.settings.note) {
             state.settings.note(line);
         }
+    }
+    if (saves > 0 && state.settings.saved) {
+        state.settings.saved();
     }
 }
 
@@ -634,7 +769,8 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
     if (settings.handsBackCounts && settings.shares > 1 && !exchange.takeNews) {
         throw std::invalid_argument("a share hands back counts only where other processes send their groups");
     }
-    SharedState state{orders, settings, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, false, 0, {}, {}, false, {}};
+    SharedState state{orders, settings, {}, {}, {}, {}, {},    {}, {}, {},   {},
+                      {},     false,    0,  {}, {}, 0,  false, {}, {}, false};
     planPieces(state);
     Workers workers{state, {}};
     workers.start(static_cast<int>(std::min(static_cast<std::size_t>(state.plan.teams), state.plan.pieces.size())));
@@ -738,6 +874,28 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
         result.error = state.stateError;
     }
     return result;
+}
+
+double savedFraction(const std::string& path, const OrderPlan& plan)
+{
+    double fraction = -1;
+    readSaveStart(path, [&](const StateBytesIn& in) {
+        if (plan.method == CountMethod::stream) {
+            long blocks = 0;
+            if (readStreamPosition(in, blocks)) {
+                fraction = static_cast<double>(blocks) / static_cast<double>(std::max(1L, blocksPerGroup(plan)));
+            }
+            return true;
+        }
+        std::uint64_t sizes[3] = {};  // as writeRecurrenceGroupState writes them: primes done, the next's step
+        if (in(sizes, sizeof sizes)) {
+            const double steps = static_cast<double>(recurrenceSteps(plan.order, plan.dimension));
+            fraction = (static_cast<double>(sizes[0]) * steps + static_cast<double>(sizes[1])) /
+                       (steps * static_cast<double>(groupSize(plan)));
+        }
+        return true;
+    });
+    return std::clamp(fraction, -1.0, 1.0);
 }
 
 }  // namespace magic_series

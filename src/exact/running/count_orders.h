@@ -34,6 +34,8 @@ struct CountSettings {
     // Given, on the calling thread, a line worth telling that does not stop the run: the first save that could not
     // be written. None: such lines are not told.
     std::function<void(const std::string& line)> note = {};
+    // Called on the calling thread after one or more streams saved themselves on their schedule.
+    std::function<void()> saved = {};
 };
 
 // How a run that is one process of several hears of the groups the others work out, and tells them of its own. A
@@ -81,5 +83,9 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
                         const CountReceiver& receiveCount,
                         const ProgressReceiver& receiveProgress,
                         const GroupExchange& exchange = {});
+
+// How far the stream whose save is at `path` had got when it was saved, from 0 to 1, `plan` being its largest
+// order's; below 0 when the save cannot be read. A FileError when the save is not of this version.
+double savedFraction(const std::string& path, const OrderPlan& plan);
 
 }  // namespace magic_series

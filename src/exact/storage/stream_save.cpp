@@ -308,6 +308,22 @@ StreamStateReader streamSaveReader(const std::string& path)
     };
 }
 
+bool readSaveStart(const std::string& path, const std::function<bool(const StateBytesIn& in)>& take)
+{
+    OpenSave save;
+    if (!openSave(path, save)) {
+        return false;
+    }
+    std::size_t at = save.head.size();
+    return take([&](void* bytes, std::size_t count) {
+        if (count > save.stateEnd - at || !readAll(save.file.fd, bytes, count)) {
+            return false;
+        }
+        at += count;
+        return true;
+    });
+}
+
 void removeStreamSave(const std::string& path)
 {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -48,6 +48,10 @@ void writeStreamSave(const StateFolder& folder,
 // have changed since its orders were read.
 StreamStateReader streamSaveReader(const std::string& path);
 
+// Hands the first bytes of the state the save at `path` holds to `take`, its checksum unchecked: for a look at where
+// its stream stands, not to go on from. False when it cannot be read, or `take` says so.
+bool readSaveStart(const std::string& path, const std::function<bool(const StateBytesIn& in)>& take);
+
 // Removes a save that is of no more use; nothing when it is not there.
 void removeStreamSave(const std::string& path);
 
