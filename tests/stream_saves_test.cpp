@@ -201,6 +201,44 @@ TEST(StreamSaves, ASecondRunOfAShareLeavesTheStreamTheFirstHoldsToIt)
     EXPECT_EQ(after.count(lock.substr(state.size() + 1)), 0u) << "the stopped run left its lock file";
 }
 
+// Where the file system takes no locks, two runs of one share may work on one stream. A run's save never replaces one
+// further on: here the save of a run stopped at its fifth save is put back beside a run that started the stream over
+// (as the other run would have written it meanwhile); that run's saves, at its next and at its stop, leave it as it
+// is, and it says so once.
+TEST(StreamSaves, ASaveNeverReplacesOneFurtherOn)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    auto saves = std::make_shared<int>(0);
+    ASSERT_EQ(
+        stoppedWhen(
+            state, savedEverySecond, SIGTERM, [=](const std::string& name) { return isSave(name) && ++*saves == 5; })
+            .exitStatus,
+        75);
+    const std::string save = theSave(state);
+    ASSERT_FALSE(save.empty());
+    const std::string further = readFile(state + "/" + save);
+    fs::rename(state + "/" + save, scratch.path + "/further");
+
+    const std::string errors = scratch.path + "/behind.err";
+    const pid_t behind =
+        startedHolding(withState(state, savedEverySecond), errors, state + "/.lock.stream-group-0-to-" + oneLongStream);
+    ASSERT_GT(behind, 0) << readFile(errors);
+    fs::rename(scratch.path + "/further", state + "/" + save);
+    const std::string note = "magic-series-exact: note: stream save " + state + "/" + save +
+                             " is further on than this run's stream, another run's: it is kept, not replaced\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (readFile(errors).find(note) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(behind, SIGTERM);
+    Outcome stopped;
+    waitForExit(behind, stopped);
+    EXPECT_EQ(stopped.exitStatus, 75) << readFile(errors);
+    EXPECT_NE(readFile(errors).find(note), std::string::npos) << readFile(errors);
+    EXPECT_EQ(readFile(state + "/" + save), further) << "the save further on was replaced";
+}
+
 // The status of a campaign none of whose groups is finished, so that no file says into how many shares it is cut: by
 // group, the one a live run holds at work, the one stopped with its save, how far it had got and when, the rest not
 // started.

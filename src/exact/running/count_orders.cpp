@@ -6,6 +6,7 @@
 #include "exact/running/count_orders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +68,7 @@ struct SharedState {
     std::vector<std::string> unsaved;   // for CountResult::unsaved
     std::vector<std::size_t> deferred;  // pieces whose streams another live run holds, to come back to
     bool locksUnsupportedTold = false;
+    bool furtherSaveTold = false;
 };
 
 void stopWithError(SharedState& state, const std::string& error)
@@ -130,6 +132,22 @@ std::string goesOnFrom(const std::string& path)
     }
     const long age = static_cast<long>(std::time(nullptr) - status.st_mtime);
     return "that stream goes on from its save before, written " + timeSpan(std::max(0L, age)) + " ago";
+}
+
+// Whether the stream's save in the folder is further on than `fraction`: then it is another run's of the same stream
+// (where the file system takes no locks, two runs of one share can work on one stream), and is kept, once told.
+bool furtherOnThere(SharedState& state, const std::string& ownSave, const OrderPlan& largest, double fraction)
+{
+    if (access(ownSave.c_str(), F_OK) != 0 || savedFraction(ownSave, largest) <= fraction) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.furtherSaveTold) {
+        state.furtherSaveTold = true;
+        state.notes.push_back("stream save " + shownArgument(ownSave) +
+                              " is further on than this run's stream, another run's: it is kept, not replaced");
+    }
+    return true;
 }
 
 // A save made on schedule, told on the calling thread (one made at a stop is told by the stop line).
@@ -230,9 +248,16 @@ StreamEnd runStream(SharedState& state,
         callbacks.saveDue = [&] {
             return stopRequested(state) || (state.settings.saveEverySeconds > 0 && Clock::now() >= nextSave);
         };
-        callbacks.save = [&](long, const StreamStateWriter& writeState) {
+        callbacks.save = [&](long blocks, const StreamStateWriter& writeState) {
             const bool atStop = stopRequested(state);
             try {
+                if (furtherOnThere(state,
+                                   ownSave,
+                                   largest,
+                                   static_cast<double>(blocks) / static_cast<double>(blocksPerGroup(largest)))) {
+                    nextSave = Clock::now() + every;
+                    return !atStop && !stopRequested(state);
+                }
                 writeStreamSave(*folder, group, orders, writeState);
                 savedBefore = ownSave;
                 countSave(state, atStop);
@@ -373,6 +398,15 @@ StreamEnd runRecurrence(SharedState& state,
             const bool atStop = stopRequested(state);
             const RecurrenceGroupState now{residues, next};
             try {
+                const double steps = static_cast<double>(recurrenceSteps(plan.order, plan.dimension));
+                if (furtherOnThere(state,
+                                   ownSave,
+                                   plan,
+                                   (static_cast<double>(residues.size()) * steps + static_cast<double>(next.term)) /
+                                       (steps * static_cast<double>(groupSize(plan))))) {
+                    nextSave = Clock::now() + every;
+                    return !atStop && !stopRequested(state);
+                }
                 writeStreamSave(
                     *folder,
                     group,
