@@ -145,8 +145,15 @@ SlurmCluster::SlurmCluster(const std::string& folder) : folder_(folder)
                   "NodeName=" +
                   host + " NodeAddr=127.0.0.1 CPUs=" + std::to_string(cpus) +
                   " State=UNKNOWN\n"
+                  // A job of the second partition cancels one of the first that holds the CPUs it needs: a
+                  // preemption, after TERM and 30 s of grace.
+                  "PreemptType=preempt/partition_prio\n"
+                  "PreemptMode=CANCEL\n"
                   "PartitionName=tests Nodes=" +
-                  host + " Default=YES MaxTime=INFINITE State=UP\n",
+                  host +
+                  " Default=YES MaxTime=INFINITE State=UP PriorityTier=1 GraceTime=30\n"
+                  "PartitionName=urgent Nodes=" +
+                  host + " MaxTime=INFINITE State=UP PriorityTier=10\n",
               0644);
     setenv("SLURM_CONF", (folder_ + "/slurm.conf").c_str(), 1);
 
@@ -165,7 +172,7 @@ SlurmCluster::SlurmCluster(const std::string& folder) : folder_(folder)
     if (problem_.empty()) {
         start({SLURMCTLD, "-D", "-f", folder_ + "/slurm.conf"}, "slurmctld.out");
         start({SLURMD, "-D", "-f", folder_ + "/slurm.conf", "-N", host}, "slurmd.out");
-        if (!waitUntil([] { return outputOf("sinfo -h -N -o %T 2>/dev/null") == "idle\n"; }, 60)) {
+        if (!waitUntil([] { return outputOf("sinfo -h -N -p tests -o %T 2>/dev/null") == "idle\n"; }, 60)) {
             problem_ = "the node did not become idle";
         }
     }

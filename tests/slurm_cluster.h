@@ -2,7 +2,7 @@
 // slurm.conf, spool, state and logs in a folder of the test's, on ports of its own. The daemons (munged, slurmctld,
 // slurmd) run in the foreground as children of the test process, are told by the kernel to end if it dies, and are
 // stopped by their process ids when the cluster goes out of scope, whatever the test's outcome. Nothing is left
-// behind but what is in the folder.
+// behind but what is in the folder. Its default partition, "tests", is preempted by its partition "urgent".
 #pragma once
 
 #include <sys/types.h>

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "readme_recipes.h"
@@ -404,6 +405,49 @@ TEST_F(SlurmRecipe, ATaskWhoseProgramIsKilledIsQueuedAgainAndItsCountsAreExact)
     const Outcome joined = shell("magic-series-exact --state " + state + " --join " + cancelledOrKilled, jobs);
     EXPECT_EQ(joined.exitStatus, 0) << joined.err;
     EXPECT_EQ(joined.out, runProgram(MAGIC_SERIES_EXACT_PROGRAM, {cancelledOrKilled}, Output::pipe).out);
+}
+
+// A task stopped from outside to go on later: preempted (a job of a partition above its own needs its CPUs; Slurm
+// cancels the task, with TERM first), or queued again by hand with scontrol. The program saves; the script queues the
+// preempted task again itself, and leaves the requeued one to Slurm; each goes on to a count that --check confirms.
+TEST_F(SlurmRecipe, ATaskPreemptedOrRequeuedGoesOnToExactCounts)
+{
+    const std::string allCpus = "--cpus-per-task=" + std::to_string(std::thread::hardware_concurrency());
+    // Slurm may take its time to preempt (half a minute has been seen): that task has a minute's work or more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string preemptedOrder = "200";
+#else
+    const std::string preemptedOrder = "400";
+#endif
+    for (const auto& [name, stop, order] :
+         {std::tuple<std::string, std::string, std::string>{
+              "preempted", "sbatch --partition=urgent " + allCpus + " --wrap true", preemptedOrder},
+          std::tuple<std::string, std::string, std::string>{"requeued", "scontrol requeue TASK", cancelledOrKilled}}) {
+        const std::string state = scratch->path + "/" + name;
+        const std::string jobs = scratch->path + "/jobs-" + name;
+        fs::create_directory(jobs);
+        std::ofstream(jobs + "/shares.sh") << withReplacements(
+            readmeRecipe("slurm-script"),
+            {{"--array=1-50", "--array=1"}, {"/shared/order-1000", state}, {" 1000", std::string(" ") + order}});
+        const Outcome submitted = shell("sbatch --parsable " + allCpus + " shares.sh", jobs);
+        ASSERT_EQ(submitted.exitStatus, 0) << submitted.err;
+        const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+        ASSERT_GT(programAtWork(state, std::string("1/1 ") + order, jobs), 0) << name;
+        ASSERT_EQ(shell(withReplacements(stop, {{"TASK", job + "_1"}}), jobs).exitStatus, 0) << name;
+
+        const std::string shown = whenEnded(job, jobs);
+        EXPECT_NE(shown.find("JobState=COMPLETED "), std::string::npos) << name << ": " << shown;
+        EXPECT_NE(shown.find("Restarts=1 "), std::string::npos) << name << ": not queued again once:\n" << shown;
+        const std::string log = readFile(jobs + "/slurm-" + job + "_1.out");
+        EXPECT_NE(log.find("magic-series-exact: stopped by SIG"), std::string::npos) << name << ": " << log;
+        EXPECT_EQ(log.find("cancelled;"), std::string::npos) << name << ": " << log;
+        EXPECT_EQ(log.find("pending execution"), std::string::npos) << name << ": queued again twice:\n" << log;
+        // The joined count, checked modulo primes drawn afresh: a fraction of counting it again.
+        const Outcome checked = shell(
+            "magic-series-exact --state " + state + " --join " + order + " | magic-series-exact --check -", jobs);
+        EXPECT_EQ(checked.exitStatus, 0) << name << ": " << checked.err;
+        EXPECT_EQ(checked.out, "checked 1 order against 16 primes: all agree\n") << name;
+    }
 }
 
 }  // namespace
