@@ -681,9 +681,10 @@ TEST(StateFolder, TwoRunsAtOnceInOneFolderBothSucceed)
     EXPECT_EQ(hiddenFiles(folderState(state)), 0u);
 }
 
-// A file that appears under a stream's name while the run works that stream out (another run's, or anything else
-// that takes the name) is read: the run goes on only if it holds the same residues for the orders both have, and
-// never replaces one that does not.
+// A file that appears under a stream's name while the run works that stream out, or before it starts it (another
+// run's, or anything else that takes the name), is read: the run goes on only if it holds the same residues for the
+// orders both have, and never replaces one that does not; one taken in whole is proven with the rest, and named when
+// it is wrong.
 TEST(StateFolder, AFileThatTakesAGroupsNameMeanwhileMustHoldItsResidues)
 {
     const TemporaryFolder scratch;
@@ -704,9 +705,12 @@ TEST(StateFolder, AFileThatTakesAGroupsNameMeanwhileMustHoldItsResidues)
     overwrite(state + "/" + name, wrong);
     run.join();
     EXPECT_EQ(outcome.exitStatus, 1);
-    EXPECT_EQ(outcome.err,
-              "magic-series-exact: state file " + state + "/" + name +
-                  " is in the way: it holds other residues than this run worked out for its group\n");
+    const std::string inTheWay = "magic-series-exact: state file " + state + "/" + name +
+                                 " is in the way: it holds other residues than this run worked out for its group\n";
+    const std::string wrongGroup = "magic-series-exact: order " + std::to_string(lastOfSlowerOrders) + ": its group " +
+                                   std::to_string(itsLastGroup) + " (from " + state + "/" + name +
+                                   ") is wrong: the other groups agree without it; its count is not printed\n";
+    EXPECT_TRUE(outcome.err == inTheWay || outcome.err == wrongGroup) << outcome.err;
     EXPECT_EQ(readFile(state + "/" + name), wrong);
 }
 

@@ -57,8 +57,10 @@ TEST(StreamSaves, ATableStoppedBySignalsGoesOnFromItsSavesToTheCountsOfOneRun)
 // out; a save damaged since it was written is named and refused.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* oneLongStream = "280";
+constexpr int itsGroups = 12;
 #else
 constexpr const char* oneLongStream = "360";
+constexpr int itsGroups = 16;
 #endif
 const std::vector<std::string> savedEverySecond = {
     "--part", "1/64", "--threads", "1", "--save-every", "1s", oneLongStream};
@@ -256,15 +258,14 @@ TEST(StreamSaves, TheStatusTellsTheStreamsAtWorkAndThoseStoppedWithTheirSaves)
     waitpid(atWork, nullptr, 0);
 
     EXPECT_EQ(status.exitStatus, 0) << status.err;
-    const std::string head = "state folder " + state +
-                             ": 16 groups of primes, no finished group saying into how many shares the work is cut: "
+    const std::string of = " of " + std::to_string(itsGroups) + " groups";
+    const std::string head = "state folder " + state + ": " + std::to_string(itsGroups) +
+                             " groups of primes, no finished group saying into how many shares the work is cut: "
                              "by group, from 0\n"
-                             "done: 0 of 16 groups\n"
-                             "at work: 1 of 16 groups: 1\n"
-                             "stopped part way: 1 of 16 groups: 0\n"
-                             "not started: 14 of 16 groups: 2-15\n"
-                             "saved: group 0 of order " +
-                             oneLongStream + ": ";
+                             "done: 0" +
+                             of + "\nat work: 1" + of + ": 1\nstopped part way: 1" + of +
+                             ": 0\nnot started: " + std::to_string(itsGroups - 2) + of + ": 2-" +
+                             std::to_string(itsGroups - 1) + "\nsaved: group 0 of order " + oneLongStream + ": ";
     EXPECT_EQ(status.out.substr(0, head.size()), head) << status.out;
     const std::string tail = " ago, no run at work on it\n";
     EXPECT_EQ(status.out.substr(status.out.size() - std::min(status.out.size(), tail.size())), tail) << status.out;

@@ -65,6 +65,10 @@ const char* const helpText =
     "                 print what the run takes here and how to share it out on a cluster, then\n"
     "                 for each order its groups of primes, CPU seconds, wall seconds here and\n"
     "                 bytes per thread\n"
+    "  --approximate  print each count's leading digits, \"10000 2.945...e44330\", from an\n"
+    "                 expansion at its centre, for any order from 1 to 10^9, at once: as many\n"
+    "                 as --digits asks for, or those it vouches for, with a note\n"
+    "  --digits D     with --approximate: D digits (1 to 300), 30 by default\n"
     "  --dimension D  count the magic series of the hypercubes of dimension D, n distinct\n"
     "                 numbers from 1 to n^D whose sum is n(n^D+1)/2: 3 for the cubes; 2, the\n"
     "                 squares, by default. Each dimension's largest order is given below\n"
@@ -174,6 +178,9 @@ std::string launchProblem(const OrderRequest& request, const ProcessGroup& proce
     if (processes.size > 1 && !request.checkFile.empty()) {
         return "--check is for a single process, not for a launch of several";
     }
+    if (processes.size > 1 && request.approximate) {
+        return "--approximate is for a single process, not for a launch of several";
+    }
     if (processes.size > 1 && request.estimate) {
         return "--estimate is for a single process, not for a launch of several";
     }
@@ -256,12 +263,12 @@ int run(int argc, char** argv)
     }
 
     const int threads = request.threads > 0 ? request.threads : availableCpus();
-    if (request.threads > availableCpus() && speaks && !request.estimate && !request.join) {
+    if (request.threads > availableCpus() && speaks && !request.estimate && !request.join && !request.approximate) {
         complain("note: --threads " + std::to_string(request.threads) + " runs " + std::to_string(request.threads) +
                  " workers on the " + counted(availableCpus(), "CPU", "CPUs") +
                  " this process may use, where they take turns");
     }
-    if (request.checkFile.empty() && !request.join && !request.estimate) {
+    if (request.checkFile.empty() && !request.join && !request.estimate && !request.approximate) {
         return countOrdersMode(request, processes, threads);  // opens --output itself, on the first process only
     }
     if (!request.checkFile.empty()) {
@@ -273,7 +280,10 @@ int run(int argc, char** argv)
         complain(error);
         return 1;
     }
-    status = request.status ? statusMode(request) : request.join ? joinMode(request) : estimateMode(request, threads);
+    status = request.approximate ? approximateMode(request)
+             : request.status    ? statusMode(request)
+             : request.join      ? joinMode(request)
+                                 : estimateMode(request, threads);
     if (!request.outputFile.empty() && status == 0 && !finishOutputFile(error)) {
         complain(error);
         return 1;

@@ -49,6 +49,10 @@ CampaignStatus campaignStatus(const std::string& folder,
 // "1 share at work, 2 stopped part way, 3 not started (--status tells more)".
 std::string briefStatus(const CampaignStatus& status);
 
+// --approximate: each order's count in scientific notation, to the digits the expansion vouches for (--digits, 30 by
+// default, or fewer, with a note on standard error).
+int approximateMode(const OrderRequest& request);
+
 // --check: works out the table's orders modulo primes drawn at random, and names each line that disagrees.
 int checkMode(const OrderRequest& request, int threads);
 

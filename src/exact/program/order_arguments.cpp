@@ -42,7 +42,7 @@ std::string complaint(std::string_view before, const std::string& argument, std:
 }
 
 // Why an argument is not an order or a range of orders, or empty when it is one; `first` and `last` get the range.
-std::string checkOrderArgument(const std::string& argument, int& first, int& last)
+std::string checkOrderArgument(const std::string& argument, int& first, int& last, int largest = maxExactOrder)
 {
     if (argument.size() > 1 && argument[0] == '-') {
         const std::string_view digits = std::string_view(argument).substr(1);
@@ -61,10 +61,10 @@ std::string checkOrderArgument(const std::string& argument, int& first, int& las
     if (!allDigits(firstText) || !allDigits(lastText)) {
         return complaint("", argument, " is not an order or a range of orders");
     }
-    first = readNumber(firstText, maxExactOrder + 1);
-    last = readNumber(lastText, maxExactOrder + 1);
-    if (first > maxExactOrder || last > maxExactOrder) {
-        return complaint("order above " + std::to_string(maxExactOrder) + " in ", argument, "");
+    first = readNumber(firstText, largest + 1);
+    last = readNumber(lastText, largest + 1);
+    if (first > largest || last > largest) {
+        return complaint("order above " + std::to_string(largest) + " in ", argument, "");
     }
     if (last < first) {
         return complaint("range ", argument, " ends below its start");
@@ -152,6 +152,8 @@ enum OptionIndex {
     estimate,
     dimension,
     method,
+    approximate,
+    digits,
     help,
     version
 };
@@ -168,6 +170,8 @@ const std::vector<Option> options = {
     {"estimate", false, 0},
     {"dimension", true, 0},
     {"method", true, 0},
+    {"approximate", false, 0},
+    {"digits", true, 0},
     {"help", false, 'h'},
     {"version", false, 'V'},
 };
@@ -185,6 +189,8 @@ const char* const valueMissing[] = {
     "--dimension needs a number",
     "--method needs stream, recurrence or auto",
     "",
+    "--digits needs a number of digits",
+    "",
     "",
 };
 
@@ -195,6 +201,7 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     OrderRequest request;
     std::set<int> orders;
     std::vector<std::string> orderArguments;  // as given, for a line that names one above the dimension's largest
+    std::vector<std::pair<int, int>> ranges;  // the first and last order of each
     bool help = false;
     bool version = false;
     const CommandLine line = readCommandLine(arguments, options);
@@ -278,18 +285,46 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             }
             break;
         }
+        case OptionIndex::approximate:
+            request.approximate = true;
+            break;
+        case OptionIndex::digits:
+            request.digits = allDigits(value) ? readNumber(value, mostDigits + 1) : 0;
+            if (request.digits < 1 || request.digits > mostDigits) {
+                return refused(complaint(
+                    "--digits ", value, " is not a number of digits from 1 to " + std::to_string(mostDigits)));
+            }
+            break;
         default: {
             int first = 0;
             int last = 0;
-            const std::string error = checkOrderArgument(value, first, last);
+            const std::string error = checkOrderArgument(value, first, last, largestApproximateOrder);
             if (!error.empty()) {
                 return refused(error);
             }
-            for (int order = first; order <= last; ++order) {
-                orders.insert(order);
-            }
+            ranges.emplace_back(first, last);
             orderArguments.push_back(value);
         }
+        }
+    }
+    // The orders: to 10000 when counted exactly, from 1 to 10^9 for --approximate, a million of them at most.
+    long orderCount = 0;
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+        const auto [first, last] = ranges[k];
+        if (!request.approximate && last > maxExactOrder && !help && !version) {
+            return refused(complaint("order above " + std::to_string(maxExactOrder) + " in ", orderArguments[k], ""));
+        }
+        if (request.approximate && first == 0 && !help && !version) {
+            return refused(complaint("--approximate counts orders from 1: ", orderArguments[k], " starts at 0"));
+        }
+        orderCount += last - first + 1;
+        if (orderCount > mostApproximateOrders && !help && !version) {
+            return refused("more than " + std::to_string(mostApproximateOrders) + " orders asked for");
+        }
+    }
+    for (const auto& [first, last] : ranges) {
+        for (int order = first; order <= last; ++order) {
+            orders.insert(order);
         }
     }
     switch (line.problem) {
@@ -312,7 +347,7 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
     const bool streamOnly = request.method == MethodChoice::stream;
     const int largest = streamOnly ? (request.dimension <= largestDimension() ? largestOrder(request.dimension) : 0)
                                    : largestCountedOrder(request.dimension);
-    if (!orders.empty() && *orders.rbegin() > largest && !help && !version) {
+    if (!orders.empty() && *orders.rbegin() > largest && !request.approximate && !help && !version) {
         for (const std::string& argument : orderArguments) {
             int first = 0;
             int last = 0;
@@ -362,6 +397,15 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
         if (!request.stateFolder.empty() || request.join || request.parts > 0) {
             return refused("--check works out its own primes and keeps nothing: it takes no --state, --part or --join");
         }
+    }
+    if (request.digits > 0 && !request.approximate && !help && !version) {
+        return refused("--digits needs --approximate: exact counts have all their digits");
+    }
+    if (request.approximate && !help && !version &&
+        (!request.stateFolder.empty() || request.join || !request.checkFile.empty() || request.estimate ||
+         request.parts > 0)) {
+        return refused("--approximate works out no exact count: it takes no --state, --part, --join, --check or "
+                       "--estimate");
     }
     if (help) {
         request.action = OrderRequest::Action::help;

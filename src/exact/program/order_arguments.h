@@ -12,6 +12,11 @@
 
 namespace magic_series {
 
+// --approximate reaches any order to 10^9, and --digits to 300 digits; a run asks for a million orders at most.
+inline constexpr int largestApproximateOrder = 1000000000;
+inline constexpr int mostDigits = 300;
+inline constexpr long mostApproximateOrders = 1000000;
+
 struct OrderRequest {
     enum class Action { count, help, version, refuse };
     Action action = Action::count;
@@ -29,6 +34,8 @@ struct OrderRequest {
     std::string checkFile;     // --check FILE: the table to check; empty without it ("-" is standard input)
     long saveEvery = -1;       // --save-every DURATION, in seconds (0: only when stopped); -1 without it
     std::string outputFile;    // --output FILE: where the counts go instead of standard output; empty without it
+    bool approximate = false;  // --approximate: the leading digits of each count from an expansion
+    int digits = 0;            // --digits D: how many of them; 0 without it (30)
     std::string error;         // when refusing: what is wrong with which argument, on one line
 };
 

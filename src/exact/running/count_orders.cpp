@@ -487,6 +487,10 @@ bool takeWrittenElsewhere(SharedState& state, std::size_t index)
         }
     }
     for (const std::size_t orderIndex : piece.orderIndices) {
+        {
+            const std::lock_guard<std::mutex> lock(state.mutex);
+            state.orders[orderIndex].sources[static_cast<std::size_t>(piece.group)] = path;  // named if wrong
+        }
         finishGroup(state, orderIndex, piece.group, written.at(state.orders[orderIndex].plan.order));
     }
     return true;

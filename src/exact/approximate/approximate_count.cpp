@@ -1,0 +1,276 @@
+#include "exact/approximate/approximate_count.h"
+
+#include <gmpxx.h>
+#include <mpfr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace magic_series {
+
+namespace {
+
+// An MPFR number that frees itself.
+struct Real {
+    mpfr_t value;
+    explicit Real(mpfr_prec_t bits)
+    {
+        mpfr_init2(value, bits);
+        mpfr_set_ui(value, 0, MPFR_RNDN);
+    }
+    Real(const Real& other)
+    {
+        mpfr_init2(value, mpfr_get_prec(other.value));
+        mpfr_set(value, other.value, MPFR_RNDN);
+    }
+    Real& operator=(const Real&) = delete;
+    ~Real()
+    {
+        mpfr_clear(value);
+    }
+};
+
+// B_0, B_1 = -1/2, B_2, ...: each from those before, B_k = -1/(k+1) sum over j < k of C(k+1, j) B_j.
+void extendBernoulli(std::vector<mpq_class>& bernoulli, std::size_t count)
+{
+    while (bernoulli.size() < count) {
+        const std::size_t k = bernoulli.size();
+        if (k == 0) {
+            bernoulli.emplace_back(1);
+            continue;
+        }
+        mpq_class sum = 0;
+        mpz_class binomial = 1;  // C(k+1, j)
+        for (std::size_t j = 0; j < k; ++j) {
+            sum += binomial * bernoulli[j];
+            binomial = binomial * static_cast<unsigned long>(k + 1 - j) / static_cast<unsigned long>(j + 1);
+        }
+        mpq_class next = -sum / static_cast<unsigned long>(k + 1);
+        next.canonicalize();
+        bernoulli.push_back(next);
+    }
+}
+
+// 1^r + 2^r + ... + x^r, by Faulhaber's formula (with B_1 taken as +1/2).
+mpz_class powerSum(const mpz_class& x, unsigned r, const std::vector<mpq_class>& bernoulli)
+{
+    mpq_class sum = 0;
+    mpz_class binomial = 1;  // C(r+1, j)
+    for (unsigned j = 0; j <= r; ++j) {
+        mpz_class power;
+        mpz_pow_ui(power.get_mpz_t(), x.get_mpz_t(), r + 1 - j);
+        const mpq_class b = j == 1 ? mpq_class(1, 2) : bernoulli[j];
+        sum += binomial * b * power;
+        binomial = binomial * (r + 1 - j) / (j + 1);
+    }
+    sum /= r + 1;
+    sum.canonicalize();
+    return sum.get_num();  // a whole number
+}
+
+// ln C(x, k) for reals, each lngamma taken with room for the size of its value.
+void logBinomial(mpfr_t result, const mpfr_t x, const mpfr_t k, mpfr_prec_t bits)
+{
+    const mpfr_prec_t wide = bits + static_cast<mpfr_prec_t>(2 * mpfr_get_exp(x)) + 64;
+    Real a(wide);
+    Real b(wide);
+    Real c(wide);
+    mpfr_add_ui(a.value, x, 1, MPFR_RNDN);
+    mpfr_lngamma(a.value, a.value, MPFR_RNDN);
+    mpfr_add_ui(b.value, k, 1, MPFR_RNDN);
+    mpfr_lngamma(b.value, b.value, MPFR_RNDN);
+    mpfr_sub(c.value, x, k, MPFR_RNDN);
+    mpfr_add_ui(c.value, c.value, 1, MPFR_RNDN);
+    mpfr_lngamma(c.value, c.value, MPFR_RNDN);
+    mpfr_sub(a.value, a.value, b.value, MPFR_RNDN);
+    mpfr_sub(a.value, a.value, c.value, MPFR_RNDN);
+    mpfr_set(result, a.value, MPFR_RNDN);
+}
+
+// -log10 |x|, for a rough count of digits.
+double digitsBelow(const mpfr_t x)
+{
+    if (mpfr_zero_p(x)) {
+        return 1e9;
+    }
+    long exponent = 0;
+    const double mantissa = mpfr_get_d_2exp(&exponent, x, MPFR_RNDN);
+    return -(std::log10(std::fabs(mantissa)) + static_cast<double>(exponent) * std::log10(2.0));
+}
+
+}  // namespace
+
+Approximation approximateCount(long n, int dimension, int wanted)
+{
+    Approximation result;
+    if (n == 1) {
+        result.digits.push_back('1');
+        result.vouched = wanted;
+        result.terms = 0;
+        return result;
+    }
+    const int mostTerms = wanted + 20;
+    const auto bits = static_cast<mpfr_prec_t>(3.33 * (wanted + 10) + 8 * mostTerms + 64);
+    mpz_class M;
+    mpz_pow_ui(M.get_mpz_t(), mpz_class(n).get_mpz_t(), static_cast<unsigned long>(dimension));
+    const mpz_class m = M - n;
+    std::vector<mpq_class> bernoulli;
+    // P_r = sum over i of (m + i)^r - i^r.
+    const auto P = [&](unsigned r) -> mpz_class {
+        extendBernoulli(bernoulli, r + 1);
+        return powerSum(M, r, bernoulli) - powerSum(m, r, bernoulli) - powerSum(mpz_class(n), r, bernoulli);
+    };
+    Real variance(bits);
+    mpfr_set_z(variance.value, mpz_class(P(2)).get_mpz_t(), MPFR_RNDN);
+    mpfr_div_ui(variance.value, variance.value, 12, MPFR_RNDN);
+
+    // a_m, from m = 2, kept as they are needed.
+    std::vector<Real> a;
+    const auto aOf = [&](unsigned mm) -> const Real& {
+        while (a.size() + 2 <= mm) {
+            const unsigned k = static_cast<unsigned>(a.size()) + 2;
+            Real value(bits);
+            mpz_class top = P(2 * k);
+            mpq_class b = bernoulli[2 * k];
+            mpq_class factor = abs(b);
+            mpz_class factorial;
+            mpz_fac_ui(factorial.get_mpz_t(), 2 * k);
+            factor /= mpz_class(2 * k) * factorial;
+            factor.canonicalize();
+            mpfr_set_q(value.value, factor.get_mpq_t(), MPFR_RNDN);
+            Real p(bits);
+            mpfr_set_z(p.value, top.get_mpz_t(), MPFR_RNDN);
+            mpfr_mul(value.value, value.value, p.value, MPFR_RNDN);
+            Real power(bits);
+            mpfr_pow_ui(power.value, variance.value, k, MPFR_RNDN);
+            mpfr_div(value.value, value.value, power.value, MPFR_RNDN);
+            a.push_back(value);
+        }
+        return a[mm - 2];
+    };
+
+    // E_k as coefficients of u^0 ... u^2k; A_k = sum of [u^j] E_k (2j - 1)!!.
+    std::vector<std::vector<Real>> E;
+    E.push_back({Real(bits)});
+    mpfr_set_ui(E[0][0].value, 1, MPFR_RNDN);
+    Real sum(bits);
+    mpfr_set_ui(sum.value, 1, MPFR_RNDN);  // A_0
+    Real previous(bits);
+    mpfr_set_ui(previous.value, 1, MPFR_RNDN);
+    Real omitted(bits);  // the first term left out
+    int terms = 1;
+    const double enough = wanted + 2;
+    for (int k = 1;; ++k) {
+        std::vector<Real> next(static_cast<std::size_t>(2 * k + 1), Real(bits));
+        for (int j = 1; j <= k; ++j) {
+            const Real& coefficient = aOf(static_cast<unsigned>(j + 1));
+            const std::vector<Real>& before = E[static_cast<std::size_t>(k - j)];
+            for (std::size_t d = 0; d < before.size(); ++d) {
+                Real term(bits);
+                mpfr_mul(term.value, coefficient.value, before[d].value, MPFR_RNDN);
+                mpfr_mul_ui(term.value, term.value, static_cast<unsigned long>(j), MPFR_RNDN);
+                Real& into = next[d + static_cast<std::size_t>(j + 1)];
+                mpfr_sub(into.value, into.value, term.value, MPFR_RNDN);
+            }
+        }
+        for (Real& coefficient : next) {
+            mpfr_div_ui(coefficient.value, coefficient.value, static_cast<unsigned long>(k), MPFR_RNDN);
+        }
+        Real A(bits);
+        Real doubleFactorial(bits);  // (2j - 1)!!
+        mpfr_set_ui(doubleFactorial.value, 1, MPFR_RNDN);
+        for (std::size_t j = 0; j < next.size(); ++j) {
+            if (j > 0) {
+                mpfr_mul_ui(doubleFactorial.value, doubleFactorial.value, 2 * j - 1, MPFR_RNDN);
+            }
+            Real term(bits);
+            mpfr_mul(term.value, next[j].value, doubleFactorial.value, MPFR_RNDN);
+            mpfr_add(A.value, A.value, term.value, MPFR_RNDN);
+        }
+        E.push_back(next);
+        // The terms shrink to a floor, then grow: the smallest is the first left out.
+        const bool growing = k >= 2 && mpfr_cmpabs(A.value, previous.value) >= 0;
+        if (growing || digitsBelow(A.value) >= enough || k >= mostTerms) {
+            mpfr_set(omitted.value, A.value, MPFR_RNDN);
+            break;
+        }
+        mpfr_add(sum.value, sum.value, A.value, MPFR_RNDN);
+        mpfr_set(previous.value, A.value, MPFR_RNDN);
+        ++terms;
+    }
+
+    // The count's logarithm: ln C(M, n) - ln(2 pi sigma^2)/2 + ln(sum).
+    Real x(bits);
+    Real k(bits);
+    mpfr_set_z(x.value, M.get_mpz_t(), MPFR_RNDN);
+    mpfr_set_si(k.value, n, MPFR_RNDN);
+    const mpfr_prec_t wide = bits + static_cast<mpfr_prec_t>(2 * mpfr_get_exp(x.value)) + 64;
+    Real logCount(wide);
+    logBinomial(logCount.value, x.value, k.value, bits);
+    Real half(wide);
+    mpfr_const_pi(half.value, MPFR_RNDN);
+    mpfr_mul_ui(half.value, half.value, 2, MPFR_RNDN);
+    mpfr_mul(half.value, half.value, variance.value, MPFR_RNDN);
+    mpfr_log(half.value, half.value, MPFR_RNDN);
+    mpfr_div_ui(half.value, half.value, 2, MPFR_RNDN);
+    mpfr_sub(logCount.value, logCount.value, half.value, MPFR_RNDN);
+    Real logSum(wide);
+    mpfr_log(logSum.value, sum.value, MPFR_RNDN);
+    mpfr_add(logCount.value, logCount.value, logSum.value, MPFR_RNDN);
+
+    // What q = -1 adds, about C(M/2, n/2) / C(M, n) of the count: the digits end above it.
+    Real halfM(bits);
+    Real halfN(bits);
+    mpfr_div_ui(halfM.value, x.value, 2, MPFR_RNDN);
+    mpfr_div_ui(halfN.value, k.value, 2, MPFR_RNDN);
+    Real logSide(wide);
+    logBinomial(logSide.value, halfM.value, halfN.value, bits);
+    Real logAll(wide);
+    logBinomial(logAll.value, x.value, k.value, bits);
+    mpfr_sub(logSide.value, logSide.value, logAll.value, MPFR_RNDN);
+    const double sideDigits = -mpfr_get_d(logSide.value, MPFR_RNDN) / std::log(10.0);
+
+    // The integrand's side lobes, about 0.2172^n of the count, set a floor the expansion cannot pass.
+    const double lobeDigits = -static_cast<double>(n) * std::log10(0.2172);
+    const double errorDigits = std::min({digitsBelow(omitted.value), sideDigits, lobeDigits});
+    result.vouched = std::clamp(static_cast<int>(std::floor(errorDigits)) - 1, 0, wanted);
+    result.terms = terms;
+
+    // log10 of the count, split into its exponent and the digits of 10^fraction.
+    Real log10Count(wide);
+    Real ln10(wide);
+    mpfr_const_log2(ln10.value, MPFR_RNDN);  // ln 10 = ln 2 * log2 10
+    Real log2of10(wide);
+    mpfr_set_ui(log2of10.value, 10, MPFR_RNDN);
+    mpfr_log2(log2of10.value, log2of10.value, MPFR_RNDN);
+    mpfr_mul(ln10.value, ln10.value, log2of10.value, MPFR_RNDN);
+    mpfr_div(log10Count.value, logCount.value, ln10.value, MPFR_RNDN);
+    Real whole(wide);
+    mpfr_floor(whole.value, log10Count.value);
+    mpfr_sub(log10Count.value, log10Count.value, whole.value, MPFR_RNDN);
+    Real mantissa(bits);
+    mpfr_exp10(mantissa.value, log10Count.value, MPFR_RNDN);
+    const int shown = std::max(result.vouched, 1);
+    mpfr_exp_t exponent = 0;
+    char* digits = mpfr_get_str(nullptr, &exponent, 10, static_cast<std::size_t>(shown), mantissa.value, MPFR_RNDN);
+    result.digits = digits;
+    mpfr_free_str(digits);
+    result.exponent = mpfr_get_si(whole.value, MPFR_RNDN) + static_cast<long>(exponent) - 1;
+    return result;
+}
+
+std::string scientific(const Approximation& approximation)
+{
+    const std::string& d = approximation.digits;
+    std::string text = d.substr(0, 1);
+    if (d.size() > 1) {
+        text += '.';
+        text += d.substr(1);
+    }
+    text += 'e';
+    text += std::to_string(approximation.exponent);
+    return text;
+}
+
+}  // namespace magic_series

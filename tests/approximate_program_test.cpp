@@ -1,0 +1,121 @@
+// --approximate: each count's leading digits from the expansion at its centre, held against exact counts that share
+// nothing with it (the plain product of the generating function, and the cubes' table), as far as it vouches.
+#include <gtest/gtest.h>
+
+#include <gmpxx.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "exact/residue/plain_product.h"
+#include "run_program.h"
+
+namespace {
+
+using magic_series::plainProductCount;
+
+// The exact count rounded to `digits` significant digits, "d.ddd...eE", as the program prints it.
+std::string rounded(const std::string& exact, std::size_t digits)
+{
+    std::string kept = exact.substr(0, digits);
+    long exponent = static_cast<long>(exact.size()) - 1;
+    if (exact.size() > digits && exact[digits] >= '5') {
+        std::size_t at = kept.size();
+        while (at > 0 && kept[at - 1] == '9') {
+            kept[--at] = '0';
+        }
+        if (at == 0) {
+            kept.insert(kept.begin(), '1');
+            kept.pop_back();
+            ++exponent;
+        } else {
+            ++kept[at - 1];
+        }
+    }
+    std::string text = kept.substr(0, 1);
+    if (kept.size() > 1) {
+        text += '.';
+        text += kept.substr(1);
+    }
+    text += 'e';
+    text += std::to_string(exponent);
+    return text;
+}
+
+// The count of order `n` in the cubes' table.
+std::string cubesTableCount(int n)
+{
+    std::ifstream table(std::string(MAGIC_SERIES_TABLES) + "/cubes-0-200.txt");
+    int order = 0;
+    std::string count;
+    while (table >> order >> count) {
+        if (order == n) {
+            return count;
+        }
+    }
+    return "";
+}
+
+// Every digit the expansion prints is the exact count's, rounded; it prints as many as asked for (30) where it vouches
+// for them, and fewer, with a note, below: order 20 of the squares gets fewer than order 80.
+TEST(ApproximateProgram, PrintsTheExactCountsLeadingDigitsAsFarAsItVouches)
+{
+    const struct {
+        int dimension;
+        int order;
+        std::string exact;
+    } cases[] = {
+        {2, 20, plainProductCount(20).get_str()},
+        {2, 50, plainProductCount(50).get_str()},
+        {2, 80, plainProductCount(80).get_str()},
+        {3, 20, cubesTableCount(20)},
+        {3, 100, cubesTableCount(100)},
+        {3, 200, cubesTableCount(200)},
+    };
+    std::size_t squares20 = 0;
+    std::size_t squares80 = 0;
+    for (const auto& [dimension, order, exact] : cases) {
+        ASSERT_FALSE(exact.empty()) << order;
+        const Outcome outcome =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM,
+                       {"--approximate", "--dimension", std::to_string(dimension), std::to_string(order)},
+                       Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        const std::string start = std::to_string(order) + " ";
+        ASSERT_EQ(outcome.out.substr(0, start.size()), start) << outcome.out;
+        const std::string shown = outcome.out.substr(start.size(), outcome.out.size() - start.size() - 1);
+        const std::size_t digits = shown.find('e') - (shown.find('.') == std::string::npos ? 0 : 1);
+        EXPECT_GE(digits, 10u) << shown;
+        EXPECT_LE(digits, 30u) << shown;
+        EXPECT_EQ(shown, rounded(exact, digits)) << "dimension " << dimension << ", order " << order;
+        EXPECT_EQ(outcome.err.empty(), digits == 30) << outcome.err;
+        squares20 = dimension == 2 && order == 20 ? digits : squares20;
+        squares80 = dimension == 2 && order == 80 ? digits : squares80;
+    }
+    EXPECT_LT(squares20, squares80);
+}
+
+// Orders no exact run reaches, at once, with the digits asked for; order 10^4 as the expansion gave it when it was
+// derived, to 30 digits.
+TEST(ApproximateProgram, ReachesOrdersFarBeyondTheExactCounts)
+{
+    const Outcome outcome = runProgram(
+        MAGIC_SERIES_EXACT_PROGRAM, {"--approximate", "--digits", "40", "10000", "1000000000"}, Output::pipe);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    std::istringstream lines(outcome.out);
+    std::string order;
+    std::string count;
+    lines >> order >> count;
+    EXPECT_EQ(order, "10000");
+    EXPECT_EQ(count.substr(0, 31), "2.94515803344919846921333248821");
+    EXPECT_EQ(count.substr(count.find('e')), "e44330");
+    EXPECT_EQ(count.find('e'), 41u) << count;  // "2." and 39 more digits
+    lines >> order >> count;
+    EXPECT_EQ(order, "1000000000");
+    EXPECT_EQ(count.find('e'), 41u) << count;
+}
+
+}  // namespace
