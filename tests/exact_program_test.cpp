@@ -710,7 +710,11 @@ void PrintTo(const TableToCheck& table, std::ostream* out)
 
 class ExactProgramChecks : public testing::TestWithParam<TableToCheck> {};
 
-const std::string allOrdersChecked = "checked 41 orders against 16 primes: ";
+// Orders 20 to 40 are held against the expansion too, those of them whose residues agree.
+const std::string allOrdersChecked =
+    "checked 41 orders against 16 primes, and the leading digits of 21 against the expansion: ";
+const std::string allButOneChecked =
+    "checked 41 orders against 16 primes, and the leading digits of 20 against the expansion: ";
 
 // The table written to a file, checked from there and from standard input: the same answer, the same lines.
 TEST_P(ExactProgramChecks, ATableAndNamesEachLineThatIsWrong)
@@ -744,12 +748,12 @@ INSTANTIATE_TEST_SUITE_P(
                          line[line.size() - 5] = line[line.size() - 5] == '7' ? '8' : '7';
                      },
                      1,
-                     "line 34: the count of order 30 is wrong\n" + allOrdersChecked + "1 is wrong\n",
+                     "line 34: the count of order 30 is wrong\n" + allButOneChecked + "1 is wrong\n",
                      ""},
         TableToCheck{"ADigitMissing",
                      [](std::vector<std::string>& lines) { lines[lineOfOrder(25)].erase(8, 1); },
                      1,
-                     "line 29: the count of order 25 is wrong\n" + allOrdersChecked + "1 is wrong\n",
+                     "line 29: the count of order 25 is wrong\n" + allButOneChecked + "1 is wrong\n",
                      ""},
         TableToCheck{"CountsOfTwoLinesSwapped",
                      [](std::vector<std::string>& lines) {

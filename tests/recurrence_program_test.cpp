@@ -54,7 +54,9 @@ TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
     overwrite(scratch.path + "/right", made.out);
     const Outcome right = runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/right"});
     EXPECT_EQ(right.exitStatus, 0) << right.err;
-    EXPECT_EQ(right.out, "checked 21 orders against 8 primes of 60 bits, by the recurrence: all agree\n");
+    EXPECT_EQ(right.out,
+              "checked 21 orders against 8 primes of 60 bits, by the recurrence, and the leading digits of 1 against "
+              "the expansion: all agree\n");
 
     // Order 15's count, one more.
     std::string table = made.out;
@@ -66,7 +68,8 @@ TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
     EXPECT_EQ(wrong.exitStatus, 1);
     EXPECT_EQ(wrong.out,
               "line 16: the count of order 15 is wrong\n"
-              "checked 21 orders against 8 primes of 60 bits, by the recurrence: 1 is wrong\n");
+              "checked 21 orders against 8 primes of 60 bits, by the recurrence, and the leading digits of 1 against "
+              "the expansion: 1 is wrong\n");
 }
 
 // Shares of the recurrence, then a join that is not told the method: it takes what the folder holds.

@@ -443,10 +443,12 @@ TEST_F(SlurmRecipe, ATaskPreemptedOrRequeuedGoesOnToExactCounts)
         EXPECT_EQ(log.find("cancelled;"), std::string::npos) << name << ": " << log;
         EXPECT_EQ(log.find("pending execution"), std::string::npos) << name << ": queued again twice:\n" << log;
         // The joined count, checked modulo primes drawn afresh: a fraction of counting it again.
-        const Outcome checked = shell(
-            "magic-series-exact --state " + state + " --join " + order + " | magic-series-exact --check -", jobs);
+        const Outcome checked =
+            shell("magic-series-exact --state " + state + " --join " + order + " | magic-series-exact --check -", jobs);
         EXPECT_EQ(checked.exitStatus, 0) << name << ": " << checked.err;
-        EXPECT_EQ(checked.out, "checked 1 order against 16 primes: all agree\n") << name;
+        EXPECT_EQ(checked.out,
+                  "checked 1 order against 16 primes, and the leading digits of 1 against the expansion: all agree\n")
+            << name;
     }
 }
 

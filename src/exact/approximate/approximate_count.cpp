@@ -104,7 +104,7 @@ double digitsBelow(const mpfr_t x)
 Approximation approximateCount(long n, int dimension, int wanted)
 {
     Approximation result;
-    if (n == 1) {
+    if (n == 1 || dimension == 1) {  // one series: 1 ... n
         result.digits.push_back('1');
         result.vouched = wanted;
         result.terms = 0;
@@ -258,6 +258,27 @@ Approximation approximateCount(long n, int dimension, int wanted)
     mpfr_free_str(digits);
     result.exponent = mpfr_get_si(whole.value, MPFR_RNDN) + static_cast<long>(exponent) - 1;
     return result;
+}
+
+bool leadingDigitsAgree(long n, int dimension, const mpz_class& count, int& checkedDigits)
+{
+    checkedDigits = 0;
+    if (n < 2 || dimension == 1) {
+        return true;  // exactly known: nothing to hold
+    }
+    const Approximation approximation = approximateCount(n, dimension, 32);
+    const int digits = std::min(approximation.vouched, static_cast<int>(approximation.digits.size())) - 2;
+    if (digits < 10) {
+        return true;
+    }
+    checkedDigits = digits;
+    // |count - d * 10^(e - digits + 1)| <= 2 * 10^(e - digits + 1), d the first `digits` digits.
+    const long unitPower = approximation.exponent - digits + 1;
+    mpz_class unit;
+    mpz_ui_pow_ui(unit.get_mpz_t(), 10, static_cast<unsigned long>(std::max(0L, unitPower)));
+    const mpz_class leading(approximation.digits.substr(0, static_cast<std::size_t>(digits)));
+    const mpz_class difference = count - leading * unit;
+    return unitPower >= 0 && abs(difference) <= 2 * unit;
 }
 
 std::string scientific(const Approximation& approximation)

@@ -9,6 +9,8 @@
 // error is about the first term left out; the terms shrink to a floor near 0.66 n digits.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <string>
 
 namespace magic_series {
@@ -21,8 +23,13 @@ struct Approximation {
 };
 
 // The count of order `n` (1 or more) in dimension `dimension` (1 or more), to `wanted` digits, or to fewer where the
-// expansion vouches for fewer. Order 1 is 1 exactly.
+// expansion vouches for fewer. Order 1, and every order in dimension 1, is 1 exactly.
 Approximation approximateCount(long n, int dimension, int wanted);
+
+// Whether `count` is the count of order n in the dimension as far as the expansion vouches, with two digits to
+// spare: within two units of the last of those digits. True, and `checkedDigits` 0, where it vouches for fewer
+// than ten digits; else `checkedDigits` says how many were held.
+bool leadingDigitsAgree(long n, int dimension, const mpz_class& count, int& checkedDigits);
 
 // "2.94515803344919846921333248821e44330".
 std::string scientific(const Approximation& approximation);

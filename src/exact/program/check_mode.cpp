@@ -10,6 +10,7 @@
 
 #include "common/messages.h"
 #include "common/whole_lines.h"
+#include "exact/approximate/approximate_count.h"
 #include "exact/program/check_table.h"
 #include "exact/program/modes.h"
 #include "exact/program/output.h"
@@ -140,13 +141,23 @@ int checkMode(const OrderRequest& request, int threads)
     }
     std::string report;
     long wrong = 0;
+    long byExpansion = 0;  // lines whose leading digits were held against the expansion
     for (std::size_t k = 0; k < orders.size(); ++k) {
         const TableLine& line = table.lines[k];
+        const std::string named = "line " + std::to_string(line.lineNumber) + ": the count of order " +
+                                  std::to_string(line.order) + " is wrong";
+        int held = 0;
         if (!countAgrees(line.order, request.dimension, line.count, orders[k].plan.primes, orders[k].residues)) {
-            report += "line " + std::to_string(line.lineNumber) + ": the count of order " + std::to_string(line.order) +
-                      " is wrong\n";
+            report += named + "\n";
+            ++wrong;
+        } else if (!leadingDigitsAgree(line.order, request.dimension, line.count, held)) {
+            // Residues that agree and leading digits that do not: a fault the residues share (of the arithmetic
+            // or of the primes), which the expansion, sharing nothing with them, shows.
+            report += named + ": its residues agree, but its first " + std::to_string(held) +
+                      " digits are not the expansion's\n";
             ++wrong;
         }
+        byExpansion += held > 0 ? 1 : 0;
     }
     // "against 16 primes", or, where the recurrence checked some orders, "against 16 primes (8 of 60 bits by the
     // recurrence for orders 900 to 1000)".
@@ -160,6 +171,9 @@ int checkMode(const OrderRequest& request, int threads)
     } else if (byRecurrence > 0) {
         against += " (" + std::to_string(methodPrimes[1].size()) + " primes of 60 bits by the recurrence for " +
                    counted(byRecurrence, "order", "orders") + ")";
+    }
+    if (byExpansion > 0) {
+        against += ", and the leading digits of " + std::to_string(byExpansion) + " against the expansion";
     }
     report += "checked " + counted(static_cast<long>(orders.size()), "order", "orders") + " against " + against + ": " +
               (wrong == 0 ? "all agree" : counted(wrong, "is wrong", "are wrong")) + "\n";

@@ -11,6 +11,7 @@
 
 #include "common/messages.h"
 #include "common/whole_lines.h"
+#include "exact/approximate/approximate_count.h"
 #include "exact/program/modes.h"
 #include "exact/program/output.h"
 #include "exact/program/progress_line.h"
@@ -199,8 +200,18 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         };
     }
     int writeError = 0;
+    std::string expansionError;
     const auto printCount = [&](int order, const mpz_class& count) {
         eraseProgress(progress);
+        // Above order 50 a proven count is also held against the expansion at its centre, which shares nothing
+        // with the residues: a fault they share (of the arithmetic, of the primes) would pass their proof.
+        int held = 0;
+        if (order > 50 && !leadingDigitsAgree(order, request.dimension, count, held)) {
+            expansionError = "order " + std::to_string(order) + ": its residues agree, but the first " +
+                             std::to_string(held) +
+                             " digits of their count are not the expansion's; its count is not printed";
+            return false;
+        }
         if (!writeWholeLines(std::to_string(order) + " " + count.get_str() + "\n")) {
             writeError = errno;
             return false;
@@ -212,7 +223,7 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     };
     const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
     eraseProgress(progress);
-    error = failureLine(result, orders, writeError, request.stateFolder);
+    error = expansionError.empty() ? failureLine(result, orders, writeError, request.stateFolder) : expansionError;
     if (error.empty() && speaks && !request.outputFile.empty()) {
         finishOutputFile(error);
     }
