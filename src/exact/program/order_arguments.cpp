@@ -200,8 +200,9 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
 {
     OrderRequest request;
     std::set<int> orders;
-    std::vector<std::string> orderArguments;  // as given, for a line that names one above the dimension's largest
-    std::vector<std::pair<int, int>> ranges;  // the first and last order of each
+    std::vector<std::string> orderArguments;       // as given, for a line that names one above the dimension's largest
+    std::vector<std::pair<int, int>> ranges;       // the first and last order of each
+    std::pair<std::string, std::string> tooLarge;  // the first order argument refused: why, counting exactly or not
     bool help = false;
     bool version = false;
     const CommandLine line = readCommandLine(arguments, options);
@@ -298,14 +299,22 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
         default: {
             int first = 0;
             int last = 0;
+            // How large an order may be depends on --approximate, which may come later: the line for the bound
+            // that applies is chosen once every argument is read.
             const std::string error = checkOrderArgument(value, first, last, largestApproximateOrder);
             if (!error.empty()) {
-                return refused(error);
+                if (tooLarge.first.empty()) {
+                    tooLarge = {checkOrderArgument(value, first, last), error};
+                }
+                break;
             }
             ranges.emplace_back(first, last);
             orderArguments.push_back(value);
         }
         }
+    }
+    if (!tooLarge.first.empty()) {
+        return refused(request.approximate ? tooLarge.second : tooLarge.first);
     }
     // The orders: to 10000 when counted exactly, from 1 to 10^9 for --approximate, a million of them at most.
     long orderCount = 0;
