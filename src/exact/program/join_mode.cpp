@@ -14,16 +14,17 @@
 
 namespace magic_series {
 
-int joinMode(const OrderRequest& request)
+bool readFolderOfShares(const OrderRequest& request,
+                        StateFolderContents& contents,
+                        std::vector<OrderProgress>& orders,
+                        int& shares)
 {
     const std::string& folder = request.stateFolder;
-    std::vector<OrderProgress> orders;
-    StateFolderContents contents;
-    int shares = 0;
+    shares = 0;
     try {
         if (!stateFolderExists(folder)) {
             complain("cannot read state folder " + shownArgument(folder) + ": " + std::strerror(ENOENT));
-            return 1;
+            return false;
         }
         contents = listStateFolder(folder, request.dimension);
         orders = startOrders(request, &contents);
@@ -37,6 +38,18 @@ int joinMode(const OrderRequest& request)
         checkOtherStateFiles(folder, contents, orders, request.dimension);
     } catch (const FileError& error) {
         complain(error.what());
+        return false;
+    }
+    return true;
+}
+
+int joinMode(const OrderRequest& request)
+{
+    const std::string& folder = request.stateFolder;
+    std::vector<OrderProgress> orders;
+    StateFolderContents contents;
+    int shares = 0;
+    if (!readFolderOfShares(request, contents, orders, shares)) {
         return 1;
     }
     for (const OrderProgress& order : orders) {

@@ -24,6 +24,14 @@ std::vector<OrderProgress> startOrders(const OrderRequest& request, const StateF
 // Where every order is counted by the recurrence, keeps its products' blocks in the heap for the next product.
 void keepProductBlocksIfOnlyRecurrence(const std::vector<OrderProgress>& orders);
 
+// What --join and --status read: the folder's contents, the orders asked for, planned by the methods it holds, with
+// the groups it holds marked known, and into how many shares its files say the work is cut (0: none says; -1:
+// they disagree). False, the reason said, when it cannot be read or holds a file that does not belong.
+bool readFolderOfShares(const OrderRequest& request,
+                        StateFolderContents& contents,
+                        std::vector<OrderProgress>& orders,
+                        int& shares);
+
 // --join: prints every order whose groups are all in the state folder, and works out and writes nothing.
 int joinMode(const OrderRequest& request);
 

@@ -185,22 +185,7 @@ int statusMode(const OrderRequest& request)
     std::vector<OrderProgress> orders;
     StateFolderContents contents;
     int shares = 0;
-    try {
-        if (!stateFolderExists(folder)) {
-            complain("cannot read state folder " + shownArgument(folder) + ": " + std::strerror(ENOENT));
-            return 1;
-        }
-        contents = listStateFolder(folder, request.dimension);
-        orders = startOrders(request, &contents);
-        for (OrderProgress& order : orders) {
-            const int orderShares = readFinishedGroups(folder, contents, order);
-            if (orderShares != 0 && shares != -1) {
-                shares = shares == 0 || shares == orderShares ? orderShares : -1;
-            }
-        }
-        checkOtherStateFiles(folder, contents, orders, request.dimension);
-    } catch (const FileError& error) {
-        complain(error.what());
+    if (!readFolderOfShares(request, contents, orders, shares)) {
         return 1;
     }
     const CampaignStatus status = campaignStatus(folder, contents, orders, shares, request.dimension);
