@@ -139,6 +139,27 @@ protected:
         return shell("scontrol -o show job " + job, jobs).out;
     }
 
+    // A folder for one test's jobs, with the README's job script in it: an array of `array` tasks (N being the last)
+    // counting `order` into `state`.
+    static std::string
+    scriptFor(const std::string& name, const std::string& state, const std::string& array, const std::string& order)
+    {
+        const std::string folder = scratch->path + "/jobs-" + name;
+        fs::create_directory(folder);
+        std::ofstream(folder + "/shares.sh") << withReplacements(
+            readmeRecipe("slurm-script"),
+            {{"--array=1-50", "--array=" + array}, {"/shared/order-1000", state}, {" 1000", " " + order}});
+        return folder;
+    }
+
+    // Submits the folder's shares.sh with `options`: its job id, or "" with the failure reported.
+    static std::string submit(const std::string& options, const std::string& jobs)
+    {
+        const Outcome submitted = shell("sbatch --parsable " + options + " shares.sh", jobs);
+        EXPECT_EQ(submitted.exitStatus, 0) << submitted.err;
+        return submitted.exitStatus == 0 ? submitted.out.substr(0, submitted.out.find_first_of(";\n")) : "";
+    }
+
     static std::string plainCounts()
     {
         return runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"80"}, Output::pipe).out;
@@ -261,15 +282,9 @@ constexpr const char* sharedByTwoTasks = "300";
 TEST_F(SlurmRecipe, ATaskThatRequeuesItselfLeavesTheOtherTasksOfItsArrayAlone)
 {
     const std::string state = scratch->path + "/alone";
-    const std::string jobs = scratch->path + "/jobs-alone";
-    fs::create_directory(jobs);
-    std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
-                                                           {{"--array=1-50", "--array=1-2"},
-                                                            {"/shared/order-1000", state},
-                                                            {" 1000", std::string(" ") + sharedByTwoTasks}});
-    const Outcome submitted = shell("sbatch --parsable shares.sh", jobs);
-    ASSERT_EQ(submitted.exitStatus, 0) << submitted.err;
-    const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+    const std::string jobs = scriptFor("alone", state, "1-2", sharedByTwoTasks);
+    const std::string job = submit("", jobs);
+    ASSERT_FALSE(job.empty());
 
     // Each task's array index and job id, once both run.
     std::map<std::string, std::string> jobIds;
@@ -355,15 +370,9 @@ constexpr const char* cancelledOrKilled = "200";
 TEST_F(SlurmRecipe, ARunningTaskItsOwnerCancelsEndsCancelledAndIsNotQueuedAgain)
 {
     const std::string state = scratch->path + "/cancel-running";
-    const std::string jobs = scratch->path + "/jobs-cancel-running";
-    fs::create_directory(jobs);
-    std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
-                                                           {{"--array=1-50", "--array=1"},
-                                                            {"/shared/order-1000", state},
-                                                            {" 1000", std::string(" ") + cancelledOrKilled}});
-    const Outcome submitted = shell("sbatch --parsable shares.sh", jobs);
-    ASSERT_EQ(submitted.exitStatus, 0) << submitted.err;
-    const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+    const std::string jobs = scriptFor("cancel-running", state, "1", cancelledOrKilled);
+    const std::string job = submit("", jobs);
+    ASSERT_FALSE(job.empty());
     ASSERT_GT(programAtWork(state, std::string("1/1 ") + cancelledOrKilled, jobs), 0);
     ASSERT_EQ(shell("scancel " + job + "_1", jobs).exitStatus, 0);
 
@@ -380,15 +389,9 @@ TEST_F(SlurmRecipe, ARunningTaskItsOwnerCancelsEndsCancelledAndIsNotQueuedAgain)
 TEST_F(SlurmRecipe, ATaskWhoseProgramIsKilledIsQueuedAgainAndItsCountsAreExact)
 {
     const std::string state = scratch->path + "/killed";
-    const std::string jobs = scratch->path + "/jobs-killed";
-    fs::create_directory(jobs);
-    std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
-                                                           {{"--array=1-50", "--array=1"},
-                                                            {"/shared/order-1000", state},
-                                                            {" 1000", std::string(" ") + cancelledOrKilled}});
-    const Outcome submitted = shell("sbatch --parsable shares.sh", jobs);
-    ASSERT_EQ(submitted.exitStatus, 0) << submitted.err;
-    const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+    const std::string jobs = scriptFor("killed", state, "1", cancelledOrKilled);
+    const std::string job = submit("", jobs);
+    ASSERT_FALSE(job.empty());
     const pid_t program = programAtWork(state, std::string("1/1 ") + cancelledOrKilled, jobs);
     ASSERT_GT(program, 0);
     ASSERT_EQ(kill(program, SIGKILL), 0);
@@ -424,14 +427,9 @@ TEST_F(SlurmRecipe, ATaskPreemptedOrRequeuedGoesOnToExactCounts)
               "preempted", "sbatch --partition=urgent " + allCpus + " --wrap true", preemptedOrder},
           std::tuple<std::string, std::string, std::string>{"requeued", "scontrol requeue TASK", cancelledOrKilled}}) {
         const std::string state = scratch->path + "/" + name;
-        const std::string jobs = scratch->path + "/jobs-" + name;
-        fs::create_directory(jobs);
-        std::ofstream(jobs + "/shares.sh") << withReplacements(
-            readmeRecipe("slurm-script"),
-            {{"--array=1-50", "--array=1"}, {"/shared/order-1000", state}, {" 1000", std::string(" ") + order}});
-        const Outcome submitted = shell("sbatch --parsable " + allCpus + " shares.sh", jobs);
-        ASSERT_EQ(submitted.exitStatus, 0) << submitted.err;
-        const std::string job = submitted.out.substr(0, submitted.out.find_first_of(";\n"));
+        const std::string jobs = scriptFor(name, state, "1", order);
+        const std::string job = submit(allCpus, jobs);
+        ASSERT_FALSE(job.empty()) << name;
         ASSERT_GT(programAtWork(state, std::string("1/1 ") + order, jobs), 0) << name;
         ASSERT_EQ(shell(withReplacements(stop, {{"TASK", job + "_1"}}), jobs).exitStatus, 0) << name;
 
