@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -154,6 +155,50 @@ TEST(RecurrenceProgram, AStoppedRunGoesOnFromItsSavesAndADamagedSaveIsRefused)
     EXPECT_EQ(last.exitStatus, 0) << last.err;
     EXPECT_EQ(streamSaves(folderState(state)), 0u) << "saves left behind";
     EXPECT_EQ(filesSeen(state), filesSeen(throughState));
+}
+
+// The rates the methods are chosen by, for runs of more than a minute: the first run times this machine and records
+// them in its state folder; every later run, share and join chooses by what the folder records. Order 1000
+// has 47 groups by the stream and 49 by the recurrence, so a join that finds none names the method it planned by.
+// Share 1000 of 1000 has no group of it: its run only chooses.
+TEST(RecurrenceProgram, EveryRunChoosesTheMethodsByTheRatesItsStateFolderRecords)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const std::string rates = state + "/method-rates.v1.txt";
+    const Outcome first = runExact(withState(state, {"--part", "1000/1000", "1000"}));
+    ASSERT_EQ(first.exitStatus, 0) << first.err;
+    EXPECT_EQ(first.out, "");
+    EXPECT_TRUE(std::regex_match(
+        readFile(rates),
+        std::regex(
+            "magic-series-exact method rates 1\nstream [1-9][0-9]*\nrecurrence [1-9][0-9]*\ncrc32 [0-9a-f]{8}\n")))
+        << readFile(rates);
+
+    const struct {
+        const char* recorded;  // the stream's and the recurrence's rates, in millionths of the typical
+        const char* method;
+        const char* lacking;
+    } cases[] = {
+        {"stream 1000000000\nrecurrence 1000", "recurrence", "order 1000 lacks groups 0 to 48 of 49"},
+        {"stream 1000\nrecurrence 1000000000", "stream", "order 1000 lacks groups 0 to 46 of 47"},
+    };
+    for (const auto& [recorded, method, lacking] : cases) {
+        std::string body = std::string("magic-series-exact method rates 1\n") + recorded + "\n";
+        overwrite(rates, body + crc32Line(body));
+        const Outcome joined = runExact(withState(state, {"--join", "1000"}));
+        EXPECT_EQ(joined.exitStatus, 1);
+        EXPECT_NE(joined.err.find(lacking), std::string::npos) << method << ": " << joined.err;
+    }
+
+    // Damaged, the file is refused by name before any work, as every state file is.
+    std::string text = readFile(rates);
+    text[text.find("1000")] = '2';
+    overwrite(rates, text);
+    const Outcome refused = runExact(withState(state, {"--part", "1/1000", "1000"}));
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err,
+              "magic-series-exact: state file " + rates + " is damaged: its checksum does not match its contents\n");
 }
 
 }  // namespace

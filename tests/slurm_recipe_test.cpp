@@ -224,11 +224,12 @@ TEST_F(SlurmRecipe, ACancelledTaskIsNamedByTheJoinAndWorkedOutWhenSubmittedAgain
     EXPECT_EQ(joined.out, plainCounts());
 }
 
-// One group of order 700, some 85 s of work on one CPU (order 380 under the sanitizers, which run it some twenty times
-// slower), in a task with a time limit of a minute and USR1 10 s before it. Slurm looks at its jobs' time every
-// half minute and sends the signal at the first look less than 40 s before the limit, so some 20 to 50 s into each
-// run: each run saves, ends with status 75 and is queued again, each time going on from its saves, until the group
-// is done. It is the group a run through works out meanwhile on the other CPU, and no save is left.
+// One group of order 700, a minute or more of work on one CPU by either method (order 380 under the sanitizers,
+// which run it some twenty times slower), in a task with a time limit of a minute and USR1 10 s before it. Slurm
+// looks at its jobs' time every half minute and sends the signal at the first look less than 40 s before the limit,
+// so some 20 to 50 s into each run: each run saves, ends with status 75 and is queued again, each time going on from
+// its saves, until the group is done. It is the group a run through works out meanwhile on the other CPU, by the same
+// method: the rates a first run recorded, which both folders hold. No save is left.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* longerThanItsLimit = "380";
 #else
@@ -239,6 +240,14 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
 {
     const std::string state = scratch->path + "/limited";
     const std::string jobs = scratch->path + "/jobs-limited";
+    const std::string reference = scratch->path + "/limited-reference";
+    const std::string rates = "/method-rates.v1.txt";
+    // Share 1000 of 1000 has no group: its run only times the machine and records the rates it chooses by.
+    const Outcome chosen = runProgram(
+        MAGIC_SERIES_EXACT_PROGRAM, {"--state", reference, "--part", "1000/1000", longerThanItsLimit}, Output::pipe);
+    ASSERT_EQ(chosen.exitStatus, 0) << chosen.err;
+    fs::create_directory(state);
+    fs::copy_file(reference + rates, state + rates);
     fs::create_directory(jobs);
     std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
                                                            {{"--array=1-50", "--array=1"},
@@ -246,7 +255,6 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
                                                             {"USR1@300", "USR1@10"},
                                                             {"/shared/order-1000", state},
                                                             {" 1000", std::string(" ") + longerThanItsLimit}});
-    const std::string reference = scratch->path + "/limited-reference";
     Outcome throughRun;
     std::thread through([&] {
         throughRun = runProgram(MAGIC_SERIES_EXACT_PROGRAM,
@@ -262,10 +270,15 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
               std::string::npos)
         << "the task was not stopped before its time limit:\n"
         << outcome.out;
-    const std::string group = std::string("/stream-group-0-to-") + longerThanItsLimit + ".v3.txt";
-    EXPECT_EQ(readFile(state + group), readFile(reference + group));
+    // The group's file, by whichever method: the rates and that file are all the folder holds.
     const auto files = groupFiles(state);
-    EXPECT_EQ(files.size(), 1u) << "a save is left: " << files.rbegin()->first;
+    EXPECT_EQ(groupFiles(reference).size(), 2u);
+    ASSERT_EQ(files.size(), 2u) << "a save is left: " << files.rbegin()->first;
+    for (const auto& [name, file] : groupFiles(reference)) {
+        EXPECT_EQ(files.count(name) == 1 ? files.at(name).first : "", file.first) << name;
+    }
+    const std::string group = std::string("-group-0-to-") + longerThanItsLimit + ".v3.txt";
+    EXPECT_NE(files.rbegin()->first.find(group), std::string::npos) << files.rbegin()->first;
 }
 
 // Two tasks of one array at once, one on each CPU of the node; the one whose job id is the array's own (where
@@ -416,11 +429,12 @@ TEST_F(SlurmRecipe, ATaskWhoseProgramIsKilledIsQueuedAgainAndItsCountsAreExact)
 TEST_F(SlurmRecipe, ATaskPreemptedOrRequeuedGoesOnToExactCounts)
 {
     const std::string allCpus = "--cpus-per-task=" + std::to_string(std::thread::hardware_concurrency());
-    // Slurm may take its time to preempt (half a minute has been seen): that task has a minute's work or more.
+    // Slurm may take its time to preempt (half a minute has been seen): that task has a minute's work or more, by the
+    // stream, whichever method this machine's rates would choose.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string preemptedOrder = "200";
+    const std::string preemptedOrder = "--method stream 200";
 #else
-    const std::string preemptedOrder = "400";
+    const std::string preemptedOrder = "--method stream 400";
 #endif
     for (const auto& [name, stop, order] :
          {std::tuple<std::string, std::string, std::string>{
@@ -441,8 +455,9 @@ TEST_F(SlurmRecipe, ATaskPreemptedOrRequeuedGoesOnToExactCounts)
         EXPECT_EQ(log.find("cancelled;"), std::string::npos) << name << ": " << log;
         EXPECT_EQ(log.find("pending execution"), std::string::npos) << name << ": queued again twice:\n" << log;
         // The joined count, checked modulo primes drawn afresh: a fraction of counting it again.
-        const Outcome checked =
-            shell("magic-series-exact --state " + state + " --join " + order + " | magic-series-exact --check -", jobs);
+        const Outcome checked = shell("magic-series-exact --state " + state + " --join " + order +
+                                          " | magic-series-exact --method stream --check -",
+                                      jobs);
         EXPECT_EQ(checked.exitStatus, 0) << name << ": " << checked.err;
         EXPECT_EQ(checked.out,
                   "checked 1 order against 16 primes, and the leading digits of 1 against the expansion: all agree\n")

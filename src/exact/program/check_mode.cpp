@@ -98,7 +98,13 @@ int checkMode(const OrderRequest& request, int threads)
     for (const TableLine& line : table.lines) {
         tableOrders.push_back(line.order);
     }
-    const std::vector<CountMethod> methods = chooseMethods(tableOrders, request.dimension, request.method);
+    const std::vector<CountMethod> methods =
+        chooseMethods(tableOrders,
+                      request.dimension,
+                      request.method,
+                      choiceWorthTiming(tableOrders, request.dimension, request.method)
+                          ? timeMethodRates(tableOrders, request.dimension, memoryBudget(request.memory, threads))
+                          : MethodRates{});
     for (std::size_t k = 0; k < methods.size(); ++k) {
         if (methods[k] == CountMethod::stream && !withinStream(tableOrders[k], request.dimension)) {
             complain(name + " line " + std::to_string(table.lines[k].lineNumber) + ": order " +

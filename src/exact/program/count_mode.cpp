@@ -17,8 +17,10 @@
 #include "exact/program/progress_line.h"
 #include "exact/running/count_orders.h"
 #include "exact/running/machine_limits.h"
+#include "exact/running/method_choice.h"
 #include "exact/running/out_of_memory.h"
 #include "exact/running/stop_signals.h"
+#include "exact/storage/method_rates_file.h"
 #include "exact/storage/state_folder.h"
 #include "exact/storage/stream_save.h"
 
@@ -32,7 +34,8 @@ namespace {
 void readStateFolder(std::vector<OrderProgress>& orders,
                      CountSettings& settings,
                      StateFolder& folder,
-                     const OrderRequest& request)
+                     const OrderRequest& request,
+                     const MethodRates& rates)
 {
     const std::string& path = request.stateFolder;
     const int dimension = request.dimension;
@@ -41,7 +44,7 @@ void readStateFolder(std::vector<OrderProgress>& orders,
     if (exists) {
         contents = listStateFolder(path, dimension);
     }
-    orders = startOrders(request, exists ? &contents : nullptr);
+    orders = startOrders(request, exists ? &contents : nullptr, rates);
     if (exists) {
         for (OrderProgress& order : orders) {
             readFinishedGroups(path, contents, order);
@@ -99,11 +102,40 @@ std::string failureLine(const CountResult& result,
     return "";
 }
 
+// The rates this run chooses its methods by: the recorded ones, or this machine's, timed now and recorded in the
+// state folder for the runs and shares that follow (unless it cannot be written to: a run that has to write there
+// then fails on its own).
+MethodRates ratesToChooseBy(const OrderRequest& request, const CountSettings& settings)
+{
+    MethodRates rates;
+    if (!choiceWorthTiming(request.orders, request.dimension, request.method) || recordedRates(request, rates)) {
+        return rates;
+    }
+    rates = timeMethodRates(request.orders, request.dimension, settings.memoryBytes);
+    if (request.stateFolder.empty()) {
+        return rates;
+    }
+    StateFolder folder;
+    try {
+        folder = prepareStateFolder(request.stateFolder, settings.share + 1, settings.shares, request.dimension);
+    } catch (const FileError&) {
+        return rates;
+    }
+    return recordMethodRates(folder, rates);
+}
+
 }  // namespace
 
-std::vector<OrderProgress> startOrders(const OrderRequest& request, const StateFolderContents* contents)
+bool recordedRates(const OrderRequest& request, MethodRates& rates)
 {
-    std::vector<CountMethod> methods = chooseMethods(request.orders, request.dimension, request.method);
+    return choiceWorthTiming(request.orders, request.dimension, request.method) && !request.stateFolder.empty() &&
+           stateFolderExists(request.stateFolder) && readMethodRates(request.stateFolder, rates);
+}
+
+std::vector<OrderProgress>
+startOrders(const OrderRequest& request, const StateFolderContents* contents, const MethodRates& rates)
+{
+    std::vector<CountMethod> methods = chooseMethods(request.orders, request.dimension, request.method, rates);
     std::vector<OrderProgress> orders;
     for (std::size_t k = 0; k < request.orders.size(); ++k) {
         const int n = request.orders[k];
@@ -142,10 +174,6 @@ std::string unprovenLine(const OrderProgress& order, long wrongGroup)
 int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads)
 {
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
-    std::vector<OrderProgress> orders;
-    if (request.stateFolder.empty()) {
-        orders = startOrders(request, nullptr);
-    }
     CountSettings settings;
     settings.threads = threads;
     settings.memoryBytes = memoryBudget(request.memory, threads);
@@ -160,9 +188,23 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     StateFolder folder;
     std::string error;
     int status = 0;
-    if (!request.stateFolder.empty()) {
+    // The first process chooses the methods for all, so that they all plan the same.
+    MethodRates rates;
+    if (speaks) {
         try {
-            readStateFolder(orders, settings, folder, request);
+            rates = ratesToChooseBy(request, settings);
+        } catch (const FileError& failure) {
+            status = 1;
+            error = failure.what();
+        }
+    }
+    rates = firstProcessRates(processes, rates);
+    std::vector<OrderProgress> orders;
+    if (request.stateFolder.empty()) {
+        orders = startOrders(request, nullptr, rates);
+    } else if (status == 0) {
+        try {
+            readStateFolder(orders, settings, folder, request, rates);
         } catch (const FileError& failure) {
             status = 1;
             error = failure.what();

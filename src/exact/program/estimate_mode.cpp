@@ -241,8 +241,8 @@ std::string ordersCountedBy(const std::vector<OrderProgress>& orders, CountMetho
 
 int estimateMode(const OrderRequest& request, int threads)
 {
-    const std::vector<OrderProgress> orders = startOrders(request, nullptr);
-    keepProductBlocksIfOnlyRecurrence(orders);  // the products timed as the count would make them
+    // The products timed as the count would make them, where the typical rates give every order to the recurrence.
+    keepProductBlocksIfOnlyRecurrence(startOrders(request, nullptr, MethodRates{}));
     const int largest = request.orders.back();
     const std::size_t memoryBytes = memoryBudget(request.memory, threads);
     // Timed on as many threads at once as there are CPUs for them: more would only take turns.
@@ -255,6 +255,14 @@ int estimateMode(const OrderRequest& request, int threads)
     }
     StreamCosts costs{ratesFrom(measured, largest), request.dimension, {}, {}, 1, {}};
     costs.recurrenceScale = measureRecurrenceScale(largest, 0.6);
+    // The methods as a count here would choose them.
+    const bool byThisMachine = choiceWorthTiming(request.orders, request.dimension, request.method);
+    const MethodRates chooseBy =
+        byThisMachine ? MethodRates{streamSeconds({largest}, request.dimension, measured) /
+                                        streamSeconds({largest}, request.dimension, typicalRates(largest)),
+                                    costs.recurrenceScale}
+                      : MethodRates{};
+    const std::vector<OrderProgress> orders = startOrders(request, nullptr, chooseBy);
     const int share = request.parts > 0 ? request.part - 1 : 0;
     const int shares = request.parts > 0 ? request.parts : 1;
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
@@ -310,7 +318,9 @@ int estimateMode(const OrderRequest& request, int threads)
                  ? "the stream counts " + ordersCountedBy(orders, CountMethod::stream) + ", the recurrence " +
                        ordersCountedBy(orders, CountMethod::recurrence)
                  : std::string("the ") + (anyStream ? "stream" : "recurrence") + " counts every order") +
-            (request.method == MethodChoice::automatic ? " (auto: the cheaper at the typical rates)" : " (--method)") +
+            (request.method != MethodChoice::automatic ? " (--method)"
+             : byThisMachine                           ? " (auto: the cheaper at this machine's rates)"
+                                                       : " (auto: the cheaper at the typical rates)") +
             "\n";
 
     long groups = 0;

@@ -27,7 +27,9 @@ bool readFolderOfShares(const OrderRequest& request,
             return false;
         }
         contents = listStateFolder(folder, request.dimension);
-        orders = startOrders(request, &contents);
+        MethodRates rates;
+        recordedRates(request, rates);
+        orders = startOrders(request, &contents, rates);
         for (OrderProgress& order : orders) {
             // The shares the files were written in: named only when every file that says tells the same.
             const int orderShares = readFinishedGroups(folder, contents, order);

@@ -16,10 +16,15 @@ namespace magic_series {
 // them, into the state folder.
 int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads);
 
-// The orders asked for, each planned by its method: the one asked for, or the cheaper. Where the program chooses and
-// the state folder (`contents`, when there is one) holds groups of an order by the other method only, that method:
-// a run goes on with what is there.
-std::vector<OrderProgress> startOrders(const OrderRequest& request, const StateFolderContents* contents);
+// The orders asked for, each planned by its method: the one asked for, or the cheaper at `rates`. Where the program
+// chooses and the state folder (`contents`, when there is one) holds groups of an order by the other method only,
+// that method: a run goes on with what is there.
+std::vector<OrderProgress>
+startOrders(const OrderRequest& request, const StateFolderContents* contents, const MethodRates& rates);
+
+// Whether the state folder records rates to choose the methods by where the run's choice goes by this machine's (a
+// run of more than a minute): then `rates` gets them, and else stays as it is.
+bool recordedRates(const OrderRequest& request, MethodRates& rates);
 
 // Where every order is counted by the recurrence, keeps its products' blocks in the heap for the next product.
 void keepProductBlocksIfOnlyRecurrence(const std::vector<OrderProgress>& orders);

@@ -173,7 +173,7 @@ double recurrencePrimeSeconds(int n, int dimension)
 
 double measureRecurrenceScale(int n, double seconds)
 {
-    n = std::clamp(n, 20, 800);
+    n = std::clamp(n, 20, mostTimedRecurrenceOrder);
     NTL::zz_pPush context;
     zz_p::UserFFTInit(static_cast<long>(1152921503432441857));  // 34359738333 * 2^25 + 1, as the counts take
     const long d = degreeOf(n);

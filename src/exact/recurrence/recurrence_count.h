@@ -61,8 +61,9 @@ std::size_t recurrenceBytes(int n);
 // Seconds for one prime on one core, by the rate of products measured here (a two-core AMD EPYC with AVX-512).
 double recurrencePrimeSeconds(int n, int dimension);
 
-// This machine's time for a product modulo the polynomial of order n (at most 800, to be quick) over that of
+// This machine's time for a product modulo the polynomial of order n (from 20 to 800, to be quick) over that of
 // recurrencePrimeSeconds: timed for about `seconds` of CPU time.
+inline constexpr int mostTimedRecurrenceOrder = 800;
 double measureRecurrenceScale(int n, double seconds);
 
 }  // namespace magic_series

@@ -45,6 +45,13 @@ inline constexpr int primesPerGroup = 8;
 enum class CountMethod { stream, recurrence };
 inline constexpr int recurrencePrimesPerGroup = 4;
 
+// How fast a machine runs each method against the typical rates (stream_cost.h, recurrence_count.h): its seconds over
+// theirs. The two cross at different orders on different processors, so the program chooses by these.
+struct MethodRates {
+    double stream = 1;
+    double recurrence = 1;
+};
+
 // "stream" or "recurrence", as files and lines name a method.
 const char* methodName(CountMethod method);
 

@@ -1,20 +1,27 @@
 #include "exact/running/method_choice.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <utility>
 
 #include "common/hypercube.h"
 #include "exact/recurrence/recurrence_count.h"
+#include "exact/residue/residue_stream.h"
 #include "exact/residue/stream_cost.h"
+#include "exact/residue/stream_timing.h"
 #include "exact/running/run_plan.h"
 
 namespace magic_series {
 
 namespace {
 
+// Below this many CPU seconds at the typical rates a run chooses by them.
+constexpr double worthTimingSeconds = 60;
+
 // Each group of the stream is one stream over the orders that have it: the passes of the largest of them, and the
 // terms of each. The groups of the orders grow with the order, so the first `count` orders cost the passes of the
 // last of them for each of its groups, and each order's terms for each of its own.
-std::vector<double> streamPrefixSeconds(const std::vector<int>& orders, int dimension)
+std::vector<double> streamPrefixSeconds(const std::vector<int>& orders, int dimension, double scale)
 {
     StreamCosts costs{typicalRates, dimension, {}, {}, 1, {}};
     std::vector<double> prefix(orders.size() + 1, 0.0);
@@ -25,16 +32,43 @@ std::vector<double> streamPrefixSeconds(const std::vector<int>& orders, int dime
         const double own = streamSeconds(costs, {n});
         const double orderTerms = orderTermsSeconds(n, dimension, typicalRates(n));
         terms += groups * orderTerms;
-        prefix[k + 1] = terms + groups * (own - orderTerms);
+        prefix[k + 1] = scale * (terms + groups * (own - orderTerms));
     }
     return prefix;
 }
 
-double recurrenceOrderSeconds(int n, int dimension)
+double recurrenceOrderSeconds(int n, int dimension, double scale)
 {
-    StreamCosts costs{typicalRates, dimension, {}, {}, 1, {}};
+    StreamCosts costs{typicalRates, dimension, {}, {}, scale, {}};
     const OrderPlan plan = planOrder(n, dimension, CountMethod::recurrence);
     return recurrenceGroupSeconds(costs, plan) * static_cast<double>(groupCount(plan));
+}
+
+// The cheapest split: the orders from its index on go to the recurrence. With what it costs on one core.
+std::pair<std::size_t, double> cheapestSplit(const std::vector<int>& orders, int dimension, const MethodRates& rates)
+{
+    // The orders the stream reaches, and the rest, which only the recurrence counts.
+    std::size_t reached = 0;
+    while (reached < orders.size() && withinStream(orders[reached], dimension)) {
+        ++reached;
+    }
+    const std::vector<double> stream = streamPrefixSeconds(
+        std::vector<int>(orders.begin(), orders.begin() + static_cast<long>(reached)), dimension, rates.stream);
+    double recurrence = 0;
+    for (std::size_t k = reached; k < orders.size(); ++k) {
+        recurrence += recurrenceOrderSeconds(orders[k], dimension, rates.recurrence);
+    }
+    // The stream for the first `split` orders, the recurrence for the rest; ties go to the stream.
+    std::size_t best = reached;
+    double bestSeconds = stream.back() + recurrence;
+    for (std::size_t split = reached; split-- > 0;) {
+        recurrence += recurrenceOrderSeconds(orders[split], dimension, rates.recurrence);
+        if (stream[split] + recurrence < bestSeconds) {
+            best = split;
+            bestSeconds = stream[split] + recurrence;
+        }
+    }
+    return {best, bestSeconds};
 }
 
 }  // namespace
@@ -44,52 +78,42 @@ bool withinStream(int n, int dimension)
     return dimension <= largestDimension() && n <= largestOrder(dimension);
 }
 
-std::vector<CountMethod> chooseMethods(const std::vector<int>& orders, int dimension, MethodChoice choice)
+std::vector<CountMethod>
+chooseMethods(const std::vector<int>& orders, int dimension, MethodChoice choice, const MethodRates& rates)
 {
     if (choice != MethodChoice::automatic || orders.empty()) {
         return std::vector<CountMethod>(
             orders.size(), choice == MethodChoice::recurrence ? CountMethod::recurrence : CountMethod::stream);
     }
-    // The orders the stream reaches, and the rest, which only the recurrence counts.
-    std::size_t reached = 0;
-    while (reached < orders.size() && withinStream(orders[reached], dimension)) {
-        ++reached;
-    }
-    const std::vector<double> stream =
-        streamPrefixSeconds(std::vector<int>(orders.begin(), orders.begin() + static_cast<long>(reached)), dimension);
-    double recurrence = 0;
-    for (std::size_t k = reached; k < orders.size(); ++k) {
-        recurrence += recurrenceOrderSeconds(orders[k], dimension);
-    }
-    // The stream for the first `split` orders, the recurrence for the rest; ties go to the stream.
-    std::size_t best = reached;
-    double bestSeconds = stream.back() + recurrence;
-    for (std::size_t split = reached; split-- > 0;) {
-        recurrence += recurrenceOrderSeconds(orders[split], dimension);
-        if (stream[split] + recurrence < bestSeconds) {
-            best = split;
-            bestSeconds = stream[split] + recurrence;
-        }
-    }
+    const std::size_t split = cheapestSplit(orders, dimension, rates).first;
     std::vector<CountMethod> methods(orders.size(), CountMethod::stream);
-    for (std::size_t k = best; k < orders.size(); ++k) {
+    for (std::size_t k = split; k < orders.size(); ++k) {
         methods[k] = CountMethod::recurrence;
     }
     return methods;
 }
 
-double streamCpuSeconds(const std::vector<int>& orders, int dimension)
+bool choiceWorthTiming(const std::vector<int>& orders, int dimension, MethodChoice choice)
 {
-    return orders.empty() ? 0.0 : streamPrefixSeconds(orders, dimension).back();
+    return choice == MethodChoice::automatic && !orders.empty() && withinStream(orders.front(), dimension) &&
+           cheapestSplit(orders, dimension, {}).second > worthTimingSeconds;
 }
 
-double recurrenceCpuSeconds(const std::vector<int>& orders, int dimension)
+MethodRates timeMethodRates(const std::vector<int>& orders, int dimension, std::size_t memoryBytes)
 {
-    double seconds = 0;
+    int largest = 0;
     for (const int n : orders) {
-        seconds += recurrenceOrderSeconds(n, dimension);
+        largest = withinStream(n, dimension) ? n : largest;
     }
-    return seconds;
+    const int timedProducts = std::min(orders.back(), mostTimedRecurrenceOrder);
+    StreamRates measured;
+    double cpuShare = 1;
+    if (largest == 0 || streamBufferBytes(largest, squareDimension, 1) > memoryBytes ||
+        recurrenceBytes(timedProducts) > memoryBytes || !measureStreamRates(largest, 1.0, measured, cpuShare)) {
+        return {};
+    }
+    return {streamSeconds({largest}, dimension, measured) / streamSeconds({largest}, dimension, typicalRates(largest)),
+            measureRecurrenceScale(timedProducts, 0.5)};
 }
 
 }  // namespace magic_series

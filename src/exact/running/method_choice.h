@@ -2,6 +2,7 @@
 // the recurrence, whose cost grows with the order alone but which each order pays for by itself.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "exact/residue/exact_count.h"
@@ -15,14 +16,21 @@ enum class MethodChoice { automatic, stream, recurrence };
 bool withinStream(int n, int dimension);
 
 // For each of `orders` (ascending) the method that counts it: the one asked for, or, automatically, the cheaper by
-// the cost model on one core: the stream for the orders up to some order and the recurrence for the rest, wherever
-// that split costs least (the stream's time is set by its largest order, the recurrence's by each order's own). The
-// choice depends on the orders and the dimension alone, so that every share of a run, on any machine, makes the same.
-std::vector<CountMethod> chooseMethods(const std::vector<int>& orders, int dimension, MethodChoice choice);
+// the cost model on one core at `rates`: the stream for the orders up to some order and the recurrence for the rest,
+// wherever that split costs least (the stream's time is set by its largest order, the recurrence's by each order's
+// own). The choice depends on the orders, the dimension and the rates alone, so that every share of a run that goes
+// by the same rates makes the same.
+std::vector<CountMethod>
+chooseMethods(const std::vector<int>& orders, int dimension, MethodChoice choice, const MethodRates& rates = {});
 
-// The CPU seconds of every group of every order on one core, the stream's as one stream a group over all the orders
-// that have it, at the typical rates.
-double streamCpuSeconds(const std::vector<int>& orders, int dimension);
-double recurrenceCpuSeconds(const std::vector<int>& orders, int dimension);
+// Whether the program should time this machine before it chooses: only when it chooses, both methods can count some
+// order, and the work takes more than a minute at the typical rates. A smaller run takes the typical rates' choice,
+// for timing would cost more than a wrong choice could. Depends on the orders and the dimension alone.
+bool choiceWorthTiming(const std::vector<int>& orders, int dimension, MethodChoice choice);
+
+// This machine's rates against the typical ones, timed on the calling thread in about a second and a half: the
+// stream's passes amid a stream of the largest of `orders` that it reaches, and the recurrence's products at the
+// largest order (up to 800). Both stay typical where either timing would take more than `memoryBytes`.
+MethodRates timeMethodRates(const std::vector<int>& orders, int dimension, std::size_t memoryBytes);
 
 }  // namespace magic_series

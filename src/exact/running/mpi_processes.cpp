@@ -213,6 +213,15 @@ GroupExchange groupExchange(const ProcessGroup& processes, std::vector<OrderProg
     return exchange;
 }
 
+MethodRates firstProcessRates(const ProcessGroup& processes, const MethodRates& rates)
+{
+    double both[] = {rates.stream, rates.recurrence};
+    if (processes.size > 1) {
+        MPI_Bcast(both, 2, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    }
+    return {both[0], both[1]};
+}
+
 int agreeBeforeCounting(const ProcessGroup& processes, int status, std::string& error)
 {
     if (processes.size == 1) {

@@ -27,6 +27,9 @@ ProcessGroup joinProcessGroup(int& argc, char**& argv);
 // groups; the others send theirs, and stop when rank 0 says so.
 GroupExchange groupExchange(const ProcessGroup& processes, std::vector<OrderProgress>& orders);
 
+// Rank 0's rates for the choice of methods, on every process, so that each plans the orders as the others do.
+MethodRates firstProcessRates(const ProcessGroup& processes, const MethodRates& rates);
+
 // Before counting: every process passes its outcome so far (0, or a status and its line). Each gets the status of
 // the launch, 0 only when every process had 0; on rank 0, `error` becomes the line of the first process that
 // failed, to be printed once, there.

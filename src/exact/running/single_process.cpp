@@ -24,6 +24,11 @@ GroupExchange groupExchange(const ProcessGroup&, std::vector<OrderProgress>&)
     return {};
 }
 
+MethodRates firstProcessRates(const ProcessGroup&, const MethodRates& rates)
+{
+    return rates;
+}
+
 int agreeBeforeCounting(const ProcessGroup&, int status, std::string&)
 {
     return status;

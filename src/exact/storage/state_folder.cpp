@@ -28,6 +28,7 @@
 #include "common/hypercube.h"
 #include "common/messages.h"
 #include "exact/storage/group_files.h"
+#include "exact/storage/method_rates_file.h"
 #include "exact/storage/state_file_text.h"
 #include "exact/storage/stream_files.h"
 
@@ -122,6 +123,10 @@ std::string listed(const std::vector<long>& numbers, const std::string& suffix)
 StateFileName readStateFileName(std::string_view name)
 {
     StateFileName file;
+    if (name == methodRatesFileName) {
+        file.kind = StateFileName::Kind::methodRates;
+        return file;
+    }
     long first = 0;
     long second = 0;
     if (takeText(name, "dimension-")) {
@@ -404,7 +409,7 @@ StateFolderContents listStateFolder(const std::string& folder, int dimension)
         const StateFileName file = readStateFileName(name);
         const std::string path = folder + "/" + name;
         if (file.kind != StateFileName::Kind::other && file.kind != StateFileName::Kind::malformed &&
-            file.dimension != dimension) {
+            file.kind != StateFileName::Kind::methodRates && file.dimension != dimension) {
             failFile(path,
                      "holds counts of dimension " + std::to_string(file.dimension) +
                          ", and this run counts dimension " + std::to_string(dimension) +
@@ -455,6 +460,7 @@ void checkOtherStateFiles(const std::string& folder,
         const std::string path = folder + "/" + name;
         const auto read = groupsRead.find(file.order);
         if (file.kind == StateFileName::Kind::other || file.kind == StateFileName::Kind::stream ||
+            file.kind == StateFileName::Kind::methodRates ||
             (file.kind == StateFileName::Kind::group && read != groupsRead.end() && file.group < read->second)) {
             continue;  // not the program's, or read with the run's own orders
         }

@@ -35,11 +35,12 @@ struct StateFolder {
 
 // What a name in the state folder says it is: a stream file, a group file of either earlier version or a stream's
 // save, of which order (the largest, for a stream) and group; malformed when it starts as those do but is none of
-// them; other for anything else (hidden temporary files, the user's own). A save's name carries the checksum of its
+// them; methodRates for the rates its runs choose their methods by (method_rates_file.h), of every dimension; other
+// for anything else (hidden temporary files, the user's own). A save's name carries the checksum of its
 // orders line, but for those of the version before (stream-group-G-to-N.save). Stream files and saves of a dimension
 // other than the squares' start with it, "dimension-3-stream-group-G-to-N...".
 struct StateFileName {
-    enum class Kind { stream, group, firstVersion, save, malformed, other };
+    enum class Kind { stream, group, firstVersion, save, methodRates, malformed, other };
     Kind kind = Kind::other;
     int order = 0;
     long group = 0;
