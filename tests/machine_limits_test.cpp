@@ -108,6 +108,35 @@ TEST(MemoryLimit, TheDefaultBudgetKeepsWithinEachLimit)
     }
 }
 
+// Under ulimit -v, a run has no more workers than the address space holds the stacks of (4 MiB each), beside the half
+// its streams may take and what the process has mapped already: with more, a worker's small allocations found the
+// space taken by the others' stacks, and a count that fewer threads make failed. One worker at least; one a CPU
+// where nothing limits the address space.
+TEST(MemoryLimit, TheWorkersByDefaultAreAsManyAsTheAddressSpaceHoldsTheStacksOf)
+{
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    const struct {
+        int cpus;
+        std::size_t addressSpace;
+        std::size_t mapped;
+        int threads;
+    } cases[] = {
+        {15, 0, 30 * MiB, 15},
+        {15, 64 * MiB, 12 * MiB, 5},
+        {15, 23 * MiB, 10 * MiB, 1},
+        {2, 64 * MiB, 12 * MiB, 2},
+        {4, 1024 * MiB, 12 * MiB, 4},
+        {4, 16 * MiB, 20 * MiB, 1},
+    };
+    for (const auto& limited : cases) {
+        MemoryLimits limits;
+        limits.addressSpace = limited.addressSpace;
+        EXPECT_EQ(defaultThreads(limited.cpus, limits, limited.mapped), limited.threads)
+            << limited.cpus << " CPUs, " << (limited.addressSpace >> 20) << " MiB of address space, "
+            << (limited.mapped >> 20) << " MiB mapped";
+    }
+}
+
 // What --estimate advises the tasks of a cluster to ask for (Slurm's --mem) holds the plan of a task that may have all
 // the memory it wants: in a control group with just that limit, each share of the table 0-700, run with the
 // program's defaults, plans the batches and the time the advice states. (At half the limit, as the default once

@@ -262,7 +262,7 @@ int run(int argc, char** argv)
         return status;
     }
 
-    const int threads = request.threads > 0 ? request.threads : availableCpus();
+    const int threads = request.threads > 0 ? request.threads : defaultThreads();
     if (request.threads > availableCpus() && speaks && !request.estimate && !request.join && !request.approximate) {
         complain("note: --threads " + std::to_string(request.threads) + " runs " + std::to_string(request.threads) +
                  " workers on the " + counted(availableCpus(), "CPU", "CPUs") +

@@ -5,13 +5,6 @@
 
 namespace magic_series {
 
-namespace {
-
-// 4 MiB of address space, little of it used.
-constexpr std::size_t workerStackSize = std::size_t{4} << 20;
-
-}  // namespace
-
 bool startWorkerThread(WorkerThread& worker, void* (*entry)(void*), void* argument)
 {
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

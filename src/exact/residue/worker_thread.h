@@ -9,6 +9,9 @@
 
 namespace magic_series {
 
+// Each thread's stack: 4 MiB of address space, little of it used.
+inline constexpr std::size_t workerStackSize = std::size_t{4} << 20;
+
 struct WorkerThread {
     pthread_t id{};
     void* mapping = nullptr;

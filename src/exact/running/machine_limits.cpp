@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "exact/residue/worker_thread.h"
+
 namespace magic_series {
 
 int availableCpus()
@@ -190,6 +192,26 @@ std::size_t defaultMemoryBudget(int threads, const MemoryLimits& limits)
         budget = std::min(budget, std::max<std::size_t>(leftForStreams(limits.controlGroup), 1));
     }
     return budget;
+}
+
+int defaultThreads(int cpus, const MemoryLimits& limits, std::size_t mapped)
+{
+    if (limits.addressSpace == 0) {
+        return cpus;
+    }
+    const std::size_t room = limits.addressSpace - limits.addressSpace / 2;
+    const std::size_t stacks = room > mapped ? (room - mapped) / workerStackSize : 0;
+    return static_cast<int>(std::clamp<std::size_t>(stacks, 1, static_cast<std::size_t>(std::max(cpus, 1))));
+}
+
+int defaultThreads()
+{
+    // The first field of /proc/self/statm: the pages the process has mapped.
+    const std::string statm = fileText("/proc/self/statm");
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    std::size_t pages = 0;
+    std::from_chars(statm.data(), statm.data() + statm.size(), pages);
+    return defaultThreads(availableCpus(), memoryLimits(), pages * static_cast<std::size_t>(std::max(pageSize, 1L)));
 }
 
 std::size_t memoryToAskFor(std::size_t bytes)

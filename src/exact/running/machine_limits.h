@@ -22,6 +22,14 @@ struct MemoryLimits {
 };
 MemoryLimits memoryLimits();
 
+// The worker threads of a run by default: one for each of `cpus`, as far as the address space holds their stacks
+// (ulimit -v): beside the half that the streams may take and the `mapped` bytes the process holds already. One at
+// least.
+int defaultThreads(int cpus, const MemoryLimits& limits, std::size_t mapped);
+
+// The same for this process: its CPUs, its limits and what it has mapped.
+int defaultThreads();
+
 // The working space the streams of `threads` workers take at once by default: 768 MiB a worker, and no more than half
 // of the machine's memory or address space, nor a control group's limit less what the rest of the process and the
 // pages of the files it writes need (64 MiB and an eighth of the limit).
