@@ -23,7 +23,7 @@
 namespace magic_series {
 namespace {
 
-const std::string usage = "usage: magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to 10000)";
+const std::string tryHelp = "Try 'magic-series-exact --help' for more information.\n";
 
 // The lines the program should print for these orders, from the plain product.
 std::string expectedLines(const std::vector<int>& orders)
@@ -105,21 +105,6 @@ TEST(ExactProgram, PrintsEachOrderOfOrdersAndRangesOnceInAscendingOrder)
     EXPECT_EQ(outcome.err, "");
 }
 
-TEST(ExactProgram, HelpAndVersionInLongAndShortForm)
-{
-    for (const char* option : {"--help", "-h"}) {
-        const Outcome help = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {option}, Output::pipe);
-        EXPECT_EQ(help.exitStatus, 0) << option;
-        EXPECT_EQ(help.out.rfind("Usage: magic-series-exact [OPTION]... [ORDER | FIRST-LAST]...", 0), 0u) << help.out;
-        EXPECT_EQ(help.err, "") << option;
-    }
-    for (const char* option : {"--version", "-V"}) {
-        const Outcome version = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {option}, Output::pipe);
-        EXPECT_EQ(version.exitStatus, 0) << option;
-        EXPECT_EQ(version.out, "magic-series-exact " MAGIC_SERIES_VERSION "\n") << option;
-    }
-}
-
 // Help or version that cannot be written: one line says why.
 TEST(ExactProgram, HelpAndVersionThatCannotBeWrittenSayWhy)
 {
@@ -146,14 +131,14 @@ void PrintTo(const BadArguments& arguments, std::ostream* out)
 
 class ExactProgramRefuses : public testing::TestWithParam<BadArguments> {};
 
-// One line on standard error that names the argument and gives the usage; nothing on standard output, and
-// nothing counted first: the orders before a bad argument are not printed either.
+// A line on standard error that names the argument, then the pointer to --help, as GNU tools give them; nothing on
+// standard output, and nothing counted first: the orders before a bad argument are not printed either.
 TEST_P(ExactProgramRefuses, WithOneLineAndStatus2)
 {
     const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, GetParam().arguments, Output::pipe);
     EXPECT_EQ(outcome.exitStatus, 2);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "magic-series-exact: " + GetParam().complaint + "; " + usage + "\n");
+    EXPECT_EQ(outcome.err, "magic-series-exact: " + GetParam().complaint + "\n" + tryHelp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -217,6 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"MemoryUnknownUnit", {"--memory=4X", "5"}, "--memory '4X' is not a size, such as 512M or 4G"},
         BadArguments{
             "MemoryBeyondAPebibyte", {"--memory", "2048T"}, "--memory '2048T' is not a size, such as 512M or 4G"},
+        BadArguments{"MemoryBelowAMebibyte",
+                     {"--memory", "10", "5"},
+                     "--memory '10' is less than any run works in: give 1M or more, such as 512M or 4G (K, M, G and "
+                     "T are powers of 1024; a number alone is bytes)"},
         BadArguments{"CheckWithoutAFile", {"--check"}, "--check needs a file, or - for standard input"},
         BadArguments{"CheckWithOrders",
                      {"--check", "table.txt", "5"},
@@ -447,6 +436,47 @@ TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
     EXPECT_TRUE(screen.size() > 2 && screen.back() == '\r' && lastReturn != std::string::npos &&
                 screen.find_first_not_of(' ', lastReturn + 1) == screen.size() - 1)
         << "the progress was not blanked out at the end: " << screen;
+}
+
+// Ctrl-C on the terminal: the terminal echoes ^C, and the line that says the run stopped starts a line of its own.
+TEST(ExactProgram, AStopByCtrlCIsToldOnALineOfItsOwn)
+{
+    SKIP_SLOW_ORDER_WHEN_SANITIZED();
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0) << "forkpty failed";
+    if (child == 0) {
+        dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+        execl(MAGIC_SERIES_EXACT_PROGRAM,
+              MAGIC_SERIES_EXACT_PROGRAM,
+              "--state",
+              state.c_str(),
+              slowOrder.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    bool typed = false;
+    for (ssize_t got = read(terminal, buffer, sizeof buffer); got > 0; got = read(terminal, buffer, sizeof buffer)) {
+        screen.append(buffer, static_cast<std::size_t>(got));
+        if (!typed && screen.find("\rorder " + slowOrder + ": ") != std::string::npos) {
+            ASSERT_EQ(write(terminal, "\x03", 1), 1);  // the progress shows: the run is at work
+            typed = true;
+        }
+    }
+    Outcome outcome;
+    waitForExit(child, outcome);
+    close(terminal);
+    EXPECT_TRUE(typed) << "no progress on the terminal: " << screen;
+    EXPECT_EQ(outcome.exitStatus, 75) << screen;
+    const std::size_t echoed = screen.find("^C");
+    const std::size_t told = screen.find("magic-series-exact: stopped by SIGINT: ");
+    ASSERT_NE(told, std::string::npos) << screen;
+    EXPECT_LT(echoed, told) << screen;
+    EXPECT_EQ(screen[told - 1], '\n') << screen;
 }
 
 TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)

@@ -348,6 +348,7 @@ TEST(SeriesList, TheProgressLineSaysHowLongTheListStillNeeds)
         {8, 0.25, 3.0, "order 8: 25%, about 9 s left"},
         {9, 0.1, 60.0, "order 9: 10%, about 9 min left"},
         {10, 0.01, 3600.0, "order 10: 1%, about 99 h 0 min left"},
+        {8, 0.999, 100.0, "order 8: 99%, less than a second left"},
         {6, -1, 5.0, "order 6: at work"},
     };
     for (const auto& line : cases) {
@@ -385,7 +386,7 @@ TEST(SeriesListProgram, PrintsListsDrawsAndCounts)
     EXPECT_EQ(count, 4);
 }
 
-TEST(SeriesListProgram, RefusesBadArgumentsWithOneLineAndStatus2)
+TEST(SeriesListProgram, RefusesBadArgumentsWithTheirReasonAndStatus2)
 {
     const struct {
         std::vector<std::string> arguments;
@@ -422,10 +423,7 @@ TEST(SeriesListProgram, RefusesBadArgumentsWithOneLineAndStatus2)
         EXPECT_EQ(outcome.exitStatus, 2) << bad.error;
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err,
-                  "magic-series-list: " + bad.error +
-                      "; usage: magic-series-list [--dimension D] [--count] [--containing N,...] [--part K/N] ORDER | "
-                      "[--dimension D] "
-                      "[--count] [--seed S] --random K ORDER\n");
+                  "magic-series-list: " + bad.error + "\nTry 'magic-series-list --help' for more information.\n");
     }
 }
 

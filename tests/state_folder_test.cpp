@@ -781,8 +781,9 @@ TEST(StateFolder, AnOutputThatIsOneOfItsFilesIsRefused)
             }
             const Outcome refused = runExact(arguments);
             EXPECT_EQ(refused.exitStatus, 2) << output;
-            EXPECT_EQ(refused.err.substr(0, refused.err.find("; usage: ")),
-                      "magic-series-exact: --output '" + output + "' is a file of state folder " + state)
+            EXPECT_EQ(refused.err,
+                      "magic-series-exact: --output '" + output + "' is a file of state folder " + state +
+                          "\nTry 'magic-series-exact --help' for more information.\n")
                 << output;
         }
     }

@@ -12,7 +12,17 @@ std::string shownArgument(const std::string& argument);
 // "1 order", "3 orders".
 std::string counted(long number, const char* one, const char* several);
 
+// "about 40 s left", "about 12 min left", "about 3 h 12 min left", as precise as an estimate deserves, and "less than a
+// second left" at the end.
+std::string timeLeft(double seconds);
+
 // "PROGRAM: TEXT" on standard error.
 void complainAs(const char* program, const std::string& text);
+
+// A command line refused as GNU tools refuse one: "PROGRAM: TEXT", then "Try 'PROGRAM --help' for more information."
+void refuseAs(const char* program, const std::string& text);
+
+// What --version prints: the program and its version, then the copyright and the licence, as GNU tools give them.
+std::string versionText(const char* program, const char* version);
 
 }  // namespace magic_series

@@ -26,34 +26,35 @@ namespace {
 
 using namespace magic_series;
 
-constexpr const char* usageLine = "magic-series-list [--dimension D] [--count] [--containing N,...] [--part K/N] "
-                                  "ORDER | [--dimension D] [--count] [--seed S] --random K ORDER";
+const char* const usageText = "Usage: magic-series-list [OPTION]... ORDER\n"
+                              "  or:  magic-series-list [OPTION]... --random K ORDER\n";
 
-const char* const helpText =
-    "Prints every magic series of ORDER (1 to 10), one a line: its numbers in ascending order,\n"
-    "separated by one blank, the lines in ascending lexicographic order. A magic series of order\n"
-    "n is a set of n distinct integers from 1 to n*n whose sum is n(n*n+1)/2.\n"
-    "\n"
-    "  --random K     print K series of ORDER (1 to 10000) drawn independently and uniformly\n"
-    "                 from all series of that order\n"
-    "  --seed S       with --random: draw from seed S (0 to 2^64-1), so that the same S gives\n"
-    "                 the same lines on every machine; without it the seed comes from the system\n"
-    "  --count        print only how many lines would be printed\n"
-    "  --containing N,...\n"
-    "                 list only the series that hold every number given, found without\n"
-    "                 listing the others\n"
-    "  --part K/N     print only the K-th of N consecutive pieces of the list, of about equal\n"
-    "                 length: the pieces in turn are the whole list\n"
-    "  --dimension D  the series of the hypercubes of dimension D (1 to 59): n distinct numbers\n"
-    "                 from 1 to n^D whose sum is n(n^D+1)/2; 2, the squares, by default. Lists\n"
-    "                 go as far as the squares' order 10 in number of series (the cubes' to\n"
-    "                 order 6), draws as far as magic-series-exact counts\n"
-    "  -h, --help     print this help and exit\n"
-    "  -V, --version  print the version and exit\n"
-    "\n"
-    "Exit status: 0 when every line is printed; 1 when standard output cannot be written (on a\n"
-    "regular file it is cut back to its last whole line); 2 for an argument that is not an order,\n"
-    "a number or an option. A reader that goes away (| head) ends the program by SIGPIPE.\n";
+const char* const helpText = "Print every magic series of ORDER (1 to 10), one a line: its numbers in\n"
+                             "ascending order, separated by one blank, the lines in ascending lexicographic\n"
+                             "order. A magic series of order n is a set of n distinct integers from 1 to n*n\n"
+                             "whose sum is n(n*n+1)/2. With --random, K series drawn uniformly at random.\n"
+                             "\n"
+                             "  --random K         print K series of ORDER (1 to 10000) drawn independently\n"
+                             "                     and uniformly from all series of that order\n"
+                             "  --seed S           with --random: draw from seed S (0 to 2^64-1), the same\n"
+                             "                     lines on every machine; by default the system gives a seed\n"
+                             "  --count            print only how many lines would be printed\n"
+                             "  --containing N,... list only the series that hold every number given\n"
+                             "  --part K/N         print only piece K of N consecutive pieces of about equal\n"
+                             "                     length: the pieces in turn are the whole list\n"
+                             "  --dimension D      the series of the hypercubes of dimension D (1 to 59): n\n"
+                             "                     numbers from 1 to n^D summing to n(n^D+1)/2; 2 (the\n"
+                             "                     squares) by default. Lists go as far as the squares' order\n"
+                             "                     10 in number of series, draws as far as magic-series-exact\n"
+                             "                     counts\n"
+                             "  -h, --help         print this help and exit\n"
+                             "  -V, --version      print the version and exit\n"
+                             "\n"
+                             "Exit status: 0 when every line is printed; 1 when standard output cannot be\n"
+                             "written (a regular file is cut back to its last whole line); 2 for an argument\n"
+                             "refused. A reader that goes away (| head) ends the program by SIGPIPE.\n"
+                             "\n"
+                             "Full documentation: man magic-series-list\n";
 
 void complain(const std::string& text)
 {
@@ -341,14 +342,14 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit is a full disk: the write fails, and the program says so
     const Request request = readArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (!request.error.empty()) {
-        complain(request.error + "; usage: " + usageLine);
+        refuseAs("magic-series-list", request.error);
         return 2;
     }
     if (request.help) {
-        return printText(std::string("Usage: ") + usageLine + "\n" + helpText);
+        return printText(std::string(usageText) + helpText);
     }
     if (request.version) {
-        return printText(std::string("magic-series-list ") + MAGIC_SERIES_VERSION + "\n");
+        return printText(versionText("magic-series-list", MAGIC_SERIES_VERSION));
     }
     return run(request);
 }

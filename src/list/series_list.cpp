@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/hypercube.h"
+#include "common/messages.h"
 
 namespace magic_series {
 
@@ -343,12 +344,7 @@ std::string progressText(int n, double fraction, double elapsed)
     if (fraction <= 0 || elapsed < 1) {
         return text;
     }
-    const auto left = static_cast<long>(elapsed * (1 - fraction) / fraction + 0.5);
-    const std::string time = left < 120 ? std::to_string(left) + " s"
-                             : left < 7200
-                                 ? std::to_string((left + 30) / 60) + " min"
-                                 : std::to_string(left / 3600) + " h " + std::to_string(left % 3600 / 60) + " min";
-    return text + ", about " + time + " left";
+    return text + ", " + timeLeft(elapsed * (1 - fraction) / fraction);
 }
 
 std::uint64_t uniformBelow(std::mt19937_64& random, std::uint64_t bound)

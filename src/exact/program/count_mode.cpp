@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -265,6 +266,10 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     };
     const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
     eraseProgress(progress);
+    if (result.outcome == CountOutcome::interrupted && speaks && isatty(STDERR_FILENO) &&
+        std::string(stopSignalName()) == "SIGINT") {
+        std::fputc('\n', stderr);  // past the ^C the terminal echoed: the stop's line stands on its own
+    }
     error = expansionError.empty() ? failureLine(result, orders, writeError, request.stateFolder) : expansionError;
     if (error.empty() && speaks && !request.outputFile.empty()) {
         finishOutputFile(error);

@@ -28,86 +28,70 @@ namespace {
 using namespace magic_series;
 
 // Constant texts only: nothing may be allocated before main, where running short of memory cannot be answered.
-constexpr const char* usageLine = "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]... (orders 0 to 10000)";
-static_assert(maxExactOrder == 10000, "the usage and the help name the largest order");
+constexpr const char* usageLine = "magic-series-exact [OPTION]... [ORDER | FIRST-LAST]...";
+static_assert(maxExactOrder == 10000, "the help names the largest order");
 
-const char* const helpText =
-    "Prints the exact number of magic series of each order asked for: sets of n distinct integers\n"
-    "from 1 to n*n whose sum is n(n*n+1)/2. One line per order, in ascending order, as soon as it is\n"
-    "known: the order, one blank, the count. Without orders: orders 2 to 25.\n"
-    "\n"
-    "  --state DIR    keep each finished group of primes in DIR, and take from there the groups\n"
-    "                 already finished: a stopped run goes on where it stopped\n"
-    "  --save-every DURATION\n"
-    "                 with --state: save each stream of work in progress to DIR this often,\n"
-    "                 such as 90s, 10m or 2h (0: only when stopped); 30m by default. SIGTERM,\n"
-    "                 SIGINT and SIGUSR1 save every stream and stop the run with exit status 75\n"
-    "  --part K/N     work out only the K-th of N shares of the groups, into --state DIR, and\n"
-    "                 print nothing; a run with --join then prints the counts from DIR\n"
-    "  --join         with --state: print the counts whose groups are all in DIR, work out\n"
-    "                 nothing, and name the groups that are missing (exit status 1)\n"
-    "  --status       with --state: tell which shares are done, at work (how far, saved\n"
-    "                 when), stopped part way or not started, and the job array to submit\n"
-    "                 again; work out nothing\n"
-    "  --threads N    worker threads; by default one for each CPU this process may run on.\n"
-    "                 Threads beyond the groups of primes share a group's passes\n"
-    "  --memory SIZE  the most working space the threads hold at once, such as 1500M or 4G; by\n"
-    "                 default 768M a thread, at most half of this machine's memory, or, in a\n"
-    "                 control group with a memory limit (a batch job's), that limit less an\n"
-    "                 eighth and 64M. Orders that need more are counted in batches, which\n"
-    "                 takes longer\n"
-    "  --output FILE  write the counts to FILE rather than to standard output: under mpirun,\n"
-    "                 where standard output passes through the launcher, only so is a failed\n"
-    "                 write seen (and said, with exit status 1). Never a file of the state folder\n"
-    "  --check FILE   check a table of counts, lines \"n a(n)\" ('-': standard input): each order\n"
-    "                 modulo 16 primes drawn at random; name each line that is wrong\n"
-    "  --estimate     count nothing: time the work on this machine for a second or two, then\n"
-    "                 print what the run takes here and how to share it out on a cluster, then\n"
-    "                 for each order its groups of primes, CPU seconds, wall seconds here and\n"
-    "                 bytes per thread\n"
-    "  --approximate  print each count's leading digits, \"10000 2.945...e44330\", from an\n"
-    "                 expansion at its centre, for any order from 1 to 10^9, at once: as many\n"
-    "                 as --digits asks for, or those it vouches for, with a note\n"
-    "  --digits D     with --approximate: D digits (1 to 300), 30 by default\n"
-    "  --dimension D  count the magic series of the hypercubes of dimension D, n distinct\n"
-    "                 numbers from 1 to n^D whose sum is n(n^D+1)/2: 3 for the cubes; 2, the\n"
-    "                 squares, by default. Each dimension's largest order is given below\n"
-    "  --method M     stream: passes a table's orders share, whose cost grows with n^D;\n"
-    "                 recurrence: products of polynomials, whose cost grows with n alone;\n"
-    "                 auto (the default): the cheaper for each order, as --estimate shows.\n"
-    "                 With --check, the method that checks the table\n"
-    "  -h, --help     print this help and exit\n"
-    "  -V, --version  print the version and exit\n"
-    "\n"
-    "Under mpirun the processes share the groups, and the first prints each count as soon as\n"
-    "all its groups have arrived.\n"
-    "\n"
-    "The orders asked for share their work: a table of orders 0 to N takes about one and a half\n"
-    "times as long as order N alone.\n"
-    "\n"
-    "Orders go up to 10000, which already takes decades of CPU time. In other dimensions they go\n"
-    "as far as their counts take no more primes than that (the recurrence's cost grows with the\n"
-    "order and the primes, the stream's with n^D as well):\n";
+const char* const helpText = "Print the exact number of magic series of each order asked for (0 to 10000):\n"
+                             "sets of n distinct integers from 1 to n*n whose sum is n(n*n+1)/2. One line an\n"
+                             "order, in ascending order, as soon as it is known: the order, a blank, the\n"
+                             "count. Without orders: orders 2 to 25.\n"
+                             "\n"
+                             "Long runs:\n"
+                             "  --state DIR        keep each finished group of primes in DIR and take from\n"
+                             "                     there those already finished: a stopped run goes on\n"
+                             "  --save-every TIME  with --state: save the work in progress this often (90s,\n"
+                             "                     10m, 2h; 0: only when stopped); 30m by default. SIGTERM,\n"
+                             "                     SIGINT and SIGUSR1 save and stop the run (exit status 75)\n"
+                             "  --part K/N         work out only share K of N into DIR, and print nothing\n"
+                             "  --join             print the counts whose groups are all in DIR; work out\n"
+                             "                     nothing, and name the groups missing (exit status 1)\n"
+                             "  --status           tell which shares in DIR are done, at work, stopped part\n"
+                             "                     way or not started, and what to submit again\n"
+                             "  --estimate         count nothing: time this machine for a second or two and\n"
+                             "                     tell what the run takes, here and on a cluster\n"
+                             "\n"
+                             "Resources:\n"
+                             "  --threads N        worker threads; one for each CPU it may run on by default\n"
+                             "  --memory SIZE      the most working space of all threads (1500M, 4G); by\n"
+                             "                     default 768M a thread, within the machine's memory and a\n"
+                             "                     batch job's limit. Less is counted in batches, slower\n"
+                             "  --output FILE      write the counts to FILE, a failed write said (exit 1)\n"
+                             "\n"
+                             "What is counted, and how:\n"
+                             "  --dimension D      the series of the hypercubes of dimension D: n numbers\n"
+                             "                     from 1 to n^D summing to n(n^D+1)/2; 3 for the cubes, 2\n"
+                             "                     (the squares) by default\n"
+                             "  --method M         stream (passes whose cost grows with n^D), recurrence\n"
+                             "                     (products of polynomials, whose cost grows with n alone),\n"
+                             "                     or auto, the default: the cheaper on this machine\n"
+                             "  --check FILE       check a table of lines \"n a(n)\" ('-': standard input)\n"
+                             "                     modulo 16 primes drawn at random; name each wrong line\n"
+                             "  --approximate      print each count's leading digits at once, for any order\n"
+                             "                     from 1 to 10^9, as far as the expansion vouches for them\n"
+                             "  --digits D         with --approximate: D digits (1 to 300), 30 by default\n"
+                             "\n"
+                             "  -h, --help         print this help and exit\n"
+                             "  -V, --version      print the version and exit\n"
+                             "\n"
+                             "Every count printed is proven: each order is worked out modulo one group of\n"
+                             "primes more than it needs, and a wrong group is named rather than printed.\n"
+                             "Under mpirun, magic-series-exact-mpi shares the work among its processes.\n"
+                             "\n"
+                             "The largest order of each dimension (the recurrence's cost grows with the order\n"
+                             "and the primes, the stream's with n^D as well):\n";
 
 // The rest of the help, after the largest order of each dimension.
-const char* const helpTextEnd =
-    "\n"
-    "Every count is proven before it is printed: each order is worked out modulo one group of\n"
-    "primes more than it needs, so that a wrong group is found, and named, rather than printed.\n"
-    "\n"
-    "Exit status: 0 when every count is printed; 1 when the output or the state folder cannot be\n"
-    "written, a file in the state folder is damaged or does not belong there, --join finds groups\n"
-    "missing, an order's residues do not prove its count, or memory runs out; 2 for an argument\n"
-    "that is not an order, a range of orders or an option, and for an MPI launch whose processes\n"
-    "were given different arguments or that this build cannot join. With --check: 0 when every\n"
-    "line agrees, 1 when a line is wrong or the result cannot be written, 3 when the table\n"
-    "cannot be checked: it cannot be read, a line is not \"n a(n)\" or out of order, an order is\n"
-    "above its dimension's largest (or the stream's, with --method stream), or memory runs out.\n"
-    "--output is then left as it was.\n"
-    "75 when a signal stopped a run with --state, its streams saved: run the same command again\n"
-    "to go on from there.\n";
+const char* const helpTextEnd = "\n"
+                                "Exit status: 0 when every count is printed; 1 when the output or the state\n"
+                                "folder cannot be written, a state file is damaged or does not belong, --join\n"
+                                "finds groups missing, a count is not proven, or memory runs out; 2 for an\n"
+                                "argument refused; 75 when a signal stopped a run with --state, its work saved:\n"
+                                "run the same command again to go on. With --check: 0 when every line agrees,\n"
+                                "1 when one is wrong, 3 when the table cannot be checked.\n"
+                                "\n"
+                                "Full documentation: man magic-series-exact\n";
 
-// "  dimensions 1 and 2: 10000; 3: 5592; ...", in lines of at most 90 columns: dimensions 1 to 12 and then a few
+// "  dimensions 1 and 2: 10000; 3: 5592; ...", in lines of fewer than 80 columns: dimensions 1 to 12 and then a few
 // more up to the largest, those whose largest order is the same together.
 std::string largestOrdersText()
 {
@@ -134,7 +118,7 @@ std::string largestOrdersText()
         }
         item.append(": ").append(std::to_string(largestCountedOrder(shown[k])));
         item.append(last + 1 < shown.size() ? (shown[last + 1] > shown[last] + 1 ? "; ...;" : ";") : "\n");
-        if (line.size() + item.size() > 90) {
+        if (line.size() + item.size() > 79) {
             text.append(line).append("\n");
             line.assign(1, ' ');
         }
@@ -202,8 +186,8 @@ int run(int argc, char** argv)
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
     if (processes.launchedWithoutMpi) {
         if (speaks) {
-            complain("started by an MPI launcher, but built without MPI: run it without mpirun, or build it where "
-                     "libopenmpi-dev is installed");
+            complain("started by an MPI launcher, but built without MPI: under mpirun, run magic-series-exact-mpi "
+                     "(package magic-series-mpi)");
         }
         return 2;
     }
@@ -222,7 +206,7 @@ int run(int argc, char** argv)
     switch (request.action) {
     case OrderRequest::Action::refuse:
         if (speaks) {
-            complain(request.error + "; usage: " + usageLine);
+            refuse(request.error);
         }
         status = 2;
         break;
@@ -233,26 +217,25 @@ int run(int argc, char** argv)
                    : 0;
         break;
     case OrderRequest::Action::version:
-        status = speaks ? printText(std::string("magic-series-exact ") + MAGIC_SERIES_VERSION + "\n", "version") : 0;
+        status = speaks ? printText(versionText("magic-series-exact", MAGIC_SERIES_VERSION), "version") : 0;
         break;
     case OrderRequest::Action::count:
         if (!launchProblem(request, processes).empty()) {
             if (speaks) {
-                complain(launchProblem(request, processes));
+                refuse(launchProblem(request, processes));
             }
             status = 2;
         } else if (!request.outputFile.empty() && !request.stateFolder.empty() &&
                    isStateFolderFile(request.stateFolder, request.outputFile)) {
             // Opening it for the counts would empty a file the run reads or writes.
             if (speaks) {
-                complain("--output '" + shownArgument(request.outputFile) + "' is a file of state folder " +
-                         shownArgument(request.stateFolder) + "; usage: " + usageLine);
+                refuse("--output '" + shownArgument(request.outputFile) + "' is a file of state folder " +
+                       shownArgument(request.stateFolder));
             }
             status = 2;
         } else if (!request.checkFile.empty() && !request.outputFile.empty() &&
                    isSameFile(request.checkFile, request.outputFile)) {
-            complain("--output '" + shownArgument(request.outputFile) +
-                     "' is the table that --check reads; usage: " + usageLine);
+            refuse("--output '" + shownArgument(request.outputFile) + "' is the table that --check reads");
             status = 2;
         }
         break;

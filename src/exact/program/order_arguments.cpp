@@ -130,6 +130,9 @@ std::uint64_t readSize(const std::string& text)
     return value << shift;
 }
 
+// A stream's block alone, its residues for every prime of a group, takes a mebibyte.
+constexpr std::uint64_t leastMemory = std::uint64_t{1} << 20;
+
 OrderRequest refused(std::string error)
 {
     OrderRequest request;
@@ -241,6 +244,12 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             request.memory = readSize(value);
             if (request.memory == 0) {
                 return refused(complaint("--memory ", value, " is not a size, such as 512M or 4G"));
+            }
+            if (request.memory < leastMemory) {
+                return refused(complaint("--memory ",
+                                         value,
+                                         " is less than any run works in: give 1M or more, such as 512M or 4G (K, "
+                                         "M, G and T are powers of 1024; a number alone is bytes)"));
             }
             break;
         case OptionIndex::saveEvery:

@@ -19,6 +19,11 @@ void complain(const std::string& text)
     complainAs("magic-series-exact", text);
 }
 
+void refuse(const std::string& text)
+{
+    refuseAs("magic-series-exact", text);
+}
+
 bool openOutputFile(const std::string& path, std::string& error)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);

@@ -8,6 +8,8 @@ namespace magic_series {
 
 // "magic-series-exact: TEXT" on standard error.
 void complain(const std::string& text);
+// The same, for an argument refused, followed by "Try 'magic-series-exact --help' for more information."
+void refuse(const std::string& text);
 
 // --output FILE: from now on standard output is FILE, made or emptied, so that every write to it is this process's
 // own and its failures are seen (under mpirun, the launcher forwards standard output and drops them). False, with

@@ -7,26 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "common/messages.h"
 #include "exact/program/output.h"
 
 namespace magic_series {
-
-namespace {
-
-// "3 h 12 min", "12 min", "40 s": as precise as an estimate deserves.
-std::string roughDuration(double seconds)
-{
-    const long whole = static_cast<long>(seconds + 0.5);
-    if (whole >= 3600) {
-        return std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min";
-    }
-    if (whole >= 60) {
-        return std::to_string((whole + 30) / 60) + " min";
-    }
-    return std::to_string(whole) + " s";
-}
-
-}  // namespace
 
 ProgressLine progressOnTerminal()
 {
@@ -55,7 +39,7 @@ void showProgress(ProgressLine& line, int order, double orderFraction, double ru
         fraction = runFraction;
     }
     if (fraction > 0.001) {
-        text += ", about " + roughDuration(elapsed * (1.0 - fraction) / fraction) + " left";
+        text += ", " + timeLeft(elapsed * (1.0 - fraction) / fraction);
     }
     line.text = text;
     if (!line.terminal || orderElapsed < 1.0) {

@@ -1,0 +1,109 @@
+// What magic-series-exact and magic-series-list say at their command lines, as GNU tools say it: a refused argument
+// and the pointer to --help, a help that fits a terminal of 80 columns, a version with its copyright and licence; and
+// the bash completions, which offer every option the help names.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace magic_series {
+namespace {
+
+struct Program {
+    const char* path;
+    std::string name;
+};
+
+const Program programs[] = {{MAGIC_SERIES_EXACT_PROGRAM, "magic-series-exact"},
+                            {MAGIC_SERIES_LIST_PROGRAM, "magic-series-list"}};
+
+TEST(CommandLine, EveryProgramAnswersAsGnuToolsDo)
+{
+    for (const Program& program : programs) {
+        const Outcome refused = runProgram(program.path, {"--frobnicate"}, Output::pipe);
+        EXPECT_EQ(refused.exitStatus, 2) << program.name;
+        EXPECT_EQ(refused.out, "") << program.name;
+        EXPECT_EQ(refused.err,
+                  program.name + ": unknown option '--frobnicate'\nTry '" + program.name +
+                      " --help' for more information.\n");
+
+        for (const char* option : {"--help", "-h"}) {
+            const Outcome help = runProgram(program.path, {option}, Output::pipe);
+            EXPECT_EQ(help.exitStatus, 0) << program.name << " " << option;
+            EXPECT_EQ(help.err, "") << program.name << " " << option;
+            EXPECT_EQ(help.out.rfind("Usage: " + program.name + " [OPTION]... ", 0), 0u) << help.out;
+            std::istringstream lines(help.out);
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_LT(line.size(), 80u) << program.name << " " << option << ": '" << line << "'";
+            }
+        }
+
+        for (const char* option : {"--version", "-V"}) {
+            const Outcome version = runProgram(program.path, {option}, Output::pipe);
+            EXPECT_EQ(version.exitStatus, 0) << program.name << " " << option;
+            EXPECT_EQ(version.out,
+                      program.name + " " MAGIC_SERIES_VERSION "\n"
+                                     "Copyright (C) 2026 The magic-series developers.\n"
+                                     "License MIT: <https://opensource.org/licenses/MIT>.\n"
+                                     "This is free software: you are free to change and redistribute it.\n"
+                                     "There is NO WARRANTY, to the extent permitted by law.\n");
+        }
+    }
+}
+
+// The words bash offers for the command line `words`, the last being completed, from the program's completion.
+std::vector<std::string> completed(const std::string& program, const std::vector<std::string>& words)
+{
+    std::string line = "source '" COMPLETIONS "/" + program + "'; COMP_WORDS=(";
+    for (const std::string& word : words) {
+        line += " '" + word + "'";
+    }
+    line += "); COMP_CWORD=" + std::to_string(words.size() - 1) + "; $(complete -p " + words.front() +
+            " | sed -n 's/.*-F \\([^ ]*\\).*/\\1/p') " + "&& printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const Outcome outcome = runProgram("/bin/bash", {"-c", line}, Output::pipe);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    std::vector<std::string> offered;
+    std::istringstream lines(outcome.out);
+    for (std::string word; std::getline(lines, word);) {
+        if (!word.empty()) {
+            offered.push_back(word);
+        }
+    }
+    return offered;
+}
+
+// Every long option the help names, and nothing else, is offered after "--"; --method's values after it, as the MPI
+// build is completed as the program is; options that take a number are left to the user.
+TEST(CommandLine, BashCompletesEveryOptionTheHelpNames)
+{
+    for (const Program& program : programs) {
+        std::set<std::string> named;
+        const std::string help = runProgram(program.path, {"--help"}, Output::pipe).out;
+        const std::regex option("^  (?:-[a-zA-Z], )?(--[a-z-]+)");
+        std::istringstream lines(help);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch found;
+            if (std::regex_search(line, found, option)) {
+                named.insert(found[1]);
+            }
+        }
+        const std::vector<std::string> offered = completed(program.name, {program.name, "--"});
+        EXPECT_EQ(std::set<std::string>(offered.begin(), offered.end()), named) << program.name;
+        EXPECT_GE(named.size(), 8u) << help;
+    }
+    EXPECT_EQ(completed("magic-series-exact", {"magic-series-exact-mpi", "--st"}),
+              (std::vector<std::string>{"--state", "--status"}));
+    EXPECT_EQ(completed("magic-series-exact", {"magic-series-exact", "--method", ""}),
+              (std::vector<std::string>{"stream", "recurrence", "auto"}));
+    EXPECT_EQ(completed("magic-series-exact", {"magic-series-exact", "--method=r"}),
+              (std::vector<std::string>{"recurrence"}));
+    EXPECT_EQ(completed("magic-series-exact", {"magic-series-exact", "--threads", ""}), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace magic_series
