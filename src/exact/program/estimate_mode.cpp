@@ -241,8 +241,6 @@ std::string ordersCountedBy(const std::vector<OrderProgress>& orders, CountMetho
 
 int estimateMode(const OrderRequest& request, int threads)
 {
-    // The products timed as the count would make them, where the typical rates give every order to the recurrence.
-    keepProductBlocksIfOnlyRecurrence(startOrders(request, nullptr, MethodRates{}));
     const int largest = request.orders.back();
     const std::size_t memoryBytes = memoryBudget(request.memory, threads);
     // Timed on as many threads at once as there are CPUs for them: more would only take turns.

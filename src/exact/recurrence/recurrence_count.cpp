@@ -4,8 +4,12 @@
 #include <NTL/lzz_pX.h>
 
 #include <time.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -152,6 +156,29 @@ double productSeconds(long d)
     return (1.45e-8 + along * (2.45e-8 - 1.45e-8)) * degree * std::log2(degree);
 }
 
+// While the products are timed, their blocks of some megabytes are kept in the heap from one product to the next, as
+// a run of the recurrence alone keeps them (exact/running/out_of_memory.h), rather than mapped afresh each time: a
+// quarter to a half of a product's time where the system clears every new page. Then as the program had them.
+struct ProductBlocksKept {
+    ProductBlocksKept()
+    {
+#if defined(__GLIBC__) && defined(M_MMAP_MAX) && defined(M_TRIM_THRESHOLD)
+        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_TRIM_THRESHOLD, INT_MAX);
+#endif
+    }
+    ~ProductBlocksKept()
+    {
+#if defined(__GLIBC__) && defined(M_MMAP_MAX) && defined(M_TRIM_THRESHOLD)
+        mallopt(M_MMAP_MAX, 65536);  // glibc's defaults
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+        malloc_trim(0);
+#endif
+    }
+    ProductBlocksKept(const ProductBlocksKept&) = delete;
+    ProductBlocksKept& operator=(const ProductBlocksKept&) = delete;
+};
+
 double threadCpuSeconds()
 {
     timespec now{};
@@ -174,6 +201,7 @@ double recurrencePrimeSeconds(int n, int dimension)
 double measureRecurrenceScale(int n, double seconds)
 {
     n = std::clamp(n, 20, mostTimedRecurrenceOrder);
+    const ProductBlocksKept kept;
     NTL::zz_pPush context;
     zz_p::UserFFTInit(static_cast<long>(1152921503432441857));  // 34359738333 * 2^25 + 1, as the counts take
     const long d = degreeOf(n);

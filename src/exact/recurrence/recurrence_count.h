@@ -62,7 +62,9 @@ std::size_t recurrenceBytes(int n);
 double recurrencePrimeSeconds(int n, int dimension);
 
 // This machine's time for a product modulo the polynomial of order n (from 20 to 800, to be quick) over that of
-// recurrencePrimeSeconds: timed for about `seconds` of CPU time.
+// recurrencePrimeSeconds: timed for about `seconds` of CPU time, the products' blocks kept in the heap meanwhile as a
+// run of the recurrence keeps them. Before a run decides how it keeps its blocks: the heap's settings are glibc's
+// defaults again afterwards.
 inline constexpr int mostTimedRecurrenceOrder = 800;
 double measureRecurrenceScale(int n, double seconds);
 
