@@ -1,7 +1,7 @@
-// magic-series-exact under Open MPI's mpirun, on this machine: the processes share the groups and the first prints
+// magic-series-exact-mpi under Open MPI's mpirun, on this machine: the processes share the groups and the first prints
 // each count once, as soon as its order is complete; a failure is told once; a launch the program cannot serve
-// (processes given different arguments, a build without MPI) is refused with status 2. The README's mpirun line is
-// one of the launches.
+// (processes given different arguments, magic-series-exact, built without MPI) is refused with status 2. The guide's
+// mpirun line is one of the launches.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "readme_recipes.h"
+#include "guide_recipes.h"
 #include "run_program.h"
 
 namespace magic_series {
@@ -96,17 +96,17 @@ TEST_F(MpiLaunch, ProcessesShareTheGroupsAndPrintTheCountsOnce)
     EXPECT_EQ(recurrence.out, expected);
 }
 
-// The README's line, with this machine's two processes, a folder and an output file of the test's and a small order.
-TEST_F(MpiLaunch, TheReadmeLineGivesTheCountsOfAPlainRun)
+// The guide's line, with this machine's two processes, a folder and an output file of the test's and a small order.
+TEST_F(MpiLaunch, TheGuidesLineGivesTheCountsOfAPlainRun)
 {
     const TemporaryFolder scratch;
-    const std::string recipe = readmeRecipe("mpirun");
-    ASSERT_NE(recipe.find("mpirun -np 16 magic-series-exact"), std::string::npos) << recipe;
+    const std::string recipe = guideRecipe("mpirun");
+    ASSERT_NE(recipe.find("mpirun -np 16 magic-series-exact-mpi "), std::string::npos) << recipe;
     const std::string line = withReplacements(recipe,
                                               {{"-np 16", "-np 2 --oversubscribe"},
                                                {" 1000\n", " 80\n"},
                                                {"order-1000.txt", scratch.path + "/order-80.txt"},
-                                               {"magic-series-exact", MAGIC_SERIES_EXACT_PROGRAM},
+                                               {"magic-series-exact-mpi", MAGIC_SERIES_EXACT_PROGRAM},
                                                {"mpirun", MPIEXEC},
                                                {"/shared/order-1000", scratch.path + "/state"}});
     const Outcome outcome = runProgram("/bin/sh", {"-c", line}, Output::pipe);
@@ -238,8 +238,8 @@ TEST_F(MpiLaunch, ABuildWithoutMpiRefusesToBeLaunched)
     const Outcome outcome = launch(2, MAGIC_SERIES_EXACT_WITHOUT_MPI, {"30"});
     EXPECT_EQ(outcome.exitStatus, 2) << outcome.err;
     EXPECT_EQ(outcome.out, "");
-    const std::string line = "magic-series-exact: started by an MPI launcher, but built without MPI: run it without "
-                             "mpirun, or build it where libopenmpi-dev is installed\n";
+    const std::string line = "magic-series-exact: started by an MPI launcher, but built without MPI: under mpirun, "
+                             "run magic-series-exact-mpi (package magic-series-mpi)\n";
     EXPECT_EQ(timesFound(outcome.err, line), 1u) << outcome.err;
 
     const Outcome alone = runProgram(MAGIC_SERIES_EXACT_WITHOUT_MPI, {"30"}, Output::pipe);

@@ -1,7 +1,7 @@
-// The README's Slurm recipe, run as written against a real Slurm (a private single-node cluster of the test's own):
-// a job array of shares, then the join; a task cancelled before it ran, named by the join; the resubmitted task,
-// which works out only what is missing; a task longer than its time limit, saved and queued again until it is
-// done. Only the folder, the order, the number of shares and the time limit are changed.
+// The Slurm job script and the guide's recipes, run as written against a real Slurm (a private single-node cluster
+// of the test's own): a job array of shares, then the join; a task cancelled before it ran, named by the join; the
+// resubmitted task, which works out only what is missing; a task longer than its time limit, saved and queued again
+// until it is done. Only the folder, the order, the number of shares and the time limit are changed.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "readme_recipes.h"
+#include "guide_recipes.h"
 #include "run_program.h"
 #include "slurm_cluster.h"
 
@@ -71,12 +71,18 @@ protected:
         ASSERT_TRUE(cluster->problem().empty()) << cluster->problem();
     }
 
-    // The README's text for a recipe, for order 80 (four groups) in three shares, kept in `state`.
+    // For order 80 (four groups) in three shares, kept in `state`: a text of the guide's or the job script.
+    static std::string forOrder80(const std::string& text, const std::string& state)
+    {
+        return withReplacements(text, {{"50", "3"}, {"/shared/order-1000", state}, {" 1000", " 80"}});
+    }
+
+    // The guide's text for a recipe, for order 80.
     static std::string recipe(const std::string& name, const std::string& state)
     {
-        const std::string text = readmeRecipe(name);
-        EXPECT_FALSE(text.empty()) << "no recipe '" << name << "' in the README";
-        return withReplacements(text, {{"50", "3"}, {"/shared/order-1000", state}, {" 1000", " 80"}});
+        const std::string text = guideRecipe(name);
+        EXPECT_FALSE(text.empty()) << "no recipe '" << name << "' in the guide to long runs";
+        return forOrder80(text, state);
     }
 
     // Runs `commands` with the shell in `folder`, the program found on the PATH as users have it installed.
@@ -92,12 +98,12 @@ protected:
                           Output::pipe);
     }
 
-    // A folder for one test's jobs, with the README's job script in it.
+    // A folder for one test's jobs, with the job script in it.
     static std::string jobFolder(const std::string& name, const std::string& state)
     {
         const std::string folder = scratch->path + "/" + name;
         fs::create_directory(folder);
-        std::ofstream(folder + "/shares.sh") << recipe("slurm-script", state);
+        std::ofstream(folder + "/shares.sh") << forOrder80(jobScript(), state);
         return folder;
     }
 
@@ -139,7 +145,7 @@ protected:
         return shell("scontrol -o show job " + job, jobs).out;
     }
 
-    // A folder for one test's jobs, with the README's job script in it: an array of `array` tasks (N being the last)
+    // A folder for one test's jobs, with the job script in it: an array of `array` tasks (N being the last)
     // counting `order` into `state`.
     static std::string
     scriptFor(const std::string& name, const std::string& state, const std::string& array, const std::string& order)
@@ -147,8 +153,7 @@ protected:
         const std::string folder = scratch->path + "/jobs-" + name;
         fs::create_directory(folder);
         std::ofstream(folder + "/shares.sh") << withReplacements(
-            readmeRecipe("slurm-script"),
-            {{"--array=1-50", "--array=" + array}, {"/shared/order-1000", state}, {" 1000", " " + order}});
+            jobScript(), {{"--array=1-50", "--array=" + array}, {"/shared/order-1000", state}, {" 1000", " " + order}});
         return folder;
     }
 
@@ -249,7 +254,7 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
     fs::create_directory(state);
     fs::copy_file(reference + rates, state + rates);
     fs::create_directory(jobs);
-    std::ofstream(jobs + "/shares.sh") << withReplacements(readmeRecipe("slurm-script"),
+    std::ofstream(jobs + "/shares.sh") << withReplacements(jobScript(),
                                                            {{"--array=1-50", "--array=1"},
                                                             {"--time=24:00:00", "--time=1"},
                                                             {"USR1@300", "USR1@10"},
@@ -352,7 +357,7 @@ TEST_F(SlurmRecipe, ATaskWhoseProgramASignalEndedBeforeItsFirstLineIsQueuedAgain
     const std::string jobs = scratch->path + "/jobs-before-main";
     fs::create_directory(jobs);
     std::ofstream(jobs + "/shares.sh") << withReplacements(
-        readmeRecipe("slurm-script"),
+        jobScript(),
         {{"--array=1-50", "--array=1"},
          {"/shared/order-1000", state},
          {" 1000", " 60"},
