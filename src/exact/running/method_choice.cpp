@@ -1,6 +1,7 @@
 #include "exact/running/method_choice.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <utility>
 
@@ -112,8 +113,13 @@ MethodRates timeMethodRates(const std::vector<int>& orders, int dimension, std::
         recurrenceBytes(timedProducts) > memoryBytes || !measureStreamRates(largest, 1.0, measured, cpuShare)) {
         return {};
     }
-    return {streamSeconds({largest}, dimension, measured) / streamSeconds({largest}, dimension, typicalRates(largest)),
-            measureRecurrenceScale(timedProducts, 0.5)};
+    const MethodRates timed{streamSeconds({largest}, dimension, measured) /
+                                streamSeconds({largest}, dimension, typicalRates(largest)),
+                            measureRecurrenceScale(timedProducts, 0.5)};
+    // A clock that said nothing useful (no time at all, or none that can be divided by) leaves the typical rates.
+    const bool useful =
+        std::isfinite(timed.stream) && timed.stream > 0 && std::isfinite(timed.recurrence) && timed.recurrence > 0;
+    return useful ? timed : MethodRates{};
 }
 
 }  // namespace magic_series
