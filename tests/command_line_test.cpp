@@ -3,7 +3,6 @@
 // the bash completions, which offer every option the help names.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -84,12 +83,16 @@ TEST(CommandLine, BashCompletesEveryOptionTheHelpNames)
     for (const Program& program : programs) {
         std::set<std::string> named;
         const std::string help = runProgram(program.path, {"--help"}, Output::pipe).out;
-        const std::regex option("^  (?:-[a-zA-Z], )?(--[a-z-]+)");
+        // The lines "  --name ..." and "  -x, --name ...".
         std::istringstream lines(help);
         for (std::string line; std::getline(lines, line);) {
-            std::smatch found;
-            if (std::regex_search(line, found, option)) {
-                named.insert(found[1]);
+            if (line.rfind("  -", 0) != 0) {
+                continue;
+            }
+            const std::size_t start = line.size() > 6 && line.substr(4, 2) == ", " ? 6 : 2;
+            if (line.substr(start, 2) == "--") {
+                const std::size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", start + 2);
+                named.insert(line.substr(start, end - start));
             }
         }
         const std::vector<std::string> offered = completed(program.name, {program.name, "--"});

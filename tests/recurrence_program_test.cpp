@@ -5,7 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -169,11 +169,23 @@ TEST(RecurrenceProgram, EveryRunChoosesTheMethodsByTheRatesItsStateFolderRecords
     const Outcome first = runExact(withState(state, {"--part", "1000/1000", "1000"}));
     ASSERT_EQ(first.exitStatus, 0) << first.err;
     EXPECT_EQ(first.out, "");
-    EXPECT_TRUE(std::regex_match(
-        readFile(rates),
-        std::regex(
-            "magic-series-exact method rates 1\nstream [1-9][0-9]*\nrecurrence [1-9][0-9]*\ncrc32 [0-9a-f]{8}\n")))
-        << readFile(rates);
+    // "magic-series-exact method rates 1", "stream N", "recurrence N", "crc32 XXXXXXXX".
+    std::istringstream lines(readFile(rates));
+    std::vector<std::string> line(5);
+    for (std::string& each : line) {
+        std::getline(lines, each);
+    }
+    const auto numberAfter = [](const std::string& text, const std::string& label) {
+        return text.rfind(label, 0) == 0 && text.size() > label.size() && text[label.size()] != '0' &&
+               text.find_first_not_of("0123456789", label.size()) == std::string::npos;
+    };
+    EXPECT_EQ(line[0], "magic-series-exact method rates 1");
+    EXPECT_TRUE(numberAfter(line[1], "stream ")) << line[1];
+    EXPECT_TRUE(numberAfter(line[2], "recurrence ")) << line[2];
+    EXPECT_TRUE(line[3].size() == 14 && line[3].rfind("crc32 ", 0) == 0 &&
+                line[3].find_first_not_of("0123456789abcdef", 6) == std::string::npos)
+        << line[3];
+    EXPECT_TRUE(line[4].empty() && lines.eof()) << readFile(rates);
 
     const struct {
         const char* recorded;  // the stream's and the recurrence's rates, in millionths of the typical
