@@ -435,9 +435,10 @@ TEST_F(SlurmRecipe, ATaskPreemptedOrRequeuedGoesOnToExactCounts)
 {
     const std::string allCpus = "--cpus-per-task=" + std::to_string(std::thread::hardware_concurrency());
     // Slurm may take its time to preempt (half a minute has been seen): that task has a minute's work or more, by the
-    // stream, whichever method this machine's rates would choose.
+    // stream, whichever method this machine's rates would choose, also where all its groups run at once (order 200
+    // under the sanitizers ended in 24 s on 15 CPUs, before Slurm preempted it).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string preemptedOrder = "--method stream 200";
+    const std::string preemptedOrder = "--method stream 250";
 #else
     const std::string preemptedOrder = "--method stream 400";
 #endif
