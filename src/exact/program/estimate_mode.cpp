@@ -256,10 +256,7 @@ int estimateMode(const OrderRequest& request, int threads)
     // The methods as a count here would choose them.
     const bool byThisMachine = choiceWorthTiming(request.orders, request.dimension, request.method);
     const MethodRates chooseBy =
-        byThisMachine ? MethodRates{streamSeconds({largest}, request.dimension, measured) /
-                                        streamSeconds({largest}, request.dimension, typicalRates(largest)),
-                                    costs.recurrenceScale}
-                      : MethodRates{};
+        byThisMachine ? methodRatesFrom(measured, largest, request.dimension, costs.recurrenceScale) : MethodRates{};
     const std::vector<OrderProgress> orders = startOrders(request, nullptr, chooseBy);
     const int share = request.parts > 0 ? request.part - 1 : 0;
     const int shares = request.parts > 0 ? request.parts : 1;

@@ -113,13 +113,17 @@ MethodRates timeMethodRates(const std::vector<int>& orders, int dimension, std::
         recurrenceBytes(timedProducts) > memoryBytes || !measureStreamRates(largest, 1.0, measured, cpuShare)) {
         return {};
     }
-    const MethodRates timed{streamSeconds({largest}, dimension, measured) /
-                                streamSeconds({largest}, dimension, typicalRates(largest)),
-                            measureRecurrenceScale(timedProducts, 0.5)};
-    // A clock that said nothing useful (no time at all, or none that can be divided by) leaves the typical rates.
+    return methodRatesFrom(measured, largest, dimension, measureRecurrenceScale(timedProducts, 0.5));
+}
+
+MethodRates methodRatesFrom(const StreamRates& stream, int largestOrder, int dimension, double recurrenceScale)
+{
+    const MethodRates rates{streamSeconds({largestOrder}, dimension, stream) /
+                                streamSeconds({largestOrder}, dimension, typicalRates(largestOrder)),
+                            recurrenceScale};
     const bool useful =
-        std::isfinite(timed.stream) && timed.stream > 0 && std::isfinite(timed.recurrence) && timed.recurrence > 0;
-    return useful ? timed : MethodRates{};
+        std::isfinite(rates.stream) && rates.stream > 0 && std::isfinite(rates.recurrence) && rates.recurrence > 0;
+    return useful ? rates : MethodRates{};
 }
 
 }  // namespace magic_series

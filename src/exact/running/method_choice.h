@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exact/residue/exact_count.h"
+#include "exact/residue/stream_cost.h"
 
 namespace magic_series {
 
@@ -27,6 +28,11 @@ chooseMethods(const std::vector<int>& orders, int dimension, MethodChoice choice
 // order, and the work takes more than a minute at the typical rates. A smaller run takes the typical rates' choice,
 // for timing would cost more than a wrong choice could. Depends on the orders and the dimension alone.
 bool choiceWorthTiming(const std::vector<int>& orders, int dimension, MethodChoice choice);
+
+// The rates against the typical ones of the stream's rates measured for a stream of `largestOrder` and of the
+// recurrence's `recurrenceScale` (measureRecurrenceScale); the typical rates themselves where either says nothing
+// useful (no time at all, or none that can be divided by).
+MethodRates methodRatesFrom(const StreamRates& stream, int largestOrder, int dimension, double recurrenceScale);
 
 // This machine's rates against the typical ones, timed on the calling thread in about a second and a half: the
 // stream's passes amid a stream of the largest of `orders` that it reaches, and the recurrence's products at the
