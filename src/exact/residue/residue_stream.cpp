@@ -373,12 +373,17 @@ StreamEnd runStream(const std::vector<int>& orders,
 {
     Stream stream(orders, dimension, primes, stages, callbacks);
     planStages(stream);
+    // The ring first: its mapping is had whole or not at all, so a stream that cannot have it never holds the rooms
+    // meanwhile, which other workers' small allocations may need (under ulimit -v).
+    if (!mapRing(stream.state.ring, ringLength(orders.back(), dimension, stages))) {
+        return StreamEnd::outOfMemory;
+    }
     Position roomLength = 0;
     for (const int n : orders) {
         roomLength += binomialRoom(n, dimension);
     }
     const BinomialRooms rooms(roomLength);
-    if (rooms.values == nullptr || !mapRing(stream.state.ring, ringLength(orders.back(), dimension, stages))) {
+    if (rooms.values == nullptr) {
         return StreamEnd::outOfMemory;
     }
     GroupValues* room = rooms.values;
