@@ -337,5 +337,30 @@ TEST(ExactSeriesCount, AStreamSavedAndTakenUpAgainEndsWhereOneRunThroughDoes)
     }
 }
 
+// A save made before the first block already holds every order's terms started. A stream taken up from it on more
+// threads must start none of them again: the stages that would (one for each share of the orders) race the first
+// stage, which is already consuming blocks, and set an order back to its start or tear it. Its save two blocks on is
+// then the save that one stream run through from the start makes there, byte for byte.
+TEST(ExactSeriesCount, AStreamTakenUpFromASaveBeforeItsFirstBlockStartsNoOrderAgain)
+{
+    const std::vector<int> orders = {0, 5, 30, 60, 90};
+    GroupResidues primes;
+    const OrderPlan plan = planOrder(orders.back(), squareDimension);
+    std::copy_n(plan.primes.begin(), primesPerGroup, primes.begin());
+    std::string straight;
+    StreamCounts counts;
+    ASSERT_EQ(runSavedStream(orders, primes, 1, 2, straight, counts), StreamEnd::stopped);
+    for (const int threads : {2, 3}) {
+        for (int trial = 0; trial < 10; ++trial) {
+            std::string saved;
+            StreamCounts resumedCounts;
+            ASSERT_EQ(runSavedStream(orders, primes, 1, 0, saved, resumedCounts), StreamEnd::stopped);
+            ASSERT_EQ(runSavedStream(orders, primes, threads, 2, saved, resumedCounts), StreamEnd::stopped);
+            EXPECT_TRUE(saved == straight) << "taken up on " << threads << " threads from a save before block 0, "
+                                           << "trial " << trial << ": its save two blocks on differs";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace magic_series

@@ -60,6 +60,9 @@ struct Stream {
     std::atomic<long> ordersStarted{0};  // orders whose terms are ready, by whichever stage started them
     std::atomic<bool> stopping{false};
     long firstBlock = 0;  // where the stream begins: after the blocks of the save it goes on from
+    // Whether the stages start the orders' terms: not when they come from a save, even one made before block 0,
+    // whose orders were started already (and may since have consumed that block, on the first stage).
+    bool startsOrders = true;
 
     Stream(const std::vector<int>& orders,
            int dimension,
@@ -260,7 +263,7 @@ void runStage(Stream& stream, std::size_t s)
     Stage& stage = stream.stages[s];
     const bool first = s == 0;
     const bool last = s + 1 == stream.stages.size();
-    if (stream.firstBlock == 0) {
+    if (stream.startsOrders) {
         startOrders(stream, s);
     }
     waitAbove(stream, stream.ordersStarted, static_cast<long>(stream.state.streamOrders.size()) - 1);
@@ -397,6 +400,7 @@ StreamEnd runStream(const std::vector<int>& orders,
             return StreamEnd::saveRefused;
         }
         stream.firstBlock = blocksDone;
+        stream.startsOrders = false;
         for (Stage& stage : stream.stages) {
             stage.blocksDone = blocksDone;
         }
