@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -118,10 +119,14 @@ std::size_t streamSaves(const FolderState& files)
     return count;
 }
 
-Outcome stoppedWhen(const std::string& state,
-                    const std::vector<std::string>& arguments,
-                    int signal,
-                    const std::function<bool(const std::string& madeFile)>& stopNow)
+namespace {
+
+// A run with state folder `state` (made first, so that it can be watched from the start), each file made in the folder
+// handed to `madeFile` with the run's process until it returns true. The outcome is that of the run, whose standard
+// error is kept beside the folder.
+Outcome watchedRun(const std::string& state,
+                   const std::vector<std::string>& arguments,
+                   const std::function<bool(pid_t run, const std::string& madeFile)>& madeFile)
 {
     fs::create_directory(state);
     const int watch = inotify_init1(IN_CLOEXEC);
@@ -135,8 +140,8 @@ Outcome stoppedWhen(const std::string& state,
     }
     Outcome outcome;
     alignas(inotify_event) char events[64 * 1024];
-    bool sent = false;
-    while (!sent) {
+    bool done = false;
+    while (!done) {
         pollfd watched{watch, POLLIN, 0};
         if (poll(&watched, 1, 100) == 0) {
             siginfo_t ended{};
@@ -147,12 +152,9 @@ Outcome stoppedWhen(const std::string& state,
             continue;
         }
         const ssize_t got = read(watch, events, sizeof events);
-        for (ssize_t at = 0; at < got && !sent;) {
+        for (ssize_t at = 0; at < got && !done;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            if (event->len > 0 && stopNow(event->name)) {
-                kill(child, signal);
-                sent = true;
-            }
+            done = event->len > 0 && madeFile(child, event->name);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -160,6 +162,40 @@ Outcome stoppedWhen(const std::string& state,
     waitForExit(child, outcome);
     outcome.err = readFile(errors);
     return outcome;
+}
+
+}  // namespace
+
+Outcome stoppedWhen(const std::string& state,
+                    const std::vector<std::string>& arguments,
+                    int signal,
+                    const std::function<bool(const std::string& madeFile)>& stopNow)
+{
+    return watchedRun(state, arguments, [&](pid_t run, const std::string& madeFile) {
+        if (!stopNow(madeFile)) {
+            return false;
+        }
+        kill(run, signal);
+        return true;
+    });
+}
+
+Outcome heldWhen(const std::string& state,
+                 const std::vector<std::string>& arguments,
+                 const std::function<bool(const std::string& madeFile)>& holdNow,
+                 const std::function<void()>& meanwhile)
+{
+    return watchedRun(state, arguments, [&](pid_t run, const std::string& madeFile) {
+        if (!holdNow(madeFile)) {
+            return false;
+        }
+        kill(run, SIGSTOP);
+        siginfo_t held{};
+        waitid(P_PID, static_cast<id_t>(run), &held, WSTOPPED | WEXITED | WNOWAIT);  // every thread has stopped
+        meanwhile();
+        kill(run, SIGCONT);
+        return true;
+    });
 }
 
 std::function<bool(const std::string&)> afterStreamFiles(int count)

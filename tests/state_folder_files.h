@@ -57,6 +57,13 @@ Outcome stoppedWhen(const std::string& state,
                     int signal,
                     const std::function<bool(const std::string& madeFile)>& stopNow);
 
+// A run with state folder `state`, held (SIGSTOP) as soon as `holdNow` says so of a file made in the folder, while
+// `meanwhile` runs, then let go on (SIGCONT) to its end: its outcome, as stoppedWhen gives it.
+Outcome heldWhen(const std::string& state,
+                 const std::vector<std::string>& arguments,
+                 const std::function<bool(const std::string& madeFile)>& holdNow,
+                 const std::function<void()>& meanwhile);
+
 // Stops after the `count`-th stream file a run writes.
 std::function<bool(const std::string&)> afterStreamFiles(int count);
 

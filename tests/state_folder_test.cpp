@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -72,43 +71,24 @@ void toSecondVersion(const std::string& folder, bool keepStreamFiles = false)
 const std::vector<std::string> someOrders = {"60-62", "80"};
 constexpr std::size_t streamsOfSomeOrders = 4;
 
-// Orders that take long enough for a run to be killed after its first group and before its last: a second or so.
-// The sanitizers slow the program some twentyfold.
-// The last order's last group is worked out last of all.
+// Orders whose streams a run on one worker takes one after the other: seven of some 60 ms each (five of some 0.2 s
+// under the sanitizers, which slow the program some twentyfold). A run stopped as its first group file is made, which
+// takes well under a millisecond, has the other streams still to go, however fast the machine. The last order's last
+// group is worked out last of all.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const std::vector<std::string> slowerOrders = {"90", "100"};
+const std::vector<std::string> slowerOrders = {"--threads", "1", "90", "100"};
 constexpr int lastOfSlowerOrders = 100;
 constexpr int itsLastGroup = 4;
 #else
-const std::vector<std::string> slowerOrders = {"150", "151"};
+const std::vector<std::string> slowerOrders = {"--threads", "1", "150", "151"};
 constexpr int lastOfSlowerOrders = 151;
 constexpr int itsLastGroup = 6;
 #endif
 
-// Waits until the run has written its first group file to `state`.
-void waitForTheFirstGroupFile(const std::string& state)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while ((!fs::exists(state) || groupFiles(folderState(state)) == 0) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
 // A run with state folder `state`, killed as soon as it has written its first group file there.
 Outcome killedAfterItsFirstGroupFile(const std::string& state, const std::vector<std::string>& arguments)
 {
-    const pid_t child = fork();
-    if (child == 0) {
-        freopen("/dev/null", "w", stdout);
-        execProgram(MAGIC_SERIES_EXACT_PROGRAM, withState(state, arguments));
-    }
-    Outcome killed;
-    if (child > 0) {
-        waitForTheFirstGroupFile(state);
-        kill(child, SIGKILL);
-        waitForExit(child, killed);
-    }
-    return killed;
+    return stoppedWhen(state, arguments, SIGKILL, afterStreamFiles(1));
 }
 
 TEST(StateFolder, AKilledRunResumesWithoutRewritingWhatItFinished)
@@ -699,11 +679,9 @@ TEST(StateFolder, AFileThatTakesAGroupsNameMeanwhileMustHoldItsResidues)
     const std::string wrong =
         withChecksumRedone(std::string(text).replace(firstResidue, length, residue == "1" ? "2" : "1"));
 
-    Outcome outcome;
-    std::thread run([&] { outcome = runExact(withState(state, slowerOrders)); });
-    waitForTheFirstGroupFile(state);
-    overwrite(state + "/" + name, wrong);
-    run.join();
+    // Held at its first group file, the run is some streams away from the last group's.
+    const Outcome outcome =
+        heldWhen(state, slowerOrders, afterStreamFiles(1), [&] { overwrite(state + "/" + name, wrong); });
     EXPECT_EQ(outcome.exitStatus, 1);
     const std::string inTheWay = "magic-series-exact: state file " + state + "/" + name +
                                  " is in the way: it holds other residues than this run worked out for its group\n";
