@@ -52,27 +52,31 @@ TEST(StreamSaves, ATableStoppedBySignalsGoesOnFromItsSavesToTheCountsOfOneRun)
     EXPECT_EQ(streamSaves(folderState(state)), 0u) << "saves left behind";
 }
 
-// One group of order 360 (280 under the sanitizers), a stream of some seconds, saved every second: a run killed while
-// it writes a save, and so before the save is whole, goes on from the save before to the group a run through works
-// out; a save damaged since it was written is named and refused.
+// One group of order 800 (400 under the sanitizers, which slow the program some twentyfold), a stream of some 50 s on
+// one thread, saved every second: a run that a test stops at its first or second save, a second or two in, would go
+// on twenty times longer, whatever the machine. Where a test needs the stream worked out to its end, the run has
+// every CPU, on which the stream's stages work at once, some times faster; it saves as often, and as the same group.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* oneLongStream = "280";
-constexpr int itsGroups = 12;
+constexpr const char* oneLongStream = "400";
+constexpr int itsGroups = 18;
 #else
-constexpr const char* oneLongStream = "360";
-constexpr int itsGroups = 16;
+constexpr const char* oneLongStream = "800";
+constexpr int itsGroups = 37;
 #endif
 const std::vector<std::string> savedEverySecond = {
-    "--part", "1/64", "--threads", "1", "--save-every", "1s", oneLongStream};
+    "--method", "stream", "--part", "1/64", "--threads", "1", "--save-every", "1s", oneLongStream};
+const std::vector<std::string> onEveryCpu = {
+    "--method", "stream", "--part", "1/64", "--save-every", "1s", oneLongStream};
 
-// The same stream with a smaller order in it: another list of orders, the same group and largest order.
+// The same stream with a smaller order in it: another list of orders, the same group and largest order. Its stream
+// alone, on one thread, lasts some 25 s.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* aSmallerOrder = "200";
+constexpr const char* aSmallerOrder = "340";
 #else
-constexpr const char* aSmallerOrder = "300";
+constexpr const char* aSmallerOrder = "680";
 #endif
 const std::vector<std::string> withASmallerOrder = {
-    "--part", "1/64", "--threads", "1", "--save-every", "1s", aSmallerOrder, oneLongStream};
+    "--method", "stream", "--part", "1/64", "--save-every", "1s", aSmallerOrder, oneLongStream};
 
 bool isSave(const std::string& name)
 {
@@ -89,12 +93,14 @@ std::string theSave(const std::string& folder)
     return found;
 }
 
+// A run killed while it writes a save, and so before the save is whole, goes on from the save before to the group a
+// run through works out; a save damaged since it was written is named and refused.
 TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
 {
     const TemporaryFolder scratch;
     const std::string throughState = scratch.path + "/through";
     const std::string state = scratch.path + "/state";
-    const Outcome through = runExact(withState(throughState, savedEverySecond));
+    const Outcome through = runExact(withState(throughState, onEveryCpu));
     ASSERT_EQ(through.exitStatus, 0) << through.err;
     const std::string groupName = streamFile(0, std::stoi(oneLongStream));
 
@@ -111,7 +117,7 @@ TEST(StreamSaves, ARunKilledWhileSavingGoesOnFromTheSaveBefore)
     }
     ASSERT_TRUE(killedWhileSaving) << "no kill came while a save was written";
 
-    const Outcome resumed = runExact(withState(state, savedEverySecond));
+    const Outcome resumed = runExact(withState(state, onEveryCpu));
     EXPECT_EQ(resumed.exitStatus, 0) << resumed.err;
     EXPECT_EQ(readFile(state + "/" + groupName), readFile(throughState + "/" + groupName));
     const FolderState after = folderState(state);
@@ -182,7 +188,8 @@ TEST(StreamSaves, ASecondRunOfAShareLeavesTheStreamTheFirstHoldsToIt)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
-    const std::vector<std::string> share = withState(state, {"--part", "1/64", "--threads", "1", oneLongStream});
+    const std::vector<std::string> share =
+        withState(state, {"--method", "stream", "--part", "1/64", "--threads", "1", oneLongStream});
     const std::string lock = state + "/.lock.stream-group-0-to-" + oneLongStream;
     const pid_t first = startedHolding(share, scratch.path + "/first.err", lock);
     ASSERT_GT(first, 0) << "the first run took no lock: " << readFile(scratch.path + "/first.err");
@@ -206,25 +213,35 @@ TEST(StreamSaves, ASecondRunOfAShareLeavesTheStreamTheFirstHoldsToIt)
 // Where the file system takes no locks, two runs of one share may work on one stream. A run's save never replaces one
 // further on: here the save of a run stopped at its fifth save is put back beside a run that started the stream over
 // (as the other run would have written it meanwhile); that run's saves, at its next and at its stop, leave it as it
-// is, and it says so once.
+// is, and it says so once. The test waits some six seconds for those saves: the stream is one of order 1050 (500
+// under the sanitizers), some two and a half minutes on one thread.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* aStreamOfMinutes = "500";
+#else
+constexpr const char* aStreamOfMinutes = "1050";
+#endif
+
 TEST(StreamSaves, ASaveNeverReplacesOneFurtherOn)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
+    const std::vector<std::string> minutesSavedEverySecond = {
+        "--method", "stream", "--part", "1/64", "--threads", "1", "--save-every", "1s", aStreamOfMinutes};
     auto saves = std::make_shared<int>(0);
-    ASSERT_EQ(
-        stoppedWhen(
-            state, savedEverySecond, SIGTERM, [=](const std::string& name) { return isSave(name) && ++*saves == 5; })
-            .exitStatus,
-        75);
+    ASSERT_EQ(stoppedWhen(state,
+                          minutesSavedEverySecond,
+                          SIGTERM,
+                          [=](const std::string& name) { return isSave(name) && ++*saves == 5; })
+                  .exitStatus,
+              75);
     const std::string save = theSave(state);
     ASSERT_FALSE(save.empty());
     const std::string further = readFile(state + "/" + save);
     fs::rename(state + "/" + save, scratch.path + "/further");
 
     const std::string errors = scratch.path + "/behind.err";
-    const pid_t behind =
-        startedHolding(withState(state, savedEverySecond), errors, state + "/.lock.stream-group-0-to-" + oneLongStream);
+    const pid_t behind = startedHolding(
+        withState(state, minutesSavedEverySecond), errors, state + "/.lock.stream-group-0-to-" + aStreamOfMinutes);
     ASSERT_GT(behind, 0) << readFile(errors);
     fs::rename(scratch.path + "/further", state + "/" + save);
     const std::string note = "magic-series-exact: note: stream save " + state + "/" + save +
@@ -249,11 +266,12 @@ TEST(StreamSaves, TheStatusTellsTheStreamsAtWorkAndThoseStoppedWithTheirSaves)
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
     ASSERT_EQ(stoppedWhen(state, savedEverySecond, SIGTERM, isSave).exitStatus, 75);
-    const pid_t atWork = startedHolding(withState(state, {"--part", "2/64", "--threads", "1", oneLongStream}),
-                                        scratch.path + "/at-work.err",
-                                        state + "/.lock.stream-group-1-to-" + oneLongStream);
+    const pid_t atWork =
+        startedHolding(withState(state, {"--method", "stream", "--part", "2/64", "--threads", "1", oneLongStream}),
+                       scratch.path + "/at-work.err",
+                       state + "/.lock.stream-group-1-to-" + oneLongStream);
     ASSERT_GT(atWork, 0) << readFile(scratch.path + "/at-work.err");
-    const Outcome status = runExact({"--state", state, "--status", oneLongStream});
+    const Outcome status = runExact({"--state", state, "--status", "--method", "stream", oneLongStream});
     kill(atWork, SIGTERM);
     waitpid(atWork, nullptr, 0);
 
@@ -306,7 +324,7 @@ TEST(StreamSaves, ASaveThatIsNotOfTheStreamItsNameGivesIsRefused)
     const TemporaryFolder scratch;
     const std::string made = scratch.path + "/made";
     const std::vector<std::string> ofASmallerOrder = {
-        "--part", "1/64", "--threads", "1", "--save-every", "1s", aSmallerOrder};
+        "--method", "stream", "--part", "1/64", "--threads", "1", "--save-every", "1s", aSmallerOrder};
     ASSERT_EQ(stoppedWhen(made, ofASmallerOrder, SIGTERM, isSave).exitStatus, 75);
     const std::string saveName = theSave(made);
     ASSERT_FALSE(saveName.empty());
@@ -319,7 +337,8 @@ TEST(StreamSaves, ASaveThatIsNotOfTheStreamItsNameGivesIsRefused)
         const std::string state = scratch.path + "/" + name;
         fs::create_directory(state);
         overwrite(state + "/" + name, text);
-        const Outcome refused = runExact(withState(state, {"--part", "1/64", "--threads", "1", largerOrder}));
+        const Outcome refused =
+            runExact(withState(state, {"--method", "stream", "--part", "1/64", "--threads", "1", largerOrder}));
         EXPECT_EQ(refused.exitStatus, 1) << name;
         EXPECT_EQ(refused.err,
                   "magic-series-exact: stream save " + state + "/" + name +
@@ -329,32 +348,25 @@ TEST(StreamSaves, ASaveThatIsNotOfTheStreamItsNameGivesIsRefused)
     }
 }
 
-// A stream of the cubes (order 100, 60 under the sanitizers) saves itself under a name that gives its dimension,
-// stopped goes on from its save, and ends with the group a run through works out.
+// A stream of the cubes (order 190, 110 under the sanitizers: some 25 s on one thread) saves itself under a name that
+// gives its dimension, stopped goes on from its save, and ends with the group a run through works out.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* aLongCubeStream = "60";
+constexpr const char* aLongCubeStream = "110";
 #else
-constexpr const char* aLongCubeStream = "100";
+constexpr const char* aLongCubeStream = "190";
 #endif
 
 TEST(StreamSaves, AStreamOfCubesGoesOnFromItsSave)
 {
     const TemporaryFolder scratch;
-    const std::vector<std::string> cubes = {"--dimension",
-                                            "3",
-                                            "--method",
-                                            "stream",
-                                            "--part",
-                                            "1/64",
-                                            "--threads",
-                                            "1",
-                                            "--save-every",
-                                            "1s",
-                                            aLongCubeStream};
+    const std::vector<std::string> cubes = {
+        "--dimension", "3", "--method", "stream", "--part", "1/64", "--save-every", "1s", aLongCubeStream};
     const std::string through = scratch.path + "/through";
     ASSERT_EQ(runExact(withState(through, cubes)).exitStatus, 0);
     const std::string state = scratch.path + "/state";
-    const Outcome stopped = stoppedWhen(state, cubes, SIGTERM, isSave);
+    std::vector<std::string> onOneThread = cubes;
+    onOneThread.insert(onOneThread.begin(), {"--threads", "1"});
+    const Outcome stopped = stoppedWhen(state, onOneThread, SIGTERM, isSave);
     ASSERT_EQ(stopped.exitStatus, 75) << stopped.err;
     const std::string save = theSave(state);
     EXPECT_EQ(save.rfind(std::string("dimension-3-stream-group-0-to-") + aLongCubeStream + ".", 0), 0u) << save;
@@ -376,7 +388,7 @@ TEST(StreamSaves, ADiskWithRoomForOneSaveOnlyEndsNoRun)
     ASSERT_EQ(stoppedWhen(sized, savedEverySecond, SIGTERM, isSave).exitStatus, 75);
     const std::size_t saveBytes = readFile(sized + "/" + theSave(sized)).size();
     const std::string through = scratch.path + "/through";
-    ASSERT_EQ(runExact(withState(through, savedEverySecond)).exitStatus, 0);
+    ASSERT_EQ(runExact(withState(through, onEveryCpu)).exitStatus, 0);
 
     const std::string mountPoint = scratch.path + "/disk";
     fs::create_directory(mountPoint);
@@ -414,7 +426,7 @@ TEST(StreamSaves, ADiskWithRoomForOneSaveOnlyEndsNoRun)
     EXPECT_EQ(err.substr(err.size() - std::min(err.size(), end.size())), end) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 
-    const pid_t resumed = disk.start(MAGIC_SERIES_EXACT_PROGRAM, withState(state, savedEverySecond), errors);
+    const pid_t resumed = disk.start(MAGIC_SERIES_EXACT_PROGRAM, withState(state, onEveryCpu), errors);
     ASSERT_GT(resumed, 0);
     waitForExit(resumed, outcome);
     EXPECT_EQ(outcome.exitStatus, 0) << readFile(errors);
