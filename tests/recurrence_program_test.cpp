@@ -94,9 +94,19 @@ TEST(RecurrenceProgram, SharesJoinedGiveThePlainProductsCounts)
     EXPECT_EQ(joined.out, plainTable(2, 40, 42));
 }
 
-// Two groups of order 200 by the recurrence, some seconds of work each, saved every second: stopped by a signal once
-// a save is there, the run goes on from its saves to the files a run through writes, and leaves no save behind; a save
-// damaged is named and refused, and nothing is written.
+// Seven groups of order 450 by the recurrence, some 6.5 s of work each (nine of order 400 under the sanitizers, some
+// 7 s each), saved every second: a run on two threads, some half a minute of work, is stopped by a signal once a save
+// is there, a second in; it goes on from its saves to the files a run through writes, and leaves no save behind; a
+// save damaged is named and refused, and nothing is written. The runs that work the groups out to their end have
+// every CPU, a group on each.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* recurrenceOrder = "400";
+constexpr const char* recurrencePart = "1/2";
+#else
+constexpr const char* recurrenceOrder = "450";
+constexpr const char* recurrencePart = "1/3";
+#endif
+
 bool isRecurrenceSave(const std::string& name)
 {
     return name.rfind("recurrence-group-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".save";
@@ -119,15 +129,17 @@ TEST(RecurrenceProgram, AStoppedRunGoesOnFromItsSavesAndADamagedSaveIsRefused)
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
     const std::vector<std::string> arguments = {
-        "--method", "recurrence", "--threads", "2", "--save-every", "1s", "--part", "1/5", "200"};
+        "--method", "recurrence", "--save-every", "1s", "--part", recurrencePart, recurrenceOrder};
     const std::string throughState = scratch.path + "/through";
     const Outcome through = runExact(withState(throughState, arguments));
     ASSERT_EQ(through.exitStatus, 0) << through.err;
 
-    const Outcome stopped = stoppedWhen(state, arguments, SIGTERM, isRecurrenceSave);
+    std::vector<std::string> onTwoThreads = arguments;
+    onTwoThreads.insert(onTwoThreads.begin(), {"--threads", "2"});
+    const Outcome stopped = stoppedWhen(state, onTwoThreads, SIGTERM, isRecurrenceSave);
     ASSERT_EQ(stopped.exitStatus, 75) << stopped.err;
     // Standard error is no terminal: each save on schedule says how far the run has got, for a batch job's log.
-    const std::string progress = "magic-series-exact: saved; order 200: ";
+    const std::string progress = std::string("magic-series-exact: saved; order ") + recurrenceOrder + ": ";
     EXPECT_EQ(stopped.err.substr(0, progress.size()), progress) << stopped.err;
     EXPECT_EQ(withoutSaveLines(stopped.err),
               "magic-series-exact: stopped by SIGTERM: the streams at work are saved in " + state +
