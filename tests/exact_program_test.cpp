@@ -381,10 +381,10 @@ TEST(ExactProgram, RunsOrSaysSoUnderEveryLimitWhereItStarts)
 }
 
 // An order that takes a few seconds: long enough for progress to show, where it may. Under the sanitizers, which
-// slow the program many times over, the tests that need it are left to the plain build.
+// slow the program many times over, the tests that wait for the count of such an order are left to the plain build.
 const std::string slowOrder = "200";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SKIP_SLOW_ORDER_WHEN_SANITIZED() GTEST_SKIP() << "order " << slowOrder << " is for the plain build"
+#define SKIP_SLOW_ORDER_WHEN_SANITIZED() GTEST_SKIP() << "its slow order is for the plain build"
 #else
 #define SKIP_SLOW_ORDER_WHEN_SANITIZED()
 #endif
@@ -395,6 +395,11 @@ bool isCountLine(const std::string& text, const std::string& order)
     return text.rfind(prefix, 0) == 0 && text.size() > prefix.size() + 1 && text.back() == '\n' &&
            text.find_first_not_of("0123456789", prefix.size()) == text.size() - 1;
 }
+
+// The progress shows once an order has been at work for a second, and the test waits for the count: an order that a
+// single worker takes some 25 s over on a Zen 4 core, twenty times the second and more on any machine (the core
+// counts of machines differ far more than the speeds of their cores).
+const std::string progressOrder = "350";
 
 TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
 {
@@ -408,7 +413,12 @@ TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
         dup2(countPipe[1], STDOUT_FILENO);  // standard error stays on the terminal
         close(countPipe[0]);
         close(countPipe[1]);
-        execl(MAGIC_SERIES_EXACT_PROGRAM, MAGIC_SERIES_EXACT_PROGRAM, slowOrder.c_str(), static_cast<char*>(nullptr));
+        execl(MAGIC_SERIES_EXACT_PROGRAM,
+              MAGIC_SERIES_EXACT_PROGRAM,
+              "--threads",
+              "1",
+              progressOrder.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(countPipe[1]);
@@ -428,8 +438,8 @@ TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
     close(countPipe[0]);
 
     EXPECT_EQ(outcome.exitStatus, 0);
-    EXPECT_TRUE(isCountLine(counts, slowOrder)) << counts;
-    const std::size_t shown = screen.find("\rorder " + slowOrder + ": ");
+    EXPECT_TRUE(isCountLine(counts, progressOrder)) << counts;
+    const std::size_t shown = screen.find("\rorder " + progressOrder + ": ");
     EXPECT_NE(shown, std::string::npos) << "no progress on the terminal: " << screen;
     EXPECT_NE(screen.find(" left", shown), std::string::npos) << "no estimate of the time left: " << screen;
     const std::size_t lastReturn = screen.rfind('\r', screen.size() - 2);
@@ -439,9 +449,11 @@ TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
 }
 
 // Ctrl-C on the terminal: the terminal echoes ^C, and the line that says the run stopped starts a line of its own.
+// Ctrl-C is typed as soon as the progress shows, a second into an order that a single worker takes minutes over
+// (hours under the sanitizers).
 TEST(ExactProgram, AStopByCtrlCIsToldOnALineOfItsOwn)
 {
-    SKIP_SLOW_ORDER_WHEN_SANITIZED();
+    const std::string order = "600";
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
     int terminal = -1;
@@ -453,7 +465,11 @@ TEST(ExactProgram, AStopByCtrlCIsToldOnALineOfItsOwn)
               MAGIC_SERIES_EXACT_PROGRAM,
               "--state",
               state.c_str(),
-              slowOrder.c_str(),
+              "--method",
+              "stream",
+              "--threads",
+              "1",
+              order.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -462,7 +478,7 @@ TEST(ExactProgram, AStopByCtrlCIsToldOnALineOfItsOwn)
     bool typed = false;
     for (ssize_t got = read(terminal, buffer, sizeof buffer); got > 0; got = read(terminal, buffer, sizeof buffer)) {
         screen.append(buffer, static_cast<std::size_t>(got));
-        if (!typed && screen.find("\rorder " + slowOrder + ": ") != std::string::npos) {
+        if (!typed && screen.find("\rorder " + order + ": ") != std::string::npos) {
             ASSERT_EQ(write(terminal, "\x03", 1), 1);  // the progress shows: the run is at work
             typed = true;
         }
