@@ -448,17 +448,27 @@ TEST(SeriesListProgram, StopsAtAClosedPipeAndSaysWhenOutputFails)
     }
 }
 
-// A list that takes a while, order 8 (over a second, some five under the sanitizers), shows on a terminal how far
-// it has got, and blanks it out at the end.
+// A list that takes a while shows on a terminal how far it has got, from a fifth of a second on, and blanks it out at
+// the end: the test waits for the end of a piece of order 9 of some 6 s (a sixth of it, a 24th under the sanitizers).
 TEST(SeriesListProgram, ShowsProgressOnATerminal)
 {
-    const std::string order = "8";
+    const std::string order = "9";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string part = "1/24";
+#else
+    const std::string part = "1/6";
+#endif
     int terminal = -1;
     const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0) << "forkpty failed";
     if (child == 0) {
         dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);  // standard error stays on the terminal
-        execl(MAGIC_SERIES_LIST_PROGRAM, MAGIC_SERIES_LIST_PROGRAM, order.c_str(), static_cast<char*>(nullptr));
+        execl(MAGIC_SERIES_LIST_PROGRAM,
+              MAGIC_SERIES_LIST_PROGRAM,
+              "--part",
+              part.c_str(),
+              order.c_str(),
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string screen;
