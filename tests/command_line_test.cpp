@@ -1,8 +1,10 @@
 // What magic-series-exact and magic-series-list say at their command lines, as GNU tools say it: a refused argument
 // and the pointer to --help, a help that fits a terminal of 80 columns, a version with its copyright and licence; and
-// the bash completions, which offer every option the help names.
+// the bash completions, which offer every option the help names; and the kernel that MAGIC_SERIES_KERNEL names.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -106,6 +108,66 @@ TEST(CommandLine, BashCompletesEveryOptionTheHelpNames)
     EXPECT_EQ(completed("magic-series-exact", {"magic-series-exact", "--method=r"}),
               (std::vector<std::string>{"recurrence"}));
     EXPECT_EQ(completed("magic-series-exact", {"magic-series-exact", "--threads", ""}), std::vector<std::string>{});
+}
+
+// Whether the first processor in /proc/cpuinfo has `flag`.
+bool processorHas(const std::string& flag)
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            for (std::string word; words >> word;) {
+                if (word == flag) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+// Each kernel this processor runs counts what the default one does; one it cannot run, or a name that is no kernel,
+// is refused before any work, in one line with status 2, never replaced by another.
+TEST(CommandLine, TheKernelNamedIsRunOrRefused)
+{
+    const std::vector<std::string> arguments = {"--method", "stream", "30", "100"};
+    const Outcome plain = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
+    ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+#if defined(__x86_64__)
+    const bool hasAvx2 = processorHas("avx2");
+    const bool hasAvx512 = processorHas("avx512f");
+#else
+    const bool hasAvx2 = false;
+    const bool hasAvx512 = false;
+#endif
+    const std::string runs = std::string("portable") + (hasAvx2 ? ", avx2" : "") + (hasAvx512 ? ", avx512" : "");
+    const struct {
+        const char* name;
+        bool runsHere;
+        std::string refusal;
+    } kernels[] = {
+        {"portable", true, ""},
+        {"avx2", hasAvx2, "MAGIC_SERIES_KERNEL=avx2: this processor cannot run it; it runs " + runs},
+        {"avx512", hasAvx512, "MAGIC_SERIES_KERNEL=avx512: this processor cannot run it; it runs " + runs},
+        {"fast",
+         false,
+         "MAGIC_SERIES_KERNEL=fast is not a kernel: avx512, avx2 or portable (this processor runs " + runs + ")"},
+    };
+    for (const auto& kernel : kernels) {
+        setenv("MAGIC_SERIES_KERNEL", kernel.name, 1);
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
+        if (kernel.runsHere) {
+            EXPECT_EQ(outcome.exitStatus, 0) << kernel.name << ": " << outcome.err;
+            EXPECT_EQ(outcome.out, plain.out) << kernel.name;
+        } else {
+            EXPECT_EQ(outcome.exitStatus, 2) << kernel.name;
+            EXPECT_EQ(outcome.out, "") << kernel.name;
+            EXPECT_EQ(outcome.err, "magic-series-exact: " + kernel.refusal + "\n") << kernel.name;
+        }
+    }
+    unsetenv("MAGIC_SERIES_KERNEL");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/whole_lines.h"
+#include "exact/kernels/kernel_choice.h"
 #include "exact/program/modes.h"
 #include "exact/program/order_arguments.h"
 #include "exact/program/output.h"
@@ -201,6 +202,16 @@ int run(int argc, char** argv)
     const OrderRequest request = readOrderArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (!savesStreams(request)) {
         releaseStopSignals();
+    }
+    // A kernel named that this processor cannot run is refused before any work, rather than replaced by another.
+    const KernelChoice kernel = chooseKernel(std::getenv(kernelVariable));
+    if (!kernel.refusal.empty() && request.action != OrderRequest::Action::help &&
+        request.action != OrderRequest::Action::version) {
+        if (speaks) {
+            complain(kernel.refusal);
+        }
+        leaveProcessGroup(processes);
+        return 2;
     }
     int status = 0;
     switch (request.action) {

@@ -1,5 +1,7 @@
 #include "exact/residue/passes.h"
 
+#include "exact/kernels/kernel_choice.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -134,19 +136,49 @@ template <int lanes>
 
 }  // namespace
 
-// The hot loops of a group, each with every loop inlined into it (flatten), so that each of its clones is the loop
-// compiled for one vector width, the one the loader picks. Kept apart from the stream's bookkeeping (noinline), which
-// would otherwise crowd the loops out of their registers. The passes work on the ring alone, whose bounds the
-// address sanitizer cannot see (it is the program's own mapping), so they are not instrumented: checking each
-// access there cost a hundredfold and could find nothing.
-VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] [[gnu::no_sanitize_address]] void runGroupPasses(
-    GroupValues* c, Position base, int first, int last, Position blockStart, Position target, const GroupValues& primes)
-{
-    runPasses(c, base, first, last, blockStart, target, primes);
-}
+// The hot loops of a group, compiled once for each kernel (exact/kernels/kernel_choice.h): each with every loop
+// inlined into it (flatten), so that each is the loop compiled for one vector width, and kept apart from the stream's
+// bookkeeping (noinline), which would otherwise crowd the loops out of their registers. The passes work on the ring
+// alone, whose bounds the address sanitizer cannot see (it is the program's own mapping), so they are not
+// instrumented: checking each access there cost a hundredfold and could find nothing.
+#define GROUP_KERNEL(kernelNamespace, TARGET)                                                                          \
+    namespace kernelNamespace {                                                                                        \
+    TARGET [[gnu::flatten]] [[gnu::noinline]] [[gnu::no_sanitize_address]] void passes(GroupValues* c,                 \
+                                                                                       Position base,                  \
+                                                                                       int first,                      \
+                                                                                       int last,                       \
+                                                                                       Position blockStart,            \
+                                                                                       Position target,                \
+                                                                                       const GroupValues& primes)      \
+    {                                                                                                                  \
+        runPasses(c, base, first, last, blockStart, target, primes);                                                   \
+    }                                                                                                                  \
+    TARGET [[gnu::noinline]] void                                                                                      \
+    startBlock(GroupValues* c, Position blockStart, Position length, const GroupValues& primes)                        \
+    {                                                                                                                  \
+        startPartitions(c, blockStart, length, primes);                                                                \
+    }                                                                                                                  \
+    TARGET [[gnu::flatten]] [[gnu::noinline]] void startTerms(                                                         \
+        NumeratorTerms<primesPerGroup>& terms, int n, int dimension, GroupValues* room, const GroupValues& primes)     \
+    {                                                                                                                  \
+        terms = startNumerator(n, dimension, room, primes);                                                            \
+    }                                                                                                                  \
+    TARGET [[gnu::flatten]] [[gnu::noinline]] void consume(NumeratorTerms<primesPerGroup>& terms,                      \
+                                                           const GroupValues* p,                                       \
+                                                           Position base,                                              \
+                                                           Position from,                                              \
+                                                           Position to,                                                \
+                                                           const GroupValues& primes)                                  \
+    {                                                                                                                  \
+        consumePartitions(terms, p, base, from, to, primes);                                                           \
+    }                                                                                                                  \
+    constexpr GroupKernel kernel{passes, startBlock, startTerms, consume};                                             \
+    }
 
-VECTOR_CLONES [[gnu::noinline]] void
-startGroupBlock(GroupValues* c, Position blockStart, Position length, const GroupValues& primes)
+namespace {
+
+// c[k] = P(blockStart + k) for partitions into ones and twos: one division, then a step up at every other k.
+inline void startPartitions(GroupValues* c, Position blockStart, Position length, const GroupValues& primes)
 {
     GroupValues partitions;
     for (int l = 0; l < primesPerGroup; ++l) {
@@ -162,20 +194,62 @@ startGroupBlock(GroupValues* c, Position blockStart, Position length, const Grou
     }
 }
 
-VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void startGroupNumerator(
-    NumeratorTerms<primesPerGroup>& terms, int n, int dimension, GroupValues* room, const GroupValues& primes)
+struct GroupKernel {
+    void (*passes)(GroupValues*, Position, int, int, Position, Position, const GroupValues&);
+    void (*startBlock)(GroupValues*, Position, Position, const GroupValues&);
+    void (*startTerms)(NumeratorTerms<primesPerGroup>&, int, int, GroupValues*, const GroupValues&);
+    void (*consume)(
+        NumeratorTerms<primesPerGroup>&, const GroupValues*, Position, Position, Position, const GroupValues&);
+};
+
+GROUP_KERNEL(portable, )
+#if defined(__x86_64__) && defined(__GNUC__)
+GROUP_KERNEL(avx2, [[gnu::target("avx2")]])
+GROUP_KERNEL(avx512, [[gnu::target("avx512f")]])
+#endif
+
+const GroupKernel& groupKernel()
 {
-    terms = startNumerator(n, dimension, room, primes);
+#if defined(__x86_64__) && defined(__GNUC__)
+    switch (activeKernel()) {
+    case Kernel::avx512:
+        return avx512::kernel;
+    case Kernel::avx2:
+        return avx2::kernel;
+    case Kernel::portable:
+        break;
+    }
+#endif
+    return portable::kernel;
 }
 
-VECTOR_CLONES [[gnu::flatten]] [[gnu::noinline]] void consumeGroupPartitions(NumeratorTerms<primesPerGroup>& terms,
-                                                                             const GroupValues* p,
-                                                                             Position base,
-                                                                             Position from,
-                                                                             Position to,
-                                                                             const GroupValues& primes)
+}  // namespace
+
+void runGroupPasses(
+    GroupValues* c, Position base, int first, int last, Position blockStart, Position target, const GroupValues& primes)
 {
-    consumePartitions(terms, p, base, from, to, primes);
+    groupKernel().passes(c, base, first, last, blockStart, target, primes);
+}
+
+void startGroupBlock(GroupValues* c, Position blockStart, Position length, const GroupValues& primes)
+{
+    groupKernel().startBlock(c, blockStart, length, primes);
+}
+
+void startGroupNumerator(
+    NumeratorTerms<primesPerGroup>& terms, int n, int dimension, GroupValues* room, const GroupValues& primes)
+{
+    groupKernel().startTerms(terms, n, dimension, room, primes);
+}
+
+void consumeGroupPartitions(NumeratorTerms<primesPerGroup>& terms,
+                            const GroupValues* p,
+                            Position base,
+                            Position from,
+                            Position to,
+                            const GroupValues& primes)
+{
+    groupKernel().consume(terms, p, base, from, to, primes);
 }
 
 }  // namespace magic_series

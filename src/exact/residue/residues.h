@@ -6,15 +6,6 @@
 
 namespace magic_series {
 
-// On x86-64 Linux the inner loops are compiled for AVX-512, for AVX2 and for the x86-64 baseline, and the loader
-// picks the version the processor can run. Not under ThreadSanitizer, whose runtime is not ready when the loader
-// makes that choice.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
-#define VECTOR_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
-#else
-#define VECTOR_CLONES
-#endif
-
 // One coefficient's residues modulo each prime of a group, side by side: a group of eight fills an AVX2 register,
 // two coefficients an AVX-512 one.
 template <int lanes> struct alignas(4 * lanes) Residues {
