@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "guide_recipes.h"
@@ -50,6 +50,67 @@ pid_t parentOf(pid_t process)
     pid_t parent = 0;
     fields >> state >> parent;
     return parent;
+}
+
+// The fields of /proc/PID/status by name ("State", "ShdPnd"), each without the tab before it; none once the process
+// has gone.
+std::map<std::string, std::string> statusOf(pid_t process)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(readFile("/proc/" + std::to_string(process) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t colon = line.find(":\t");
+        if (colon != std::string::npos) {
+            fields[line.substr(0, colon)] = line.substr(colon + 2);
+        }
+    }
+    return fields;
+}
+
+bool isStopped(const std::map<std::string, std::string>& status)
+{
+    return status.count("State") == 1 && status.at("State").rfind('T', 0) == 0;
+}
+
+// Holds `program` where it is in its work (SIGSTOP), so that it is still at work when Slurm stops it, however long
+// Slurm takes. False if it has gone.
+bool held(pid_t program)
+{
+    if (program <= 0 || kill(program, SIGSTOP) != 0) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto status = statusOf(program); !isStopped(status); status = statusOf(program)) {
+        if (status.empty() || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Lets the held `program` go on once a stop signal has reached it: TERM, INT or USR1 waits there (pending), or Slurm,
+// which sends SIGCONT with its TERM, has let it go on itself. False if neither happened within `seconds`.
+bool goesOnOnceSignalled(pid_t program, int seconds)
+{
+    if (program <= 0) {
+        return false;
+    }
+    const unsigned long long stops = (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGUSR1 - 1));
+    const auto pending = [](const std::map<std::string, std::string>& status, const std::string& field) {
+        return status.count(field) == 1 ? std::stoull(status.at(field), nullptr, 16) : 0ULL;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool signalled = false;
+    while (!signalled && std::chrono::steady_clock::now() < deadline) {
+        const auto status = statusOf(program);
+        signalled = !isStopped(status) || ((pending(status, "ShdPnd") | pending(status, "SigPnd")) & stops) != 0;
+        if (!signalled) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    kill(program, SIGCONT);
+    return signalled;
 }
 
 class SlurmRecipe : public testing::Test {
@@ -229,11 +290,12 @@ TEST_F(SlurmRecipe, ACancelledTaskIsNamedByTheJoinAndWorkedOutWhenSubmittedAgain
     EXPECT_EQ(joined.out, plainCounts());
 }
 
-// One group of order 700, a minute or more of work on one CPU by either method (order 380 under the sanitizers,
+// One group of order 700, some tens of seconds of work on one CPU by either method (order 380 under the sanitizers,
 // which run it some twenty times slower), in a task with a time limit of a minute and USR1 10 s before it. Slurm
 // looks at its jobs' time every half minute and sends the signal at the first look less than 40 s before the limit,
-// so some 20 to 50 s into each run: each run saves, ends with status 75 and is queued again, each time going on from
-// its saves, until the group is done. It is the group a run through works out meanwhile on the other CPU, by the same
+// so some 20 to 50 s into each run; the first run is held at work until the signal has come, however fast the
+// machine. Each run the signal reaches saves, ends with status 75 and is queued again, each time going on from its
+// saves, until the group is done. It is the group a run through works out meanwhile on the other CPU, by the same
 // method: the rates a first run recorded, which both folders hold. No save is left.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* longerThanItsLimit = "380";
@@ -266,15 +328,21 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
                                 {"--state", reference, "--part", "1/64", "--threads", "1", longerThanItsLimit},
                                 Output::pipe);
     });
-    const Outcome outcome = shell("sbatch --wait --export=ALL,SHARES=64 shares.sh && cat slurm-*.out", jobs);
+    const std::string job = submit("--export=ALL,SHARES=64", jobs);
+    const pid_t program = job.empty() ? 0 : programAtWork(state, std::string("1/64 ") + longerThanItsLimit, jobs);
+    const bool signalled = held(program) && goesOnOnceSignalled(program, 120);
+    const std::string shown = job.empty() ? "" : whenEnded(job, jobs);
     through.join();
     ASSERT_EQ(throughRun.exitStatus, 0) << throughRun.err;
-    EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
-    EXPECT_NE(outcome.out.find("magic-series-exact: stopped by SIGUSR1: the streams at work are saved in " + state +
-                               "; run the same command again to go on\n"),
+    ASSERT_FALSE(job.empty());
+    EXPECT_TRUE(signalled) << "no USR1 reached the task's first run";
+    EXPECT_NE(shown.find("JobState=COMPLETED "), std::string::npos) << shown;
+    const std::string log = readFile(jobs + "/slurm-" + job + "_1.out");
+    EXPECT_NE(log.find("magic-series-exact: stopped by SIGUSR1: the streams at work are saved in " + state +
+                       "; run the same command again to go on\n"),
               std::string::npos)
         << "the task was not stopped before its time limit:\n"
-        << outcome.out;
+        << log;
     // The group's file, by whichever method: the rates and that file are all the folder holds.
     const auto files = groupFiles(state);
     EXPECT_EQ(groupFiles(reference).size(), 2u);
@@ -290,7 +358,8 @@ TEST_F(SlurmRecipe, ATaskLongerThanItsTimeLimitSavesAndGoesOnWhenQueuedAgain)
 // `scontrol requeue "$SLURM_JOB_ID"` would name the whole array) is stopped as a preemption would stop it, by USR1 to
 // its job script (scancel reaches a job script only with --batch). It saves and queues itself again, alone: the other
 // task runs on to its end undisturbed, never queued again, and the join prints the counts of a plain run. Order 300
-// (150 under the sanitizers) in two shares of some seconds each.
+// (150 under the sanitizers) in two shares of some seconds each; each task's program is held at work as soon as it is
+// found, so that both run at once however fast the machine, until the signal has reached the stopped one.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* sharedByTwoTasks = "150";
 #else
@@ -304,28 +373,39 @@ TEST_F(SlurmRecipe, ATaskThatRequeuesItselfLeavesTheOtherTasksOfItsArrayAlone)
     const std::string job = submit("", jobs);
     ASSERT_FALSE(job.empty());
 
-    // Each task's array index and job id, once both run.
-    std::map<std::string, std::string> jobIds;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (jobIds.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        jobIds.clear();
-        std::istringstream tasks(shell("squeue -h -t RUNNING -j " + job + " -o '%K %A'", jobs).out);
-        for (std::string index, id; tasks >> index >> id;) {
-            jobIds[index] = id;
-        }
+    std::map<std::string, pid_t> programs;
+    bool bothHeld = true;
+    for (const std::string index : {"1", "2"}) {
+        programs[index] = programAtWork(state, index + "/2 " + sharedByTwoTasks, jobs);
+        bothHeld = held(programs[index]) && bothHeld;
     }
-    ASSERT_EQ(jobIds.size(), 2u) << "the two tasks did not run at once";
+    // Each task's array index and job id.
+    std::map<std::string, std::string> jobIds;
+    std::istringstream tasks(shell("squeue -h -t RUNNING -j " + job + " -o '%K %A'", jobs).out);
+    for (std::string index, id; tasks >> index >> id;) {
+        jobIds[index] = id;
+    }
     std::string stopped;
     for (const auto& [index, id] : jobIds) {
         stopped = id == job ? index : stopped;
     }
+    bool signalled = false;
+    if (bothHeld && jobIds.size() == 2 && !stopped.empty()) {
+        EXPECT_EQ(shell("scancel --signal=USR1 --batch " + job + "_" + stopped, jobs).exitStatus, 0);
+        signalled = goesOnOnceSignalled(programs[stopped], 60);
+    }
+    for (const auto& [index, program] : programs) {
+        if (program > 0) {
+            kill(program, SIGCONT);
+        }
+    }
+    ASSERT_TRUE(bothHeld) << "the tasks' programs were not both held at work";
+    ASSERT_EQ(jobIds.size(), 2u) << "the two tasks did not run at once";
     ASSERT_FALSE(stopped.empty()) << "no task has the array's job id";
-    // The signal is sent once the task's program catches the stop signals and its script passes USR1 on.
-    ASSERT_GT(programAtWork(state, stopped + "/2 " + sharedByTwoTasks, jobs), 0);
+    EXPECT_TRUE(signalled) << "USR1 did not reach the program of task " << stopped;
     const std::string other = stopped == "1" ? "2" : "1";
-    ASSERT_EQ(shell("scancel --signal=USR1 --batch " + job + "_" + stopped, jobs).exitStatus, 0);
 
+    const auto deadline = std::chrono::steady_clock::now();
     while (!shell("squeue -h -j " + job, jobs).out.empty() &&
            std::chrono::steady_clock::now() < deadline + std::chrono::minutes(10)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -376,23 +456,29 @@ TEST_F(SlurmRecipe, ATaskWhoseProgramASignalEndedBeforeItsFirstLineIsQueuedAgain
     EXPECT_EQ(joined.out, runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"60"}, Output::pipe).out);
 }
 
-// Order 200 (100 under the sanitizers) in one share: some seconds of work, stopped within its first.
+// Order 250 (150 under the sanitizers) in one share: some 5 s of work on the task's one CPU (some 8 s), stopped as
+// soon as its program is found at work, a tenth of a second or so after it starts.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr const char* cancelledOrKilled = "100";
+constexpr const char* cancelledOrKilled = "150";
 #else
-constexpr const char* cancelledOrKilled = "200";
+constexpr const char* cancelledOrKilled = "250";
 #endif
 
 // The owner cancels a running task: the job script passes the TERM on, the program saves and ends, and the script
-// sees that the task was cancelled (not stopped by its time limit) and does not queue it again.
+// sees that the task was cancelled (not stopped by its time limit) and does not queue it again. The program is held
+// at work until the TERM has come.
 TEST_F(SlurmRecipe, ARunningTaskItsOwnerCancelsEndsCancelledAndIsNotQueuedAgain)
 {
     const std::string state = scratch->path + "/cancel-running";
     const std::string jobs = scriptFor("cancel-running", state, "1", cancelledOrKilled);
     const std::string job = submit("", jobs);
     ASSERT_FALSE(job.empty());
-    ASSERT_GT(programAtWork(state, std::string("1/1 ") + cancelledOrKilled, jobs), 0);
-    ASSERT_EQ(shell("scancel " + job + "_1", jobs).exitStatus, 0);
+    const pid_t program = programAtWork(state, std::string("1/1 ") + cancelledOrKilled, jobs);
+    ASSERT_TRUE(held(program)) << "the task's program was not held at work";
+    const Outcome cancelled = shell("scancel " + job + "_1", jobs);
+    const bool signalled = goesOnOnceSignalled(program, 60);
+    ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.err;
+    EXPECT_TRUE(signalled) << "no TERM reached the task's program";
 
     const std::string shown = whenEnded(job, jobs);
     EXPECT_NE(shown.find("JobState=CANCELLED "), std::string::npos) << shown;
@@ -434,24 +520,27 @@ TEST_F(SlurmRecipe, ATaskWhoseProgramIsKilledIsQueuedAgainAndItsCountsAreExact)
 TEST_F(SlurmRecipe, ATaskPreemptedOrRequeuedGoesOnToExactCounts)
 {
     const std::string allCpus = "--cpus-per-task=" + std::to_string(std::thread::hardware_concurrency());
-    // Slurm may take its time to preempt (half a minute has been seen): that task has a minute's work or more, by the
-    // stream, whichever method this machine's rates would choose, also where all its groups run at once (order 200
-    // under the sanitizers ended in 24 s on 15 CPUs, before Slurm preempted it).
+    // Slurm may take its time to preempt (half a minute has been seen): the task's program is held at work until the
+    // stop has reached it. Its work, by the stream on all the CPUs, is some 6 s here (order 250 under the sanitizers,
+    // some 13 s), far more than the tenth of a second or so it takes to find the program.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    const std::string preemptedOrder = "--method stream 250";
+    const std::string order = "--method stream 250";
 #else
-    const std::string preemptedOrder = "--method stream 400";
+    const std::string order = "--method stream 400";
 #endif
-    for (const auto& [name, stop, order] :
-         {std::tuple<std::string, std::string, std::string>{
-              "preempted", "sbatch --partition=urgent " + allCpus + " --wrap true", preemptedOrder},
-          std::tuple<std::string, std::string, std::string>{"requeued", "scontrol requeue TASK", cancelledOrKilled}}) {
+    for (const auto& [name, stop] :
+         {std::pair<std::string, std::string>{"preempted", "sbatch --partition=urgent " + allCpus + " --wrap true"},
+          std::pair<std::string, std::string>{"requeued", "scontrol requeue TASK"}}) {
         const std::string state = scratch->path + "/" + name;
         const std::string jobs = scriptFor(name, state, "1", order);
         const std::string job = submit(allCpus, jobs);
         ASSERT_FALSE(job.empty()) << name;
-        ASSERT_GT(programAtWork(state, std::string("1/1 ") + order, jobs), 0) << name;
-        ASSERT_EQ(shell(withReplacements(stop, {{"TASK", job + "_1"}}), jobs).exitStatus, 0) << name;
+        const pid_t program = programAtWork(state, std::string("1/1 ") + order, jobs);
+        ASSERT_TRUE(held(program)) << name << ": the task's program was not held at work";
+        const Outcome stopping = shell(withReplacements(stop, {{"TASK", job + "_1"}}), jobs);
+        const bool signalled = goesOnOnceSignalled(program, 180);
+        ASSERT_EQ(stopping.exitStatus, 0) << name << ": " << stopping.err;
+        EXPECT_TRUE(signalled) << name << ": no stop signal reached the task's program";
 
         const std::string shown = whenEnded(job, jobs);
         EXPECT_NE(shown.find("JobState=COMPLETED "), std::string::npos) << name << ": " << shown;
