@@ -95,6 +95,37 @@ TEST(ApproximateProgram, PrintsTheExactCountsLeadingDigitsAsFarAsItVouches)
         squares80 = dimension == 2 && order == 80 ? digits : squares80;
     }
     EXPECT_LT(squares20, squares80);
+
+    // Where the expansion's value lies within its error of a half of the last digit it vouches for, the count itself
+    // may round the other way, and that digit is left off: squares 11 was once printed 4.52869e12, and is
+    // 4528684996756.
+    const struct {
+        int dimension;
+        int order;
+        std::string exact;
+        const char* digits;
+    } nearAHalf[] = {
+        {2, 11, plainProductCount(11).get_str(), "30"},
+        {2, 108, plainProductCount(108).get_str(), "30"},
+        {3, 26, cubesTableCount(26), "30"},
+        {3, 61, cubesTableCount(61), "30"},
+        {3, 113, cubesTableCount(113), "30"},
+        {3, 199, cubesTableCount(199), "30"},
+        {5, 5, plainProductCount(5, 5).get_str(), "30"},
+    };
+    for (const auto& [dimension, order, exact, wanted] : nearAHalf) {
+        ASSERT_FALSE(exact.empty()) << order;
+        const Outcome outcome = runProgram(
+            MAGIC_SERIES_EXACT_PROGRAM,
+            {"--approximate", "--digits", wanted, "--dimension", std::to_string(dimension), std::to_string(order)},
+            Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        const std::string start = std::to_string(order) + " ";
+        ASSERT_EQ(outcome.out.substr(0, start.size()), start) << outcome.out;
+        const std::string shown = outcome.out.substr(start.size(), outcome.out.size() - start.size() - 1);
+        const std::size_t digits = shown.find('e') - (shown.find('.') == std::string::npos ? 0 : 1);
+        EXPECT_EQ(shown, rounded(exact, digits)) << "dimension " << dimension << ", order " << order;
+    }
 }
 
 // Orders no exact run reaches, at once, with the digits asked for; order 10^4 as the expansion gave it when it was

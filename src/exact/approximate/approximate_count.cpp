@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace magic_series {
@@ -86,6 +87,35 @@ void logBinomial(mpfr_t result, const mpfr_t x, const mpfr_t k, mpfr_prec_t bits
     mpfr_sub(a.value, a.value, b.value, MPFR_RNDN);
     mpfr_sub(a.value, a.value, c.value, MPFR_RNDN);
     mpfr_set(result, a.value, MPFR_RNDN);
+}
+
+// How many of the first `digits` digits of `mantissa` (from 1 to 10) round alike for every value within the error of
+// an expansion whose first term left out is 10^-errorDigits of it: where what follows the last digit lies within that
+// error of a half, the count itself may round the other way, and that digit is left off (and so on, where the one
+// before is as close). The error is taken as four times that term: the true error passed it by a third (squares
+// 11), and at twice it no digit printed was wrong over squares to 300, cubes to 200 and dimensions 4 to 20 to 20.
+int surelyRoundedDigits(const mpfr_t mantissa, int digits, double errorDigits)
+{
+    constexpr int beyond = 12;  // digits of the rest looked at
+    constexpr double errorOverTerm = 4;
+    mpfr_exp_t exponent = 0;
+    char* const text =
+        mpfr_get_str(nullptr, &exponent, 10, static_cast<std::size_t>(digits + beyond), mantissa, MPFR_RNDN);
+    const std::string shown = text;
+    mpfr_free_str(text);
+    // The rest beyond the last digit, in units of that digit, and the error in the same units.
+    double rest = 0;
+    for (int j = digits + beyond - 1; j >= digits; --j) {
+        rest = (rest + (shown[static_cast<std::size_t>(j)] - '0')) / 10;
+    }
+    double error =
+        errorOverTerm * std::pow(10.0, static_cast<double>(digits - 1) - errorDigits) * mpfr_get_d(mantissa, MPFR_RNDN);
+    while (digits > 1 && std::fabs(rest - 0.5) <= error) {
+        rest = (rest + (shown[static_cast<std::size_t>(digits - 1)] - '0')) / 10;
+        error /= 10;
+        --digits;
+    }
+    return digits;
 }
 
 // -log10 |x|, for a rough count of digits.
@@ -251,7 +281,8 @@ Approximation approximateCount(long n, int dimension, int wanted)
     mpfr_sub(log10Count.value, log10Count.value, whole.value, MPFR_RNDN);
     Real mantissa(bits);
     mpfr_exp10(mantissa.value, log10Count.value, MPFR_RNDN);
-    const int shown = std::max(result.vouched, 1);
+    const int shown = surelyRoundedDigits(mantissa.value, std::max(result.vouched, 1), errorDigits);
+    result.vouched = std::min(result.vouched, shown);
     mpfr_exp_t exponent = 0;
     char* digits = mpfr_get_str(nullptr, &exponent, 10, static_cast<std::size_t>(shown), mantissa.value, MPFR_RNDN);
     result.digits = digits;
