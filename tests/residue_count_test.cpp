@@ -15,6 +15,7 @@
 #include "common/hypercube.h"
 #include "exact/residue/exact_count.h"
 #include "exact/residue/numerator_terms.h"
+#include "exact/residue/passes.h"
 #include "exact/residue/plain_product.h"
 #include "exact/residue/residue_stream.h"
 #include "exact/running/count_orders.h"
@@ -215,6 +216,85 @@ TEST(ExactSeriesCount, PositionsPast32BitsAreWorkedOutWhole)
         EXPECT_EQ(mpz_class(std::to_string(blocksPerGroup(planOrder(n, squareDimension)))),
                   (target + order * (order - 1) / 2) / 32768 + 1)
             << "order " << n;
+    }
+}
+
+// The stream's arithmetic where its positions pass 2^31, 2^32, 2^33 and 2^34 (the squares' targets from orders 1626,
+// 2049, 2581 and 3251 on), held against plain sums on random values: a block of passes 3 to 40, the target at its
+// end or within it, against the passes one after the other; and a term's window of 200 choose 40, its top at such a
+// position, against the sum of its products. Run once for each kernel this processor runs.
+TEST(ExactSeriesCount, PassesAndWindowsPastEveryPowerOfTwoOfTheirPositionsMatchPlainSums)
+{
+    const OrderPlan plan = planOrder(100, squareDimension);
+    GroupValues primes;
+    std::copy_n(plan.primes.begin(), primesPerGroup, primes.lane);
+    std::mt19937_64 random(46);
+    const auto randomValues = [&](Position count) {
+        std::vector<GroupValues> values(static_cast<std::size_t>(count));
+        for (GroupValues& value : values) {
+            for (int l = 0; l < primesPerGroup; ++l) {
+                value.lane[l] = static_cast<std::uint32_t>(random() % primes.lane[l]);
+            }
+        }
+        return values;
+    };
+    const Position powers[] = {Position{1} << 31, Position{1} << 32, Position{1} << 33, Position{1} << 34};
+    constexpr int lastPass = 40;
+    for (const Position power : powers) {
+        // Blocks that end just below the power, hold it, and start at it; the target beyond them or inside.
+        for (const Position blockStart : {power - blockLength, power - blockLength / 2, power}) {
+            for (const Position target : {power + 4 * blockLength, blockStart + blockLength / 3}) {
+                const Position lowest = blockStart - passLag(lastPass + 1);
+                const Position count = blockStart + blockLength - lowest;
+                std::vector<GroupValues> values = randomValues(count);
+                std::vector<GroupValues> plain = values;
+                runGroupPasses(values.data(), lowest, 3, lastPass, blockStart, target, primes);
+                for (int i = 3; i <= lastPass; ++i) {
+                    for (Position y = blockStart - passLag(i); y < blockStart + blockLength - passLag(i) && y <= target;
+                         ++y) {
+                        addResidues(plain[static_cast<std::size_t>(y - lowest)],
+                                    plain[static_cast<std::size_t>(y - i - lowest)],
+                                    primes);
+                    }
+                }
+                EXPECT_TRUE(std::memcmp(values.data(), plain.data(), values.size() * sizeof(GroupValues)) == 0)
+                    << "passes over the block from " << blockStart << ", target " << target;
+            }
+        }
+        // [200 choose 40] from the terms of order 200, stepped down from its largest term.
+        constexpr int n = 200;
+        constexpr int t = 40;
+        std::vector<GroupValues> room(static_cast<std::size_t>(binomialRoom(n, squareDimension)));
+        NumeratorTerms<primesPerGroup> terms{};
+        startGroupNumerator(terms, n, squareDimension, room.data(), primes);
+        while (terms.binomial.t > t) {
+            stepDown(terms.binomial, primes);
+        }
+        const std::vector<GroupValues> binomial = room;
+        const Position degree = terms.binomial.degree();
+        for (const Position top : {power - 1, power + degree / 2, power + degree}) {
+            NumeratorTerms<primesPerGroup> term = terms;
+            term.target = top + t * term.largestPart + t * (t + 1) / 2;
+            ASSERT_EQ(term.top(), top);
+            std::copy(binomial.begin(), binomial.end(), room.begin());
+            const std::vector<GroupValues> values = randomValues(degree + 1);
+            // Taken in two pieces, split where the block holding the power would end.
+            const Position bottom = top - degree;
+            const Position split = std::clamp(power - 1, bottom, top);
+            consumeGroupPartitions(term, values.data(), bottom, bottom, split, primes);
+            consumeGroupPartitions(term, values.data(), bottom, split + 1, top, primes);
+            for (int l = 0; l < primesPerGroup; ++l) {
+                std::uint64_t sum = 0;
+                for (Position x = bottom; x <= top; ++x) {
+                    const Position j = std::min(top - x, degree - (top - x));  // b(j) = b(degree - j)
+                    sum = (sum + std::uint64_t{binomial[static_cast<std::size_t>(j)].lane[l]} *
+                                     values[static_cast<std::size_t>(x - bottom)].lane[l]) %
+                          primes.lane[l];
+                }
+                const std::uint64_t signedSum = t % 2 == 0 ? sum : (primes.lane[l] - sum) % primes.lane[l];
+                EXPECT_EQ(term.total.lane[l], signedSum) << "the window up to " << top << ", prime " << l;
+            }
+        }
     }
 }
 
