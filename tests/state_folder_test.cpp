@@ -521,6 +521,9 @@ TEST(StateFolder, TheStatusNamesTheSharesDoneAndTheJobArrayForTheRest)
     const std::string brief = "; 0 shares at work, 0 stopped part way, 1 not started (--status tells more)\n";
     EXPECT_EQ(join.err.substr(join.err.size() - std::min(join.err.size(), brief.size())), brief) << join.err;
 
+    // Without orders, the status and the join take those the folder holds, not the report's 2 to 25.
+    EXPECT_EQ(runExact({"--state", state, "--status"}).out, partly.out);
+
     ASSERT_EQ(runShare(state, "3/3").exitStatus, 0);
     const Outcome done = runExact(status);
     EXPECT_EQ(done.out.substr(done.out.find('\n') + 1),
@@ -528,6 +531,12 @@ TEST(StateFolder, TheStatusNamesTheSharesDoneAndTheJobArrayForTheRest)
               "at work: 0 of 3 shares\n"
               "stopped part way: 0 of 3 shares\n"
               "not started: 0 of 3 shares\n");
+    EXPECT_EQ(runExact({"--state", state, "--status"}).out, done.out);
+    const Outcome joined = runExact({"--state", state, "--join", "60-62", "80"});
+    EXPECT_EQ(joined.exitStatus, 0) << joined.err;
+    const Outcome joinedWithoutOrders = runExact({"--state", state, "--join"});
+    EXPECT_EQ(joinedWithoutOrders.exitStatus, 0) << joinedWithoutOrders.err;
+    EXPECT_EQ(joinedWithoutOrders.out, joined.out);
 }
 
 // A group whose residues are all wrong, in a file that is well formed and checksummed, as a faulty machine would

@@ -11,8 +11,29 @@
 #include "exact/program/modes.h"
 #include "exact/program/output.h"
 #include "exact/storage/state_folder.h"
+#include "exact/storage/stream_save.h"
 
 namespace magic_series {
+
+namespace {
+
+// The orders of whose work the folder holds anything, ascending.
+std::vector<int> ordersOfStateFolder(const std::string& folder, const StateFolderContents& contents)
+{
+    std::set<int> orders = ordersOfSaves(folder, contents.names);
+    for (const auto& [key, group] : contents.streamGroups) {
+        orders.insert(key.order);
+    }
+    for (const std::string& name : contents.names) {
+        const StateFileName file = readStateFileName(name);
+        if (file.kind == StateFileName::Kind::group || file.kind == StateFileName::Kind::firstVersion) {
+            orders.insert(file.order);
+        }
+    }
+    return {orders.begin(), orders.end()};
+}
+
+}  // namespace
 
 bool readFolderOfShares(const OrderRequest& request,
                         StateFolderContents& contents,
@@ -29,7 +50,13 @@ bool readFolderOfShares(const OrderRequest& request,
         contents = listStateFolder(folder, request.dimension);
         MethodRates rates;
         recordedRates(request, rates);
-        orders = startOrders(request, &contents, rates);
+        // Without orders, those the folder holds: its finished groups, its saves, the group files of earlier versions.
+        OrderRequest withOrders = request;
+        const std::vector<int> held = ordersOfStateFolder(folder, contents);
+        if (!request.ordersGiven && !held.empty()) {
+            withOrders.orders = held;
+        }
+        orders = startOrders(withOrders, &contents, rates);
         for (OrderProgress& order : orders) {
             // The shares the files were written in: named only when every file that says tells the same.
             const int orderShares = readFinishedGroups(folder, contents, order);

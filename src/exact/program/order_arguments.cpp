@@ -425,6 +425,7 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
         return refused("--approximate works out no exact count: it takes no --state, --part, --join, --check or "
                        "--estimate");
     }
+    request.ordersGiven = !orders.empty();
     if (help) {
         request.action = OrderRequest::Action::help;
     } else if (version) {

@@ -20,8 +20,9 @@ inline constexpr long mostApproximateOrders = 1000000;
 struct OrderRequest {
     enum class Action { count, help, version, refuse };
     Action action = Action::count;
-    std::vector<int> orders;  // ascending, each once, when counting
-    int dimension = 2;        // --dimension D: of the hypercubes whose series are counted; 2, the squares, without it
+    std::vector<int> orders;   // ascending, each once, when counting
+    bool ordersGiven = false;  // named on the command line; else 2 to 25 (with --join or --status: the folder's)
+    int dimension = 2;         // --dimension D: of the hypercubes whose series are counted; 2, the squares, without it
     MethodChoice method = MethodChoice::automatic;  // --method stream|recurrence|auto
     std::string stateFolder;                        // --state DIR; empty without it
     int part = 0;                                   // --part K/N: K and N; 0 without it

@@ -331,6 +331,27 @@ void removeStreamSave(const std::string& path)
     }
 }
 
+std::set<int> ordersOfSaves(const std::string& folder, const std::set<std::string>& names)
+{
+    std::set<int> all;
+    for (const std::string& name : names) {
+        const StateFileName file = readStateFileName(name);
+        if (file.kind != StateFileName::Kind::save) {
+            continue;
+        }
+        std::vector<int> orders;
+        try {
+            if (readSaveOrders(folder + "/" + name, file.group, file.dimension, file.method, orders, true) &&
+                matchesItsName(name, file.group, file.dimension, file.method, orders)) {
+                all.insert(orders.begin(), orders.end());
+            }
+        } catch (const FileError&) {
+            continue;
+        }
+    }
+    return all;
+}
+
 void removeFinishedStreamSaves(const std::string& folder,
                                std::set<std::string>& names,
                                const std::function<bool(int order, long group, CountMethod method)>& written)
