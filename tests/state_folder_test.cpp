@@ -523,6 +523,17 @@ TEST(StateFolder, TheStatusNamesTheSharesDoneAndTheJobArrayForTheRest)
 
     // Without orders, the status and the join take those the folder holds, not the report's 2 to 25.
     EXPECT_EQ(runExact({"--state", state, "--status"}).out, partly.out);
+    // An order of which the folder holds nothing is named, though the shares hold other orders' work.
+    const Outcome withOrder59 = runExact({"--state", state, "--status", "59-62", "80"});
+    EXPECT_EQ(withOrder59.out,
+              "state folder " + state +
+                  ": 4 groups of primes, in 3 shares (--part K/3)\n"
+                  "done: 0 of 3 shares\n"
+                  "at work: 0 of 3 shares\n"
+                  "stopped part way: 2 of 3 shares: 1-2\n"
+                  "not started: 1 of 3 shares: 3\n"
+                  "orders not started: 59\n"
+                  "to submit again: sbatch --array=1-3 --export=ALL,SHARES=3 shares.sh\n");
 
     ASSERT_EQ(runShare(state, "3/3").exitStatus, 0);
     const Outcome done = runExact(status);

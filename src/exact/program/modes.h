@@ -53,6 +53,8 @@ struct CampaignStatus {
     std::vector<long> stopped;     // some of its work saved or written, and no run at work on it
     std::vector<long> notStarted;  // nothing of it in the folder
     std::vector<std::string> saveLines;
+    // Orders of which the folder holds nothing (no group, no save), which a share's other orders can hide.
+    std::vector<long> ordersNotStarted;
 };
 CampaignStatus campaignStatus(const std::string& folder,
                               const StateFolderContents& contents,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "exact/running/count_orders.h"
 #include "exact/storage/state_folder.h"
 #include "exact/storage/stream_lock.h"
+#include "exact/storage/stream_save.h"
 
 namespace magic_series {
 
@@ -127,6 +129,13 @@ CampaignStatus campaignStatus(const std::string& folder,
         groups = std::max(groups, groupCount(order.plan));
     }
     const std::vector<SavedStream> saves = savedStreams(folder, contents, dimension);
+    const std::set<int> ordersSaved = ordersOfSaves(folder, contents.names);
+    for (const OrderProgress& order : orders) {
+        if (std::none_of(order.known.begin(), order.known.end(), [](std::uint8_t known) { return known != 0; }) &&
+            ordersSaved.count(order.plan.order) == 0) {
+            status.ordersNotStarted.push_back(order.plan.order);
+        }
+    }
     const std::vector<long> locked = lockedGroups(folder, contents, dimension);
     // By share where the files say into how many; else by group, one share each.
     const long units = shares > 0 ? shares : groups;
@@ -217,6 +226,9 @@ int statusMode(const OrderRequest& request)
     listLine("not started", status.notStarted);
     for (const std::string& line : status.saveLines) {
         text += "saved: " + line + "\n";
+    }
+    if (!status.ordersNotStarted.empty() && status.ordersNotStarted.size() < orders.size()) {
+        text += "orders not started: " + ranges(status.ordersNotStarted) + "\n";
     }
     std::vector<long> again = status.stopped;
     again.insert(again.end(), status.notStarted.begin(), status.notStarted.end());
