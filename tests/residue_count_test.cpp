@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -327,6 +329,46 @@ TEST(ExactSeriesCount, StreamsPastTheRecordStart)
 
 // What a stream hands back: each order's residues by its place in the stream's list.
 using StreamCounts = std::map<std::size_t, GroupResidues>;
+
+// Every 32 blocks the first stage moves the stages' boundaries half way to equal work, by the stages' times. An
+// order whose count pauses its stage (its orderDone) makes that stage look slow, and the boundaries jump: a stage
+// may then take passes and orders beyond the whole range of the next, from a stage still at work on the block
+// before. Such a stream, on 15 threads with a pause of 30 ms at every tenth order, gives what one thread gives; a
+// stage that waited only for the next one gave other residues in 5 runs of 5.
+TEST(ExactSeriesCount, AStreamWhoseStagesAreRebalancedByJumpsCountsAsOneThreadDoes)
+{
+    std::vector<int> orders;
+    for (int n = 60; n <= 300; n += 5) {
+        orders.push_back(n);
+    }
+    const OrderPlan plan = planOrder(orders.back(), squareDimension);
+    GroupResidues primes;
+    std::copy_n(plan.primes.begin(), primesPerGroup, primes.begin());
+    const auto run = [&](int threads, std::chrono::milliseconds pause) {
+        StreamCounts counts;
+        const StreamEnd end = countModuloPrimes(orders,
+                                                squareDimension,
+                                                primes,
+                                                threads,
+                                                {[&](std::size_t k, const GroupResidues& residues) {
+                                                     counts.emplace(k, residues);
+                                                     if (orders[k] % 10 == 0) {
+                                                         std::this_thread::sleep_for(pause);
+                                                     }
+                                                     return true;
+                                                 },
+                                                 [] {
+                                                     return true;
+                                                 }});
+        EXPECT_EQ(end, StreamEnd::finished);
+        return counts;
+    };
+    const StreamCounts oneThread = run(1, std::chrono::milliseconds(0));
+    ASSERT_EQ(oneThread.size(), orders.size());
+    for (int trial = 0; trial < 3; ++trial) {
+        EXPECT_TRUE(run(15, std::chrono::milliseconds(30)) == oneThread) << "trial " << trial;
+    }
+}
 
 // Runs a stream, from `saved` when it is not empty, until it ends or, with a block to stop at, until it has saved
 // itself there into `saved`.

@@ -296,9 +296,12 @@ void runStage(Stream& stream, std::size_t s)
         const int firstPass = first ? 1 : lastPass[s - 1] + 1;
         if (epoch > 0 && stream.boundaries[epoch].firstBlock == block && !last &&
             lastPass[s] > stream.boundaries[epoch - 1].lastPass[s]) {
-            // This stage now takes passes that the next one was doing: they reach below this block into values the
-            // next stage may still be working on in the block before.
-            waitAbove(stream, stream.stages[s + 1].blocksDone, block - 1);
+            // This stage now takes passes, and their orders, that later stages were doing: they reach below this
+            // block into values those stages may still be working on in the block before. Not only the next stage's:
+            // a boundary moved half way to equal shares can pass the whole range of the next and reach beyond it, so
+            // every later stage is waited for, that is the last (each begins a block only once the one before it
+            // has finished it, and none of them needs this stage's next block).
+            waitAbove(stream, stream.stages.back().blocksDone, block - 1);
         }
         const auto start = Clock::now();
         const Position blockStart = block * blockLength;
