@@ -1,7 +1,9 @@
 // The arithmetic tests run once with each kernel named by MAGIC_SERIES_KERNEL (tests/CMakeLists.txt): where this
-// processor cannot run the kernel named, every test is skipped, saying why, rather than run on another kernel.
+// processor cannot run the kernel named, the test program says why and ends with status 77, which CTest counts as
+// skipped, rather than run on another kernel (a skip inside GoogleTest's set-up would count every test as passed).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -10,13 +12,16 @@
 namespace magic_series {
 namespace {
 
+constexpr int skippedStatus = 77;  // SKIP_RETURN_CODE in tests/CMakeLists.txt
+
 class KernelEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
         const KernelChoice choice = chooseKernel(std::getenv(kernelVariable));
         if (!choice.refusal.empty()) {
-            GTEST_SKIP() << choice.refusal;
+            std::fprintf(stderr, "skipped: %s\n", choice.refusal.c_str());
+            std::exit(skippedStatus);
         }
     }
 };
