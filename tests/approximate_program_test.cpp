@@ -58,6 +58,33 @@ std::string cubesTableCount(int n)
     return "";
 }
 
+// magic-series-exact --approximate of one order, to the 30 digits it gives without --digits.
+Outcome runApproximate(int dimension, int order)
+{
+    const Outcome outcome =
+        runProgram(MAGIC_SERIES_EXACT_PROGRAM,
+                   {"--approximate", "--dimension", std::to_string(dimension), std::to_string(order)},
+                   Output::pipe);
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+    return outcome;
+}
+
+// The count of its line "ORDER COUNT", as printed ("4.5287e12"); empty where the line is not that order's.
+std::string shownCount(const Outcome& outcome, int order)
+{
+    const std::string start = std::to_string(order) + " ";
+    if (outcome.out.size() <= start.size() || outcome.out.compare(0, start.size(), start) != 0) {
+        return "";
+    }
+    return outcome.out.substr(start.size(), outcome.out.size() - start.size() - 1);
+}
+
+// How many significant digits a count such as "4.5287e12" shows.
+std::size_t shownDigits(const std::string& shown)
+{
+    return shown.find('e') - (shown.find('.') == std::string::npos ? 0 : 1);
+}
+
 // Every digit the expansion prints is the exact count's, rounded; it prints as many as asked for (30) where it vouches
 // for them, and fewer, with a note, below: order 20 of the squares gets fewer than order 80.
 TEST(ApproximateProgram, PrintsTheExactCountsLeadingDigitsAsFarAsItVouches)
@@ -78,15 +105,10 @@ TEST(ApproximateProgram, PrintsTheExactCountsLeadingDigitsAsFarAsItVouches)
     std::size_t squares80 = 0;
     for (const auto& [dimension, order, exact] : cases) {
         ASSERT_FALSE(exact.empty()) << order;
-        const Outcome outcome =
-            runProgram(MAGIC_SERIES_EXACT_PROGRAM,
-                       {"--approximate", "--dimension", std::to_string(dimension), std::to_string(order)},
-                       Output::pipe);
-        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
-        const std::string start = std::to_string(order) + " ";
-        ASSERT_EQ(outcome.out.substr(0, start.size()), start) << outcome.out;
-        const std::string shown = outcome.out.substr(start.size(), outcome.out.size() - start.size() - 1);
-        const std::size_t digits = shown.find('e') - (shown.find('.') == std::string::npos ? 0 : 1);
+        const Outcome outcome = runApproximate(dimension, order);
+        const std::string shown = shownCount(outcome, order);
+        ASSERT_FALSE(shown.empty()) << outcome.out;
+        const std::size_t digits = shownDigits(shown);
         EXPECT_GE(digits, 10u) << shown;
         EXPECT_LE(digits, 30u) << shown;
         EXPECT_EQ(shown, rounded(exact, digits)) << "dimension " << dimension << ", order " << order;
@@ -103,28 +125,21 @@ TEST(ApproximateProgram, PrintsTheExactCountsLeadingDigitsAsFarAsItVouches)
         int dimension;
         int order;
         std::string exact;
-        const char* digits;
     } nearAHalf[] = {
-        {2, 11, plainProductCount(11).get_str(), "30"},
-        {2, 108, plainProductCount(108).get_str(), "30"},
-        {3, 26, cubesTableCount(26), "30"},
-        {3, 61, cubesTableCount(61), "30"},
-        {3, 113, cubesTableCount(113), "30"},
-        {3, 199, cubesTableCount(199), "30"},
-        {5, 5, plainProductCount(5, 5).get_str(), "30"},
+        {2, 11, plainProductCount(11).get_str()},
+        {2, 108, plainProductCount(108).get_str()},
+        {3, 26, cubesTableCount(26)},
+        {3, 61, cubesTableCount(61)},
+        {3, 113, cubesTableCount(113)},
+        {3, 199, cubesTableCount(199)},
+        {5, 5, plainProductCount(5, 5).get_str()},
     };
-    for (const auto& [dimension, order, exact, wanted] : nearAHalf) {
+    for (const auto& [dimension, order, exact] : nearAHalf) {
         ASSERT_FALSE(exact.empty()) << order;
-        const Outcome outcome = runProgram(
-            MAGIC_SERIES_EXACT_PROGRAM,
-            {"--approximate", "--digits", wanted, "--dimension", std::to_string(dimension), std::to_string(order)},
-            Output::pipe);
-        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
-        const std::string start = std::to_string(order) + " ";
-        ASSERT_EQ(outcome.out.substr(0, start.size()), start) << outcome.out;
-        const std::string shown = outcome.out.substr(start.size(), outcome.out.size() - start.size() - 1);
-        const std::size_t digits = shown.find('e') - (shown.find('.') == std::string::npos ? 0 : 1);
-        EXPECT_EQ(shown, rounded(exact, digits)) << "dimension " << dimension << ", order " << order;
+        const Outcome outcome = runApproximate(dimension, order);
+        const std::string shown = shownCount(outcome, order);
+        ASSERT_FALSE(shown.empty()) << outcome.out;
+        EXPECT_EQ(shown, rounded(exact, shownDigits(shown))) << "dimension " << dimension << ", order " << order;
     }
 }
 

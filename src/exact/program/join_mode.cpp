@@ -52,9 +52,11 @@ bool readFolderOfShares(const OrderRequest& request,
         recordedRates(request, rates);
         // Without orders, those the folder holds: its finished groups, its saves, the group files of earlier versions.
         OrderRequest withOrders = request;
-        const std::vector<int> held = ordersOfStateFolder(folder, contents);
-        if (!request.ordersGiven && !held.empty()) {
-            withOrders.orders = held;
+        if (!request.ordersGiven) {
+            const std::vector<int> held = ordersOfStateFolder(folder, contents);
+            if (!held.empty()) {
+                withOrders.orders = held;
+            }
         }
         orders = startOrders(withOrders, &contents, rates);
         for (OrderProgress& order : orders) {

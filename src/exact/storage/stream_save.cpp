@@ -331,6 +331,25 @@ void removeStreamSave(const std::string& path)
     }
 }
 
+namespace {
+
+// The orders of the save `name` (a save's name, read as `file`) from its first lines; false when they cannot be read
+// or do not match its name, which is left to the run that takes the save up to say.
+bool readableSaveOrders(const std::string& folder,
+                        const std::string& name,
+                        const StateFileName& file,
+                        std::vector<int>& orders)
+{
+    try {
+        return readSaveOrders(folder + "/" + name, file.group, file.dimension, file.method, orders, true) &&
+               matchesItsName(name, file.group, file.dimension, file.method, orders);
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 std::set<int> ordersOfSaves(const std::string& folder, const std::set<std::string>& names)
 {
     std::set<int> all;
@@ -340,13 +359,8 @@ std::set<int> ordersOfSaves(const std::string& folder, const std::set<std::strin
             continue;
         }
         std::vector<int> orders;
-        try {
-            if (readSaveOrders(folder + "/" + name, file.group, file.dimension, file.method, orders, true) &&
-                matchesItsName(name, file.group, file.dimension, file.method, orders)) {
-                all.insert(orders.begin(), orders.end());
-            }
-        } catch (const FileError&) {
-            continue;
+        if (readableSaveOrders(folder, name, file, orders)) {
+            all.insert(orders.begin(), orders.end());
         }
     }
     return all;
@@ -363,13 +377,8 @@ void removeFinishedStreamSaves(const std::string& folder,
             continue;
         }
         std::vector<int> orders;
-        try {
-            if (!readSaveOrders(folder + "/" + name, file.group, file.dimension, file.method, orders, true) ||
-                !matchesItsName(name, file.group, file.dimension, file.method, orders)) {
-                continue;
-            }
-        } catch (const FileError&) {
-            continue;  // named by the run that takes it up
+        if (!readableSaveOrders(folder, name, file, orders)) {
+            continue;
         }
         if (std::all_of(orders.begin(), orders.end(), [&](int n) { return written(n, file.group, file.method); })) {
             finished.push_back(name);
