@@ -68,7 +68,7 @@ TEST(ExactProgram, CountsAndChecksTheSeriesOfHypercubes)
         const Outcome checked = runProgram(
             MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", d, "--check", scratch.path + "/table.txt"}, Output::pipe);
         EXPECT_EQ(checked.exitStatus, 0) << checked.err;
-        EXPECT_EQ(checked.out, "checked " + std::to_string(largest + 1) + " orders against 16 primes: all agree\n");
+        EXPECT_EQ(checked.out, "checked " + std::to_string(largest + 1) + " orders against 12 primes, each by both methods: all agree\n");
         // The same table is not the squares': from order 2 on, every line is wrong there.
         const Outcome squares =
             runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", scratch.path + "/table.txt"}, Output::pipe);
@@ -501,7 +501,10 @@ TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)
     const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {slowOrder}, Output::pipe);
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_TRUE(isCountLine(outcome.out, slowOrder)) << outcome.out;
-    EXPECT_EQ(outcome.err, "");
+    // Only the note that one method proves it: no progress line.
+    EXPECT_EQ(outcome.err,
+              "magic-series-exact: note: the count of order " + slowOrder +
+                  " is proven by the stream alone, for the recurrence would cost more than 15 % of its count there\n");
 }
 
 // The lines of an estimate: a heading, then "order groups cpu-seconds wall-seconds bytes-per-worker method" for each
@@ -758,9 +761,9 @@ class ExactProgramChecks : public testing::TestWithParam<TableToCheck> {};
 
 // Orders 20 to 40 are held against the expansion too, those of them whose residues agree.
 const std::string allOrdersChecked =
-    "checked 41 orders against 16 primes, and the leading digits of 21 against the expansion: ";
+    "checked 41 orders against 12 primes, each by both methods, and the leading digits of 21 against the expansion: ";
 const std::string allButOneChecked =
-    "checked 41 orders against 16 primes, and the leading digits of 20 against the expansion: ";
+    "checked 41 orders against 12 primes, each by both methods, and the leading digits of 20 against the expansion: ";
 
 // The table written to a file, checked from there and from standard input: the same answer, the same lines.
 TEST_P(ExactProgramChecks, ATableAndNamesEachLineThatIsWrong)
@@ -889,7 +892,7 @@ TEST(ExactProgram, ACheckLeavesItsTableAndAnOutputItCannotFillAsTheyWere)
     const Outcome checked =
         runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", table, "--output", earlier}, Output::pipe);
     EXPECT_EQ(checked.exitStatus, 0) << checked.err;
-    EXPECT_EQ(readFile(earlier), "checked 10 orders against 16 primes: all agree\n");
+    EXPECT_EQ(readFile(earlier), "checked 10 orders against 12 primes, each by both methods: all agree\n");
 
     const Outcome full =
         runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", table, "--output", "/dev/full"}, Output::pipe);

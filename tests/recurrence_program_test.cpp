@@ -56,7 +56,7 @@ TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
     const Outcome right = runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/right"});
     EXPECT_EQ(right.exitStatus, 0) << right.err;
     EXPECT_EQ(right.out,
-              "checked 21 orders against 8 primes of 60 bits, by the recurrence, and the leading digits of 1 against "
+              "checked 21 orders against 12 primes, each by both methods, and the leading digits of 1 against "
               "the expansion: all agree\n");
 
     // Order 15's count, one more.
@@ -69,7 +69,7 @@ TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
     EXPECT_EQ(wrong.exitStatus, 1);
     EXPECT_EQ(wrong.out,
               "line 16: the count of order 15 is wrong\n"
-              "checked 21 orders against 8 primes of 60 bits, by the recurrence, and the leading digits of 1 against "
+              "checked 21 orders against 12 primes, each by both methods, and the leading digits of 1 against "
               "the expansion: 1 is wrong\n");
 }
 
@@ -83,10 +83,12 @@ TEST(RecurrenceProgram, SharesJoinedGiveThePlainProductsCounts)
         EXPECT_EQ(share.exitStatus, 0) << share.err;
         EXPECT_EQ(share.out, "");
     }
+    // The recurrence's groups, and the stream's group 0 that witnesses them, from the share that has it.
     bool recurrenceFiles = false;
     for (const auto& [name, file] : folderState(state)) {
         recurrenceFiles = recurrenceFiles || name.rfind("recurrence-group-", 0) == 0;
-        EXPECT_EQ(name.rfind("stream-group-", 0), std::string::npos) << name;
+        EXPECT_TRUE(name.rfind("stream-group-", 0) == std::string::npos || name == "stream-group-0-to-42.v3.txt")
+            << name;
     }
     EXPECT_TRUE(recurrenceFiles);
     const Outcome joined = runExact(withState(state, {"--join", "40-42"}));

@@ -114,18 +114,20 @@ TEST(ExactSeriesCount, MatchesThePlainProduct)
 mpz_class productOfPrimes(const OrderPlan& plan, long leftOut)
 {
     mpz_class product = 1;
-    for (std::size_t j = 0; j < plan.primes.size(); ++j) {
-        if (static_cast<long>(j) / primesPerGroup != leftOut) {
-            product *= plan.primes[j];
+    for (long group = 0; group < groupCount(plan); ++group) {
+        const PrimeGroup place = primeGroup(plan, group);
+        for (int l = 0; l < place.size && group != leftOut; ++l) {
+            product *= plan.primes[place.first + static_cast<std::size_t>(l)];
         }
     }
     return product;
 }
 
 // Whole groups, one more than the count needs: without any one group the others still exceed every possible count,
-// and with one group fewer in all they would not. Orders 373 and 1674 are where the primes of the fewest groups that
-// exceed the bound do so by about one bit; at order 8643 their logarithms and the bound's are within a hundredth of
-// a bit, where the plan compares the numbers themselves.
+// and with one group fewer of the order's own method they would not. Where the other method's group takes part (the
+// witness), it is the last, group 0 of that method. Orders 373 and 1674 are where the primes of the fewest groups
+// that exceed the bound do so by about one bit; at order 8643 their logarithms and the bound's are within a
+// hundredth of a bit, where the plan compares the numbers themselves.
 TEST(ExactSeriesCount, OrdersPlanOneGroupOfPrimesMoreThanTheirCountNeeds)
 {
     std::vector<std::pair<int, int>> orders;
@@ -135,18 +137,91 @@ TEST(ExactSeriesCount, OrdersPlanOneGroupOfPrimesMoreThanTheirCountNeeds)
     // And hypercubes: the cubes' largest order, a dimension's of 30, and order 2 of the largest dimension.
     orders.insert(orders.end(), {{1992, 3}, {30, 10}, {2, 59}});
     for (const auto& [n, dimension] : orders) {
-        const OrderPlan plan = planOrder(n, dimension);
-        mpz_class allSets;
-        mpz_bin_uiui(
-            allSets.get_mpz_t(), static_cast<unsigned long>(power(n, dimension)), static_cast<unsigned long>(n));
-        ASSERT_EQ(plan.primes.size() % primesPerGroup, 0u) << "order " << n;
-        for (long group = 0; group < groupCount(plan); ++group) {
-            EXPECT_GT(productOfPrimes(plan, group), allSets) << "order " << n << " without group " << group;
-            EXPECT_EQ(primeGroup(plan, group).first, static_cast<std::size_t>(group * primesPerGroup));
+        for (const CountMethod method : {CountMethod::stream, CountMethod::recurrence}) {
+            const OrderPlan plan = planOrder(n, dimension, method);
+            const std::string name = "order " + std::to_string(n) + " of dimension " + std::to_string(dimension) +
+                                     " by the " + methodName(method);
+            mpz_class allSets;
+            mpz_bin_uiui(
+                allSets.get_mpz_t(), static_cast<unsigned long>(power(n, dimension)), static_cast<unsigned long>(n));
+            const long own = groupCount(plan) - (plan.witnessed ? 1 : 0);
+            for (long group = 0; group < groupCount(plan); ++group) {
+                EXPECT_GT(productOfPrimes(plan, group), allSets) << name << " without group " << group;
+                EXPECT_EQ(groupMethod(plan, group), group < own ? method : otherMethod(method)) << name;
+                EXPECT_EQ(methodGroup(plan, group), group < own ? group : 0) << name;
+                EXPECT_EQ(planGroup(plan, groupMethod(plan, group), methodGroup(plan, group)), group) << name;
+            }
+            const std::vector<Residue> ownPrimes = singleMethodPlan(n, dimension, method).primes;
+            EXPECT_TRUE(std::equal(plan.primes.begin(), plan.primes.begin() + primeGroup(plan, own).first,
+                                   ownPrimes.begin()))
+                << name << ": its own groups are its method's first";
+            OrderPlan shorter = plan;
+            if (own >= 2) {
+                const PrimeGroup last = primeGroup(plan, own - 1);
+                shorter.primes.erase(shorter.primes.begin() + static_cast<long>(last.first),
+                                     shorter.primes.begin() + static_cast<long>(last.first) + last.size);
+            } else {
+                shorter.primes.resize(primeGroup(plan, 1).first);
+                shorter.witnessed = false;
+            }
+            EXPECT_LE(productOfPrimes(shorter, 0), allSets) << name << " takes more groups than it needs";
         }
-        OrderPlan shorter = plan;
-        shorter.primes.resize(shorter.primes.size() - primesPerGroup);
-        EXPECT_LE(productOfPrimes(shorter, 0), allSets) << "order " << n << " takes more groups than it needs";
+    }
+}
+
+// Where the stream's cost grows as n^D, a group of it costs little beside the recurrence's count of the squares and
+// much beside a cube's; the recurrence's group little beside a cube's stream and much beside what a square adds to
+// the stream's table. So the squares that the recurrence counts, and the cubes that the stream counts, are witnessed
+// by the other method, and the stream's squares and the recurrence's cubes past small orders are not.
+TEST(ExactSeriesCount, TheOtherMethodWitnessesAnOrderWhereItsGroupCostsLittle)
+{
+    const struct {
+        int order;
+        int dimension;
+        CountMethod method;
+        bool witnessed;
+    } cases[] = {
+        {10, 2, CountMethod::stream, true},      {10, 2, CountMethod::recurrence, true},
+        {1000, 2, CountMethod::stream, false},   {1000, 2, CountMethod::recurrence, true},
+        {4000, 2, CountMethod::recurrence, true}, {300, 3, CountMethod::stream, true},
+        {300, 3, CountMethod::recurrence, false}, {1, 2, CountMethod::stream, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(planOrder(c.order, c.dimension, c.method).witnessed, c.witnessed)
+            << "order " << c.order << " of dimension " << c.dimension << " by the " << methodName(c.method);
+    }
+}
+
+// An error that one method makes alike for every prime (a count off by the same integer) agrees with itself in every
+// group of that method; the other method's group does not agree with it, so the count is not proven.
+TEST(ExactSeriesCount, ACountWrongAlikeInEveryPrimeOfItsMethodIsNotProven)
+{
+    for (const auto& [order, dimension, method] : {std::tuple{12, 2, CountMethod::stream},
+                                                   std::tuple{12, 2, CountMethod::recurrence},
+                                                   std::tuple{60, 2, CountMethod::recurrence},
+                                                   std::tuple{20, 3, CountMethod::stream}}) {
+        const OrderPlan plan = planOrder(order, dimension, method);
+        ASSERT_TRUE(plan.witnessed) << "order " << order;
+        std::vector<Residue> residues(plan.primes.size());
+        for (long group = 0; group < groupCount(plan); ++group) {
+            countGroup(plan, group, residues, [] {});
+        }
+        ASSERT_TRUE(proveCount(plan, residues).proven) << "order " << order;
+        for (const Residue error : {Residue{1}, Residue{1} << 40, Residue{987654321}}) {
+            std::vector<Residue> wrong = residues;
+            for (long group = 0; group < groupCount(plan); ++group) {
+                const PrimeGroup place = primeGroup(plan, group);
+                for (int l = 0; l < place.size && groupMethod(plan, group) == method; ++l) {
+                    const std::size_t j = place.first + static_cast<std::size_t>(l);
+                    wrong[j] = (wrong[j] + error % plan.primes[j]) % plan.primes[j];
+                }
+            }
+            const ProvenCount proven = proveCount(plan, wrong);
+            EXPECT_FALSE(proven.proven) << "order " << order << " off by " << error;
+            // Never one of the method's own groups: with two groups in all, neither is named.
+            EXPECT_EQ(proven.wrongGroup, groupCount(plan) > 2 ? groupCount(plan) - 1 : -1)
+                << "order " << order << " off by " << error;
+        }
     }
 }
 
@@ -159,7 +234,6 @@ TEST(ExactSeriesCount, ResiduesWithAWrongGroupProveNoCountAndNameTheGroup)
                                                    std::tuple{100, 2, CountMethod::recurrence},
                                                    std::tuple{30, 3, CountMethod::recurrence}}) {
         const OrderPlan plan = planOrder(order, dimension, method);
-        const int size = groupSize(plan);
         std::vector<Residue> right(plan.primes.size());
         for (long group = 0; group < groupCount(plan); ++group) {
             countGroup(plan, group, right, [] {});
@@ -171,15 +245,15 @@ TEST(ExactSeriesCount, ResiduesWithAWrongGroupProveNoCountAndNameTheGroup)
         std::mt19937 random(static_cast<unsigned>(order));
         const auto garbled = [&](std::vector<Residue> residues, std::vector<long> groups) {
             for (const long group : groups) {
-                for (int l = 0; l < size; ++l) {
-                    const std::size_t j = static_cast<std::size_t>(group * size + l);
+                for (int l = 0; l < groupSize(plan, group); ++l) {
+                    const std::size_t j = primeGroup(plan, group).first + static_cast<std::size_t>(l);
                     residues[j] = (static_cast<Residue>(random()) << 32 | random()) % plan.primes[j];
                 }
             }
             return residues;
         };
         std::vector<Residue> oneResidueOff = right;
-        const std::size_t off = static_cast<std::size_t>(size + size / 2);
+        const std::size_t off = primeGroup(plan, 1).first + static_cast<std::size_t>(groupSize(plan, 1) / 2);
         oneResidueOff[off] = (oneResidueOff[off] + 1) % plan.primes[off];
         const struct {
             const char* name;

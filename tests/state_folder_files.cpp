@@ -77,6 +77,11 @@ std::string streamFile(int group, int largestOrder)
     return "stream-group-" + std::to_string(group) + "-to-" + std::to_string(largestOrder) + ".v3.txt";
 }
 
+std::string recurrenceFile(int group, int order)
+{
+    return "recurrence-group-" + std::to_string(group) + "-to-" + std::to_string(order) + ".v3.txt";
+}
+
 std::string crc32Line(const std::string& body)
 {
     char line[32];

@@ -38,6 +38,7 @@ std::size_t streamSaves(const FolderState& files);
 // The name of a group's file of the second version, one file an order and group; of a stream's file.
 std::string groupFile(int order, int group);
 std::string streamFile(int group, int largestOrder);
+std::string recurrenceFile(int group, int order);
 
 // "crc32 " and zlib's CRC-32 of `body`, as the last line of a state file.
 std::string crc32Line(const std::string& body);

@@ -425,7 +425,7 @@ TEST(StateFolder, AJoinNamesEveryShareToRunAgain)
     }
     toSecondVersion(state);
     for (int order = 11; order <= 20; ++order) {
-        fs::remove(state + "/" + groupFile(order, 1));
+        fs::remove(state + "/" + recurrenceFile(0, order));  // group 1: the recurrence's, the stream's witness
     }
     fs::remove(state + "/" + groupFile(20, 0));
     const Outcome partial = runExact({"--state", state, "--join", "0-20"});
@@ -479,6 +479,8 @@ TEST(StateFolder, AJoinPrintsWhatTheFolderHoldsAndNamesWhatIsMissing)
     EXPECT_EQ(partial.out, line(60) + line(62));
     EXPECT_EQ(
         partial.err,
+        "magic-series-exact: note: the counts of orders 60, 62 are proven by the stream alone, for the recurrence "
+        "would cost more than 15 % of their count there\n"
         "magic-series-exact: not every group is in state folder " + state +
             ": order 61 lacks group 1 of 3 (--part 2/3); order 80 lacks group 3 of 4 (--part 1/3); run again "
             "--part 1/3, --part 2/3 (a job array: --array=1-2 --export=ALL,SHARES=3); 0 shares at work, 2 stopped "
@@ -625,8 +627,9 @@ TEST(StateFolder, FilesOfTheFirstVersionAreReadAndOnlyTheMissingGroupsWorkedOut)
     for (const auto& [name, text] : firstVersion) {
         EXPECT_EQ(readFile(state + "/" + name), text) << name;
     }
+    // Order 30's group 1 is now the recurrence's group 0, its witness.
     EXPECT_EQ(after.size(), firstVersion.size() + 2) << "more than order 30's group 1 and order 70's group 3";
-    EXPECT_EQ(after.count(streamFile(1, 30)), 1u);
+    EXPECT_EQ(after.count(recurrenceFile(0, 30)), 1u);
     EXPECT_EQ(after.count(streamFile(3, 70)), 1u);
 }
 
@@ -822,7 +825,7 @@ TEST(StateFolder, AFolderOfOneDimensionIsRefusedByARunOfAnother)
     const Outcome refused = runExact(withState(squares, {"--dimension", "3", "10"}));
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(refused.err,
-              "magic-series-exact: state file " + squares + "/" + streamFile(0, 10) +
+              "magic-series-exact: state file " + squares + "/" + recurrenceFile(0, 10) +
                   " holds counts of dimension 2, and this run counts dimension 3: a state folder keeps the files of "
                   "one dimension\n");
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -114,6 +116,7 @@ int checkMode(const OrderRequest& request, int threads)
         }
     }
     std::vector<OrderProgress> orders;
+    long witnessed = 0;
     for (std::size_t k = 0; k < table.lines.size(); ++k) {
         const TableLine& line = table.lines[k];
         const std::vector<Residue>& primes = methodPrimes[methods[k] == CountMethod::stream ? 0 : 1];
@@ -122,7 +125,17 @@ int checkMode(const OrderRequest& request, int threads)
             {},
             {},
             {}};
-        order.residues.resize(primes.size());
+        // Where the other method's group costs little, it takes the place of the second: a fault of one method,
+        // common to all its primes, then cannot pass a line that the same fault wrote.
+        if (witnessCounts(line.order, request.dimension, methods[k])) {
+            const std::vector<Residue>& other = methodPrimes[methods[k] == CountMethod::stream ? 1 : 0];
+            order.plan.primes.resize(primes.size() / checkGroups);
+            order.plan.primes.insert(
+                order.plan.primes.end(), other.begin(), other.begin() + static_cast<long>(other.size() / checkGroups));
+            order.plan.witnessed = true;
+            ++witnessed;
+        }
+        order.residues.resize(order.plan.primes.size());
         order.known.resize(checkGroups);
         order.sources.resize(checkGroups);
         orders.push_back(std::move(order));
@@ -153,8 +166,21 @@ int checkMode(const OrderRequest& request, int threads)
         const std::string named = "line " + std::to_string(line.lineNumber) + ": the count of order " +
                                   std::to_string(line.order) + " is wrong";
         int held = 0;
-        if (!countAgrees(line.order, request.dimension, line.count, orders[k].plan.primes, orders[k].residues)) {
-            report += named + "\n";
+        const OrderPlan& plan = orders[k].plan;
+        if (!countAgrees(line.order, request.dimension, line.count, plan.primes, orders[k].residues)) {
+            // Where only the witness disagrees, the line may have been written by a fault of the method that agrees.
+            const std::size_t own = plan.witnessed ? primeGroup(plan, groupCount(plan) - 1).first : 0;
+            const bool ownAgree =
+                plan.witnessed && countAgrees(line.order,
+                                              request.dimension,
+                                              line.count,
+                                              {plan.primes.begin(), plan.primes.begin() + static_cast<long>(own)},
+                                              {orders[k].residues.begin(), orders[k].residues.begin() + static_cast<long>(own)});
+            report += named +
+                      (ownAgree ? std::string(": the ") + methodName(plan.method) + "'s primes pass it, the " +
+                                      methodName(otherMethod(plan.method)) + "'s do not: one of the two is wrong here"
+                                : "") +
+                      "\n";
             ++wrong;
         } else if (!leadingDigitsAgree(line.order, request.dimension, line.count, held)) {
             // Residues that agree and leading digits that do not: a fault the residues share (of the arithmetic
@@ -166,16 +192,34 @@ int checkMode(const OrderRequest& request, int threads)
         byExpansion += held > 0 ? 1 : 0;
     }
     // "against 16 primes", or, where the recurrence checked some orders, "against 16 primes (8 of 60 bits by the
-    // recurrence for orders 900 to 1000)".
+    // recurrence for orders 900 to 1000)"; where the other method's group took part, the primes of each, and which
+    // orders both methods checked.
     long byRecurrence = 0;
-    for (const CountMethod method : methods) {
-        byRecurrence += method == CountMethod::recurrence ? 1 : 0;
+    std::set<Residue> streamPrimes;
+    std::set<Residue> recurrencePrimes;
+    for (const OrderProgress& order : orders) {
+        bool recurrence = false;
+        for (long group = 0; group < groupCount(order.plan); ++group) {
+            const PrimeGroup place = primeGroup(order.plan, group);
+            const bool byStream = groupMethod(order.plan, group) == CountMethod::stream;
+            recurrence = recurrence || !byStream;
+            (byStream ? streamPrimes : recurrencePrimes)
+                .insert(order.plan.primes.begin() + static_cast<long>(place.first),
+                        order.plan.primes.begin() + static_cast<long>(place.first) + place.size);
+        }
+        byRecurrence += recurrence ? 1 : 0;
     }
-    std::string against = std::to_string(methodPrimes[0].size()) + " primes";
-    if (byRecurrence == static_cast<long>(orders.size())) {
-        against = std::to_string(methodPrimes[1].size()) + " primes of 60 bits, by the recurrence";
+    std::string against = std::to_string(streamPrimes.size()) + " primes";
+    if (witnessed > 0) {
+        against = std::to_string(streamPrimes.size() + recurrencePrimes.size()) + " primes, " +
+                  (witnessed == static_cast<long>(orders.size())
+                       ? std::string("each by both methods")
+                       : std::to_string(witnessed) + " by both methods (the rest by one: the other would cost too "
+                                                     "much there)");
+    } else if (byRecurrence == static_cast<long>(orders.size())) {
+        against = std::to_string(recurrencePrimes.size()) + " primes of 60 bits, by the recurrence";
     } else if (byRecurrence > 0) {
-        against += " (" + std::to_string(methodPrimes[1].size()) + " primes of 60 bits by the recurrence for " +
+        against += " (" + std::to_string(recurrencePrimes.size()) + " primes of 60 bits by the recurrence for " +
                    counted(byRecurrence, "order", "orders") + ")";
     }
     if (byExpansion > 0) {

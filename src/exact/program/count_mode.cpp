@@ -2,6 +2,7 @@
 // printed as soon as it is proven.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -127,6 +128,20 @@ MethodRates ratesToChooseBy(const OrderRequest& request, const CountSettings& se
 
 }  // namespace
 
+namespace {
+
+// The groups of the plan that the folder holds, as a fraction of them all.
+double groupsHeld(const std::string& folder, const StateFolderContents& contents, const OrderPlan& plan)
+{
+    long held = 0;
+    for (long group = 0; group < groupCount(plan); ++group) {
+        held += holdsGroup(folder, contents, plan.order, methodGroup(plan, group), groupMethod(plan, group)) ? 1 : 0;
+    }
+    return static_cast<double>(held) / static_cast<double>(std::max(1L, groupCount(plan)));
+}
+
+}  // namespace
+
 bool recordedRates(const OrderRequest& request, MethodRates& rates)
 {
     return choiceWorthTiming(request.orders, request.dimension, request.method) && !request.stateFolder.empty() &&
@@ -140,12 +155,20 @@ startOrders(const OrderRequest& request, const StateFolderContents* contents, co
     std::vector<OrderProgress> orders;
     for (std::size_t k = 0; k < request.orders.size(); ++k) {
         const int n = request.orders[k];
-        const CountMethod other = methods[k] == CountMethod::stream ? CountMethod::recurrence : CountMethod::stream;
-        if (request.method == MethodChoice::automatic && contents != nullptr &&
-            !holdsAnyGroup(*contents, n, methods[k]) && holdsAnyGroup(*contents, n, other)) {
-            methods[k] = other;
+        OrderProgress order = startOrder(n, request.dimension, methods[k]);
+        if (request.method == MethodChoice::automatic && contents != nullptr) {
+            // The plan of whichever method the folder holds more of, each plan's witness counted with it: a folder
+            // whose groups prove a count by the other method is joined and gone on with by that method.
+            const CountMethod other = otherMethod(methods[k]);
+            if (other == CountMethod::recurrence || withinStream(n, request.dimension)) {
+                OrderProgress byOther = startOrder(n, request.dimension, other);
+                if (groupsHeld(request.stateFolder, *contents, byOther.plan) >
+                    groupsHeld(request.stateFolder, *contents, order.plan)) {
+                    order = std::move(byOther);
+                }
+            }
         }
-        orders.push_back(startOrder(n, request.dimension, methods[k]));
+        orders.push_back(std::move(order));
     }
     return orders;
 }
@@ -160,6 +183,40 @@ void keepProductBlocksIfOnlyRecurrence(const std::vector<OrderProgress>& orders)
     keepLargeBlocksForReuse();
 }
 
+std::string oneMethodNote(const std::vector<OrderProgress>& orders)
+{
+    std::string note;
+    for (const CountMethod method : {CountMethod::stream, CountMethod::recurrence}) {
+        // "48-300", "700, 702-710": the orders of this method without a witness, runs of consecutive ones joined.
+        std::string ranges;
+        long count = 0;
+        for (std::size_t k = 0; k < orders.size(); ++k) {
+            const OrderPlan& plan = orders[k].plan;
+            if (plan.method != method || plan.witnessed) {
+                continue;
+            }
+            const bool follows = k > 0 && count > 0 && orders[k - 1].plan.order == plan.order - 1 &&
+                                 orders[k - 1].plan.method == method && !orders[k - 1].plan.witnessed;
+            const bool followed = k + 1 < orders.size() && orders[k + 1].plan.order == plan.order + 1 &&
+                                  orders[k + 1].plan.method == method && !orders[k + 1].plan.witnessed;
+            if (!follows) {
+                ranges.append(count > 0 ? ", " : "").append(std::to_string(plan.order));
+            } else if (!followed) {
+                ranges.append("-").append(std::to_string(plan.order));
+            }
+            ++count;
+        }
+        if (count == 0) {
+            continue;
+        }
+        const std::string other = methodName(otherMethod(method));
+        note += std::string(note.empty() ? "" : "; ") + (count == 1 ? "the count of order " : "the counts of orders ") +
+                ranges + (count == 1 ? " is" : " are") + " proven by the " + methodName(method) + " alone, for the " +
+                other + " would cost more than 15 % of " + (count == 1 ? "its" : "their") + " count there";
+    }
+    return note;
+}
+
 std::string unprovenLine(const OrderProgress& order, long wrongGroup)
 {
     const std::string start = "order " + std::to_string(order.plan.order) + ": ";
@@ -167,8 +224,14 @@ std::string unprovenLine(const OrderProgress& order, long wrongGroup)
         return start + "its groups of primes disagree, and no single group explains it; its count is not printed";
     }
     const std::string& source = order.sources[static_cast<std::size_t>(wrongGroup)];
-    return start + "its group " + std::to_string(wrongGroup) + " (" +
-           (source.empty() ? "worked out by this run" : "from " + source) +
+    const std::string from = source.empty() ? "worked out by this run" : "from " + source;
+    if (groupMethod(order.plan, wrongGroup) != order.plan.method) {
+        // Either the other method's group is wrong, or an error common to every prime of the order's own method.
+        return start + "the " + methodName(order.plan.method) + "'s groups agree on a count that its " +
+               methodName(groupMethod(order.plan, wrongGroup)) + "'s group " + std::to_string(wrongGroup) + " (" +
+               from + ") does not: one of the two methods is wrong; its count is not printed";
+    }
+    return start + "its group " + std::to_string(wrongGroup) + " (" + from +
            ") is wrong: the other groups agree without it; its count is not printed";
 }
 
@@ -237,6 +300,7 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         eraseProgress(progress);
         complain("note: " + line);
     };
+
     if (!request.stateFolder.empty() && speaks) {
         settings.saved = [&] {
             logProgressAtSave(progress);
@@ -271,6 +335,9 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         std::fputc('\n', stderr);  // past the ^C the terminal echoed: the stop's line stands on its own
     }
     error = expansionError.empty() ? failureLine(result, orders, writeError, request.stateFolder) : expansionError;
+    if (error.empty() && settings.handsBackCounts && !oneMethodNote(orders).empty()) {
+        complain("note: " + oneMethodNote(orders));
+    }
     if (error.empty() && speaks && !request.outputFile.empty()) {
         finishOutputFile(error);
     }

@@ -97,6 +97,16 @@ int joinMode(const OrderRequest& request)
             return 1;
         }
     }
+    // Of the counts printed.
+    std::vector<OrderProgress> printed;
+    for (const OrderProgress& order : orders) {
+        if (std::find(order.known.begin(), order.known.end(), 0) == order.known.end()) {
+            printed.push_back(order);
+        }
+    }
+    if (!oneMethodNote(printed).empty()) {
+        complain("note: " + oneMethodNote(printed));
+    }
     const std::string missing = missingGroups(folder, orders, shares);
     if (!missing.empty()) {
         complain(missing + "; " + briefStatus(campaignStatus(folder, contents, orders, shares, request.dimension)));

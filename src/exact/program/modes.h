@@ -74,6 +74,10 @@ int checkMode(const OrderRequest& request, int threads);
 // --estimate: what counting the orders would take on `threads` workers, from this processor's rates; counts nothing.
 int estimateMode(const OrderRequest& request, int threads);
 
+// One line naming the orders whose counts one method proves alone, where the other's group would cost too much (an
+// error common to every prime of that method would then pass their proof), or "".
+std::string oneMethodNote(const std::vector<OrderProgress>& orders);
+
 // The line for an order whose residues do not prove a count.
 std::string unprovenLine(const OrderProgress& order, long wrongGroup);
 

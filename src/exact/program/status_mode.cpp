@@ -100,7 +100,7 @@ std::vector<SavedStream> savedStreams(const std::string& folder, const StateFold
         if (stat(path.c_str(), &status) != 0) {
             continue;  // finished since the folder was listed
         }
-        const double fraction = savedFraction(path, planOrder(file.order, dimension, file.method));
+        const double fraction = savedFraction(path, singleMethodPlan(file.order, dimension, file.method), file.method);
         SavedStream save;
         save.group = file.group;
         save.live = streamIsLocked(folder, streamLockName(file.group, file.order, dimension, file.method));

@@ -16,14 +16,17 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/hypercube.h"
 #include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/residue_stream.h"
+#include "exact/residue/stream_cost.h"
 
 namespace magic_series {
 
@@ -197,6 +200,22 @@ bool productExceeds(
     return product > seriesBound(n, dimension);
 }
 
+int methodGroupSize(CountMethod method)
+{
+    return method == CountMethod::stream ? primesPerGroup : recurrencePrimesPerGroup;
+}
+
+// The plan's groups: the method's, and the witness's after them.
+long groupCountOf(const OrderPlan& plan)
+{
+    const std::size_t size = static_cast<std::size_t>(methodGroupSize(plan.method));
+    if (!plan.witnessed) {
+        return static_cast<long>(plan.primes.size() / size);
+    }
+    const std::size_t witness = static_cast<std::size_t>(methodGroupSize(otherMethod(plan.method)));
+    return static_cast<long>((plan.primes.size() - witness) / size) + 1;
+}
+
 // The first `count` primes a method's groups take.
 std::vector<Residue> methodPrimes(CountMethod method, std::size_t count)
 {
@@ -209,14 +228,19 @@ std::vector<Residue> methodPrimes(CountMethod method, std::size_t count)
 
 }  // namespace
 
-OrderPlan planOrder(int n, int dimension, CountMethod method)
+CountMethod otherMethod(CountMethod method)
+{
+    return method == CountMethod::stream ? CountMethod::recurrence : CountMethod::stream;
+}
+
+OrderPlan singleMethodPlan(int n, int dimension, CountMethod method)
 {
     // Whole groups of the largest primes below 2^31. The first group has the largest primes, so the others exceed
     // the bound without any one group once they do without the first. The bound's size in bits gives the number of
     // groups within one or two, and the logarithms settle it (the bound itself only where they are too close to
     // tell): a table of thousands of orders is planned in a moment.
     const double log2Bound = log2AllSets(n, dimension);
-    const std::size_t size = method == CountMethod::stream ? primesPerGroup : recurrencePrimesPerGroup;
+    const std::size_t size = methodGroupSize(method);
     const double bitsPerPrime = method == CountMethod::stream ? 31 : 60;
     std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(log2Bound / bitsPerPrime / size) + 1);
     std::vector<Residue> primes = methodPrimes(method, (groups + 2) * size);
@@ -231,6 +255,84 @@ OrderPlan planOrder(int n, int dimension, CountMethod method)
     return {n, dimension, orderTarget(n, dimension), std::move(primes), method};
 }
 
+namespace {
+
+// One group of `method` for order n alone, at the typical rates on one core; for the stream, with the passes that
+// order n adds to a table that ends with it (the passes of a stream to n over those of one to n - 1) where
+// `inTable`.
+double groupSeconds(int n, int dimension, CountMethod method, bool inTable)
+{
+    if (method == CountMethod::recurrence) {
+        return recurrencePrimesPerGroup * recurrencePrimeSeconds(n, dimension);
+    }
+    const double terms = orderTermsSeconds(n, dimension, typicalRates(n));
+    const double passes = streamSeconds({n}, dimension, typicalRates(n)) - terms;
+    if (!inTable || n <= 2) {
+        return passes + terms;
+    }
+    const double passesBefore = streamSeconds({n - 1}, dimension, typicalRates(n - 1)) -
+                                orderTermsSeconds(n - 1, dimension, typicalRates(n - 1));
+    return std::max(0.0, passes - passesBefore) + terms;
+}
+
+bool streamReaches(int n, int dimension)
+{
+    return dimension <= largestDimension() && n <= largestOrder(dimension) && orderTarget(n, dimension) >= 0;
+}
+
+}  // namespace
+
+bool witnessCounts(int n, int dimension, CountMethod method)
+{
+    constexpr double share = 0.15;   // of what the order costs by its own method
+    constexpr double anyway = 0.02;  // seconds of one core, below which a witness costs nothing worth weighing
+    const CountMethod other = otherMethod(method);
+    if (other == CountMethod::stream && !streamReaches(n, dimension)) {
+        return false;
+    }
+    static std::mutex mutex;
+    static std::map<std::tuple<int, int, CountMethod>, bool> decided;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = decided.find({n, dimension, method});
+    if (found != decided.end()) {
+        return found->second;
+    }
+    const double witness = groupSeconds(n, dimension, other, false);
+    const double own = static_cast<double>(groupCountOf(singleMethodPlan(n, dimension, method))) *
+                       groupSeconds(n, dimension, method, true);
+    const bool counts = witness <= anyway || witness <= share * own;
+    decided[{n, dimension, method}] = counts;
+    return counts;
+}
+
+OrderPlan planOrder(int n, int dimension, CountMethod method)
+{
+    OrderPlan plan = singleMethodPlan(n, dimension, method);
+    if (!witnessCounts(n, dimension, method)) {
+        return plan;
+    }
+    // The fewest of the method's groups that exceed the bound without the witness, and, with it, without their
+    // first (whose primes are the largest, so without any one of them).
+    const CountMethod other = otherMethod(method);
+    const std::size_t size = methodGroupSize(method);
+    const std::vector<Residue> witness = methodPrimes(other, methodGroupSize(other));
+    const double log2Bound = log2AllSets(n, dimension);
+    const std::size_t most = plan.primes.size() / size;
+    for (std::size_t groups = 1; groups <= most; ++groups) {
+        std::vector<Residue> primes(plan.primes.begin(), plan.primes.begin() + static_cast<long>(groups * size));
+        std::vector<Residue> withoutFirst(primes.begin() + static_cast<long>(size), primes.end());
+        withoutFirst.insert(withoutFirst.end(), witness.begin(), witness.end());
+        if (productExceeds(primes, 0, primes.size(), log2Bound, n, dimension) &&
+            productExceeds(withoutFirst, 0, withoutFirst.size(), log2Bound, n, dimension)) {
+            primes.insert(primes.end(), witness.begin(), witness.end());
+            plan.primes = std::move(primes);
+            plan.witnessed = true;
+            return plan;
+        }
+    }
+    return plan;  // not reached: all of the method's groups do
+}
+
 OrderProgress startOrder(int n, int dimension, CountMethod method)
 {
     OrderProgress order{planOrder(n, dimension, method), {}, {}, {}};
@@ -240,19 +342,38 @@ OrderProgress startOrder(int n, int dimension, CountMethod method)
     return order;
 }
 
-int groupSize(const OrderPlan& plan)
-{
-    return plan.method == CountMethod::stream ? primesPerGroup : recurrencePrimesPerGroup;
-}
-
 long groupCount(const OrderPlan& plan)
 {
-    return static_cast<long>(plan.primes.size()) / groupSize(plan);
+    return groupCountOf(plan);
+}
+
+CountMethod groupMethod(const OrderPlan& plan, long group)
+{
+    return plan.witnessed && group == groupCount(plan) - 1 ? otherMethod(plan.method) : plan.method;
+}
+
+long methodGroup(const OrderPlan& plan, long group)
+{
+    return plan.witnessed && group == groupCount(plan) - 1 ? 0 : group;
+}
+
+long planGroup(const OrderPlan& plan, CountMethod method, long group)
+{
+    if (method != plan.method) {
+        return plan.witnessed && group == 0 ? groupCount(plan) - 1 : -1;
+    }
+    return group < groupCount(plan) - (plan.witnessed ? 1 : 0) ? group : -1;
+}
+
+int groupSize(const OrderPlan& plan, long group)
+{
+    return methodGroupSize(groupMethod(plan, group));
 }
 
 PrimeGroup primeGroup(const OrderPlan& plan, long group)
 {
-    return {static_cast<std::size_t>(group) * static_cast<std::size_t>(groupSize(plan)), groupSize(plan)};
+    return {static_cast<std::size_t>(group) * static_cast<std::size_t>(methodGroupSize(plan.method)),
+            groupSize(plan, group)};
 }
 
 bool countGroup(const OrderPlan& plan,
@@ -262,7 +383,7 @@ bool countGroup(const OrderPlan& plan,
                 int threads)
 {
     const PrimeGroup place = primeGroup(plan, group);
-    if (plan.method == CountMethod::recurrence) {
+    if (groupMethod(plan, group) == CountMethod::recurrence) {
         for (int l = 0; l < place.size; ++l) {
             const std::size_t j = place.first + static_cast<std::size_t>(l);
             residues[j] = recurrenceCountModulo(plan.order, plan.dimension, plan.primes[j]);
@@ -293,7 +414,7 @@ mpz_class joinResidues(const OrderPlan& plan, const std::vector<Residue>& residu
     mpz_class value = 0;
     mpz_class modulus = 1;
     for (std::size_t j = 0; j < plan.primes.size(); ++j) {
-        if (static_cast<long>(j) / groupSize(plan) == leftOut) {
+        if (leftOut >= 0 && j - primeGroup(plan, leftOut).first < static_cast<std::size_t>(groupSize(plan, leftOut))) {
             continue;
         }
         // Garner's mixed-radix form: value stays below modulus, the product of the primes so far.

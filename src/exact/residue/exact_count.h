@@ -66,6 +66,10 @@ struct OrderPlan {
     // seriesBound(order).
     std::vector<Residue> primes;
     CountMethod method = CountMethod::stream;
+    // Whether the last group is the other method's group 0, in place of one of this method's beyond the bound: an
+    // error that one method makes alike for every prime then cannot be proven, for the other method's group would
+    // not agree with it.
+    bool witnessed = false;
 };
 
 // The residues of one order, group by group, as far as they are known.
@@ -98,12 +102,28 @@ mpz_class seriesBound(int n, int dimension);
 // The `count` largest primes c * 2^25 + 1 below 2^60, descending: the recurrence's groups are the first of these.
 std::vector<Residue> recurrencePrimes(std::size_t count);
 
+CountMethod otherMethod(CountMethod method);
+
 // The primes and sizes for order n in dimension D, 0 <= n <= largestCountedOrder(D), by either method (the stream
-// only where orderTarget fits).
+// only where orderTarget fits), the last group the other method's where witnessCounts says it may be.
 OrderPlan planOrder(int n, int dimension, CountMethod method = CountMethod::stream);
 
+// The plan of one method alone: the groups that method's files may hold for order n, whatever counts the order.
+OrderPlan singleMethodPlan(int n, int dimension, CountMethod method = CountMethod::stream);
+
+// Whether the other method's group 0 takes part in the proof of order n counted by `method`: where that method reaches
+// the order, and that one group costs, at the typical rates, at most 15 % of what `method` spends on the order
+// (for the stream, what the order adds to a table that ends with it) or 20 ms of one core. Depends on n, D and the
+// method alone, so that every run, share and join plans the same groups.
+bool witnessCounts(int n, int dimension, CountMethod method);
+
+// The plan's groups: its method's, from 0, then the witness, if any.
 long groupCount(const OrderPlan& plan);
-int groupSize(const OrderPlan& plan);
+CountMethod groupMethod(const OrderPlan& plan, long group);
+// The group's number among its method's, as its files name it, and the plan's group of a method's group (-1: none).
+long methodGroup(const OrderPlan& plan, long group);
+long planGroup(const OrderPlan& plan, CountMethod method, long group);
+int groupSize(const OrderPlan& plan, long group);
 
 // Group `group` of a plan: its primes are plan.primes[first ... first + size - 1].
 struct PrimeGroup {

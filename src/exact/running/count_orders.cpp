@@ -41,8 +41,8 @@ struct FinishedGroup {
 // How an order's part of this run is going.
 struct OrderTally {
     std::vector<std::size_t> pieces;  // the places in SharedState::pieces of the streams it is in
+    std::vector<long> blocksNeeded;   // in each of them
     long groupsLeft = 0;              // guarded by the mutex
-    long blocksNeeded = 0;            // in each of its streams
 };
 
 struct SharedState {
@@ -138,7 +138,7 @@ std::string goesOnFrom(const std::string& path)
 // (where the file system takes no locks, two runs of one share can work on one stream), and is kept, once told.
 bool furtherOnThere(SharedState& state, const std::string& ownSave, const OrderPlan& largest, double fraction)
 {
-    if (access(ownSave.c_str(), F_OK) != 0 || savedFraction(ownSave, largest) <= fraction) {
+    if (access(ownSave.c_str(), F_OK) != 0 || savedFraction(ownSave, largest, largest.method) <= fraction) {
         return false;
     }
     const std::lock_guard<std::mutex> lock(state.mutex);
@@ -188,10 +188,16 @@ StreamEnd runStream(SharedState& state,
     for (const std::size_t orderIndex : orderIndices) {
         orders.push_back(state.orders[orderIndex].plan.order);
     }
-    const OrderPlan& largest = state.orders[orderIndices.back()].plan;
+    // The stream's plan of its largest order, whichever method counts that order's other groups.
+    const OrderPlan largest = singleMethodPlan(
+        state.orders[orderIndices.back()].plan.order, state.orders[orderIndices.back()].plan.dimension);
+    // Every order of the stream has the same primes in this group: the largest's.
+    const OrderPlan& largestPlan = state.orders[orderIndices.back()].plan;
     GroupResidues primes;
-    std::copy_n(
-        largest.primes.begin() + static_cast<long>(primeGroup(largest, group).first), primesPerGroup, primes.begin());
+    std::copy_n(largestPlan.primes.begin() +
+                    static_cast<long>(primeGroup(largestPlan, planGroup(largestPlan, CountMethod::stream, group)).first),
+                primesPerGroup,
+                primes.begin());
 
     // A save goes on with all its orders, those of other runs' tables too: their groups are not taken in.
     constexpr std::size_t notInThisRun = static_cast<std::size_t>(-1);
@@ -229,9 +235,14 @@ StreamEnd runStream(SharedState& state,
     StreamCallbacks callbacks{[&](std::size_t k, const GroupResidues& counts) {
                                   handedBack[k] = 1;
                                   handedResidues[k].assign(counts.begin(), counts.end());
-                                  return indices[k] == notInThisRun
-                                             ? !state.stopping
-                                             : finishGroup(state, indices[k], group, handedResidues[k]);
+                                  if (indices[k] == notInThisRun) {
+                                      return !state.stopping.load();
+                                  }
+                                  const OrderPlan& plan = state.orders[indices[k]].plan;
+                                  return finishGroup(state,
+                                                     indices[k],
+                                                     planGroup(plan, CountMethod::stream, group),
+                                                     handedResidues[k]);
                               },
                               [&] {
                                   ++blocksDone;
@@ -328,7 +339,7 @@ bool writeRecurrenceGroupState(const RecurrenceGroupState& saved, const StateByt
 bool readRecurrenceGroupState(const OrderPlan& plan, const StateBytesIn& in, RecurrenceGroupState& saved)
 {
     std::uint64_t sizes[3] = {};
-    if (!in(sizes, sizeof sizes) || sizes[0] >= static_cast<std::uint64_t>(groupSize(plan)) ||
+    if (!in(sizes, sizeof sizes) || sizes[0] >= static_cast<std::uint64_t>(recurrencePrimesPerGroup) ||
         sizes[1] > static_cast<std::uint64_t>(plan.order) ||
         sizes[2] > static_cast<std::uint64_t>(recurrenceDegree(plan.order))) {
         return false;
@@ -349,8 +360,12 @@ StreamEnd runRecurrence(SharedState& state,
                         std::atomic<long>& blocksDone,
                         const std::function<void()>& onBlock)
 {
-    const OrderPlan& plan = state.orders[orderIndex].plan;
-    const PrimeGroup place = primeGroup(plan, group);
+    // The group is one of the order's own or its witness: its place among the order's groups, and the plan of the
+    // recurrence's groups that its save and files follow.
+    const OrderPlan& orderPlan = state.orders[orderIndex].plan;
+    const long ownGroup = planGroup(orderPlan, CountMethod::recurrence, group);
+    const PrimeGroup place = primeGroup(orderPlan, ownGroup);
+    const OrderPlan plan = singleMethodPlan(orderPlan.order, orderPlan.dimension, CountMethod::recurrence);
     const std::vector<int> orders = {plan.order};
     const StateFolder* const folder = state.settings.stateFolder;
     RecurrenceGroupState saved;
@@ -403,7 +418,7 @@ StreamEnd runRecurrence(SharedState& state,
                                    ownSave,
                                    plan,
                                    (static_cast<double>(residues.size()) * steps + static_cast<double>(next.term)) /
-                                       (steps * static_cast<double>(groupSize(plan))))) {
+                                       (steps * recurrencePrimesPerGroup))) {
                     nextSave = Clock::now() + every;
                     return !atStop && !stopRequested(state);
                 }
@@ -427,7 +442,7 @@ StreamEnd runRecurrence(SharedState& state,
             Residue residue = 0;
             const RecurrenceEnd end = recurrenceCount(plan.order,
                                                       plan.dimension,
-                                                      plan.primes[place.first + residues.size()],
+                                                      orderPlan.primes[place.first + residues.size()],
                                                       callbacks,
                                                       resuming && saved.next.term > 0 ? &saved.next : nullptr,
                                                       residue);
@@ -447,14 +462,15 @@ StreamEnd runRecurrence(SharedState& state,
     } catch (const std::bad_alloc&) {
         return StreamEnd::outOfMemory;
     }
-    finishGroup(state, orderIndex, group, residues);
+    finishGroup(state, orderIndex, ownGroup, residues);
     if (folder != nullptr) {
         try {
             writeStreamGroups(*folder,
                               group,
                               orders,
-                              std::vector<Residue>(plan.primes.begin() + static_cast<long>(place.first),
-                                                   plan.primes.begin() + static_cast<long>(place.first) + place.size),
+                              std::vector<Residue>(orderPlan.primes.begin() + static_cast<long>(place.first),
+                                                   orderPlan.primes.begin() + static_cast<long>(place.first) +
+                                                       place.size),
                               {residues},
                               CountMethod::recurrence);
             removeStreamSave(ownSave);
@@ -472,13 +488,13 @@ bool takeWrittenElsewhere(SharedState& state, std::size_t index)
 {
     const StreamPiece& piece = state.plan.pieces[index];
     const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
-    const std::string path =
-        streamFilePath(state.settings.stateFolder->path, piece.group, largest.order, largest.dimension, largest.method);
+    const std::string path = streamFilePath(
+        state.settings.stateFolder->path, piece.group, largest.order, largest.dimension, pieceMethod(piece));
     std::string text;
     if (!readStateFile(path, text)) {
         return false;
     }
-    GroupCounts groupCounts{largest.dimension, largest.method};
+    GroupCounts groupCounts{largest.dimension, pieceMethod(piece)};
     int shares = 0;
     const auto written = parseStreamFile(path, text, piece.group, largest.order, groupCounts, shares);
     for (const std::size_t orderIndex : piece.orderIndices) {
@@ -487,11 +503,12 @@ bool takeWrittenElsewhere(SharedState& state, std::size_t index)
         }
     }
     for (const std::size_t orderIndex : piece.orderIndices) {
+        const long group = pieceGroup(state.orders[orderIndex].plan, piece);
         {
             const std::lock_guard<std::mutex> lock(state.mutex);
-            state.orders[orderIndex].sources[static_cast<std::size_t>(piece.group)] = path;  // named if wrong
+            state.orders[orderIndex].sources[static_cast<std::size_t>(group)] = path;  // named if wrong
         }
-        finishGroup(state, orderIndex, piece.group, written.at(state.orders[orderIndex].plan.order));
+        finishGroup(state, orderIndex, group, written.at(state.orders[orderIndex].plan.order));
     }
     return true;
 }
@@ -514,7 +531,7 @@ bool runPiece(SharedState& state, std::size_t index, const std::function<void()>
     if (const StateFolder* folder = state.settings.stateFolder) {
         const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
         held.folder = folder->path;
-        held.name = streamLockName(piece.group, largest.order, largest.dimension, largest.method);
+        held.name = streamLockName(piece.group, largest.order, largest.dimension, pieceMethod(piece));
         Descriptor& lock = held.lock;
         const std::string& lockName = held.name;
         try {
@@ -573,7 +590,8 @@ void leaveOrComeBack(SharedState& state, std::size_t index, bool cameBack)
     std::unique_lock<std::mutex> lock(state.mutex);
     if (!state.settings.handsBackCounts && cameBack) {
         const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
-        state.notes.push_back("group " + std::to_string(piece.group) + " of order " + std::to_string(largest.order) +
+        state.notes.push_back("group " + std::to_string(pieceGroup(largest, piece)) + " of order " +
+                              std::to_string(largest.order) +
                               " is being worked out by another run, which holds its lock: left to it");
         state.piecesDone[index] = 1;
         for (const std::size_t orderIndex : piece.orderIndices) {
@@ -674,10 +692,10 @@ struct Workers {
 };
 
 // The blocks of a stream up to order `plan`, or the steps of a group of the recurrence.
-long workBlocks(const OrderPlan& plan)
+long workBlocks(const OrderPlan& plan, CountMethod method)
 {
-    return plan.method == CountMethod::stream ? blocksPerGroup(plan)
-                                              : recurrenceSteps(plan.order, plan.dimension) * groupSize(plan);
+    return method == CountMethod::stream ? blocksPerGroup(plan)
+                                         : recurrenceSteps(plan.order, plan.dimension) * recurrencePrimesPerGroup;
 }
 
 // The pieces of this run's share, and each order's part in them.
@@ -694,15 +712,14 @@ void planPieces(SharedState& state)
                          settings.streamThreads,
                          costs);
     for (const StreamPiece& piece : state.plan.pieces) {
-        state.pieceBlocks.push_back(workBlocks(state.orders[piece.orderIndices.back()].plan));
+        state.pieceBlocks.push_back(workBlocks(state.orders[piece.orderIndices.back()].plan, pieceMethod(piece)));
     }
     state.tallies.resize(state.orders.size());
-    for (std::size_t index = 0; index < state.orders.size(); ++index) {
-        state.tallies[index].blocksNeeded = workBlocks(state.orders[index].plan);
-    }
     for (std::size_t p = 0; p < state.plan.pieces.size(); ++p) {
-        for (const std::size_t index : state.plan.pieces[p].orderIndices) {
+        const StreamPiece& piece = state.plan.pieces[p];
+        for (const std::size_t index : piece.orderIndices) {
             state.tallies[index].pieces.push_back(p);
+            state.tallies[index].blocksNeeded.push_back(workBlocks(state.orders[index].plan, pieceMethod(piece)));
             ++state.tallies[index].groupsLeft;
         }
     }
@@ -718,7 +735,8 @@ bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<v
         if (stopRequested(state)) {
             return true;
         }
-        const long group = state.plan.pieces[p].group;
+        const StreamPiece& piece = state.plan.pieces[p];
+        const long group = pieceGroup(state.orders[index].plan, piece);
         if (state.piecesDone[p] || state.orders[index].known[static_cast<std::size_t>(group)] ||
             runPiece(state, p, onBlock)) {
             continue;
@@ -726,8 +744,8 @@ bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<v
         // Where the stream of a batch does not fit, the order's own may: the larger orders beside it must not keep
         // a smaller one from being counted.
         std::atomic<long> ownBlocks{0};
-        if (state.plan.pieces[p].orderIndices.size() == 1 ||
-            runStream(state, {index}, group, ownBlocks, onBlock) == StreamEnd::outOfMemory) {
+        if (piece.orderIndices.size() == 1 ||
+            runStream(state, {index}, piece.group, ownBlocks, onBlock) == StreamEnd::outOfMemory) {
             return false;
         }
     }
@@ -738,10 +756,11 @@ bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<v
 double orderFraction(const SharedState& state, const OrderTally& tally)
 {
     long done = 0;
-    for (const std::size_t p : tally.pieces) {
-        done += std::min(state.blocksDone[p].load(), tally.blocksNeeded);
+    long needed = 0;
+    for (std::size_t k = 0; k < tally.pieces.size(); ++k) {
+        done += std::min(state.blocksDone[tally.pieces[k]].load(), tally.blocksNeeded[k]);
+        needed += tally.blocksNeeded[k];
     }
-    const long needed = static_cast<long>(tally.pieces.size()) * tally.blocksNeeded;
     return needed > 0 ? static_cast<double>(done) / static_cast<double>(needed) : 1.0;
 }
 
@@ -914,11 +933,11 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
     return result;
 }
 
-double savedFraction(const std::string& path, const OrderPlan& plan)
+double savedFraction(const std::string& path, const OrderPlan& plan, CountMethod method)
 {
     double fraction = -1;
     readSaveStart(path, [&](const StateBytesIn& in) {
-        if (plan.method == CountMethod::stream) {
+        if (method == CountMethod::stream) {
             long blocks = 0;
             if (readStreamPosition(in, blocks)) {
                 fraction = static_cast<double>(blocks) / static_cast<double>(std::max(1L, blocksPerGroup(plan)));
@@ -929,7 +948,7 @@ double savedFraction(const std::string& path, const OrderPlan& plan)
         if (in(sizes, sizeof sizes)) {
             const double steps = static_cast<double>(recurrenceSteps(plan.order, plan.dimension));
             fraction = (static_cast<double>(sizes[0]) * steps + static_cast<double>(sizes[1])) /
-                       (steps * static_cast<double>(groupSize(plan)));
+                       (steps * recurrencePrimesPerGroup);
         }
         return true;
     });

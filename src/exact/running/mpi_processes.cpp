@@ -97,7 +97,7 @@ bool takeGroup(const std::vector<std::uint64_t>& message, int source, std::vecto
     }
     OrderProgress& order = orders[message[0]];
     if (message[1] >= static_cast<std::uint64_t>(groupCount(order.plan)) ||
-        message.size() != 2 + static_cast<std::size_t>(groupSize(order.plan))) {
+        message.size() != 2 + static_cast<std::size_t>(groupSize(order.plan, static_cast<long>(message[1])))) {
         return false;
     }
     const auto group = static_cast<long>(message[1]);

@@ -32,31 +32,36 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
     for (const OrderProgress& order : orders) {
         groups = std::max(groups, groupCount(order.plan));
     }
+    // The orders that lack each of the stream's groups, whether as one of their own or as their witness.
+    std::map<long, std::vector<std::size_t>> needing;
     for (long group = share; group < groups; group += shares) {
-        std::vector<std::size_t> needing;
         for (std::size_t index = 0; index < orders.size(); ++index) {
             const OrderProgress& order = orders[index];
             if (group < groupCount(order.plan) && !order.known[static_cast<std::size_t>(group)]) {
-                if (order.plan.method == CountMethod::recurrence) {
-                    pieces.push_back({{index}, group, true});  // a piece of its own: the recurrence shares nothing
+                if (groupMethod(order.plan, group) == CountMethod::recurrence) {
+                    // A piece of its own: the recurrence shares nothing.
+                    pieces.push_back({{index}, methodGroup(order.plan, group), true});
                 } else {
-                    needing.push_back(index);
+                    needing[methodGroup(order.plan, group)].push_back(index);
                 }
             }
         }
-        std::size_t end = needing.size();
+    }
+    for (auto& [group, indices] : needing) {
+        std::sort(indices.begin(), indices.end());
+        std::size_t end = indices.size();
         while (end > 0) {
             std::size_t bytes = streamBufferBytes(
-                orders[needing[end - 1]].plan.order, orders[needing[end - 1]].plan.dimension, streamThreads);
+                orders[indices[end - 1]].plan.order, orders[indices[end - 1]].plan.dimension, streamThreads);
             std::size_t begin = end;
             const auto orderBytes = [&](std::size_t at) {
-                return streamOrderBytes(orders[needing[at]].plan.order, orders[needing[at]].plan.dimension);
+                return streamOrderBytes(orders[indices[at]].plan.order, orders[indices[at]].plan.dimension);
             };
             while (begin > 0 && (begin == end || bytes + orderBytes(begin - 1) <= streamBytes)) {
                 bytes += orderBytes(--begin);
             }
-            pieces.push_back({std::vector<std::size_t>(needing.begin() + static_cast<long>(begin),
-                                                       needing.begin() + static_cast<long>(end)),
+            pieces.push_back({std::vector<std::size_t>(indices.begin() + static_cast<long>(begin),
+                                                       indices.begin() + static_cast<long>(end)),
                               group});
             end = begin;
         }
@@ -66,6 +71,16 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
                                                                 : a.group < b.group;
     });
     return pieces;
+}
+
+CountMethod pieceMethod(const StreamPiece& piece)
+{
+    return piece.recurrence ? CountMethod::recurrence : CountMethod::stream;
+}
+
+long pieceGroup(const OrderPlan& plan, const StreamPiece& piece)
+{
+    return planGroup(plan, pieceMethod(piece), piece.group);
 }
 
 std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece)
@@ -109,7 +124,7 @@ template <typename Cost> double remembered(std::vector<double>& byOrder, int ord
 
 double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan)
 {
-    return groupSize(plan) * costs.recurrenceScale * remembered(costs.recurrencePrimeSeconds, plan.order, [&] {
+    return recurrencePrimesPerGroup * costs.recurrenceScale * remembered(costs.recurrencePrimeSeconds, plan.order, [&] {
                return recurrencePrimeSeconds(plan.order, plan.dimension);
            });
 }

@@ -12,13 +12,17 @@
 
 namespace magic_series {
 
-// One stream: group `group` of the orders at these places of the list, ascending; or, for an order counted by the
-// recurrence, its group `group` alone.
+// One stream: group `group` of the stream's primes for the orders at these places of the list, ascending; or, for an
+// order, its group `group` of the recurrence's primes alone. Each order's plan has the group as one of its own or as
+// its witness (pieceGroup).
 struct StreamPiece {
     std::vector<std::size_t> orderIndices;
-    long group;
+    long group;  // among its method's groups, as its files name it
     bool recurrence = false;
 };
+CountMethod pieceMethod(const StreamPiece& piece);
+// The group of `plan` that the piece works out.
+long pieceGroup(const OrderPlan& plan, const StreamPiece& piece);
 
 // The rates that a stream whose largest order is `largestOrder` runs at.
 using RatesFor = std::function<StreamRates(int largestOrder)>;
@@ -68,7 +72,7 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
 std::vector<StreamPiece>
 cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::size_t streamBytes, int streamThreads);
 
-// The seconds of a group of one order by the recurrence, on one thread.
+// The seconds of a group of the recurrence's primes for one order, on one thread.
 double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan);
 
 // The orders of a piece, and the working space of its stream (or of its recurrence).

@@ -317,15 +317,18 @@ bool stateFolderExists(const std::string& folder)
 int readFinishedGroups(const std::string& folder, const StateFolderContents& contents, OrderProgress& order)
 {
     const OrderPlan& plan = order.plan;
-    // The first version's plan takes the order's bound and its primes' product: worked out only where it is needed.
-    const bool stream = plan.method == CountMethod::stream;  // the earlier versions' files are all the stream's
+    // The earlier versions' files are all the stream's, planned for it alone. The first version's plan takes the
+    // order's bound and its primes' product: worked out only where it is needed.
+    const OrderPlan streamPlan = singleMethodPlan(plan.order, plan.dimension);
     const FirstVersionPlan first =
-        stream && hasFirstVersionFiles(contents.names, plan.order) ? firstVersionPlan(plan) : FirstVersionPlan{};
+        hasFirstVersionFiles(contents.names, plan.order) ? firstVersionPlan(streamPlan) : FirstVersionPlan{};
     int shares = 0;
     const auto noteShares = [&](int fileShares) {
         shares = shares == 0 || shares == fileShares ? fileShares : -1;
     };
     for (long group = 0; group < groupCount(plan); ++group) {
+        const bool stream = groupMethod(plan, group) == CountMethod::stream;
+        const long streamGroup = methodGroup(plan, group);
         std::vector<Residue> residues;
         std::string files;
         // Each place that holds the group must agree with the others.
@@ -339,21 +342,22 @@ int readFinishedGroups(const std::string& folder, const StateFolderContents& con
                 files = foundFiles;
             }
         };
-        const auto held = contents.streamGroups.find({plan.order, group, plan.method});
+        const auto held = contents.streamGroups.find({plan.order, methodGroup(plan, group), groupMethod(plan, group)});
         if (held != contents.streamGroups.end()) {
             take(held->second.residues, shownArgument(held->second.path));
             noteShares(held->second.shares);
         }
-        const std::string path = groupFilePath(folder, plan.order, group);
+        const std::string path = groupFilePath(folder, plan.order, streamGroup);
         std::string text;
         if (stream && contents.names.count(path.substr(folder.size() + 1)) != 0 && readStateFile(path, text)) {
             int fileShares = 0;
-            take(parseGroupFile(path, text, plan, group, fileShares), shownArgument(path));
+            take(parseGroupFile(path, text, streamPlan, streamGroup, fileShares), shownArgument(path));
             noteShares(fileShares);
         }
         std::vector<Residue> firstResidues;
         std::string firstFiles;
-        if (stream && readFirstVersionGroup(folder, contents.names, plan, first, group, firstResidues, firstFiles)) {
+        if (stream && readFirstVersionGroup(
+                          folder, contents.names, streamPlan, first, streamGroup, firstResidues, firstFiles)) {
             take(firstResidues, firstFiles);
         }
         if (files.empty()) {
@@ -443,10 +447,15 @@ void checkOtherStateFiles(const std::string& folder,
                           const std::vector<OrderProgress>& orders,
                           int dimension)
 {
-    std::map<int, long> groupsRead;  // the groups each of the run's orders has, whose files it has read
+    // The stream's groups each of the run's orders has, from 0, whose files of the earlier versions it has read.
+    std::map<int, long> groupsRead;
     for (const OrderProgress& order : orders) {
-        if (order.plan.method == CountMethod::stream) {
-            groupsRead[order.plan.order] = groupCount(order.plan);
+        long streamGroups = 0;
+        while (planGroup(order.plan, CountMethod::stream, streamGroups) >= 0) {
+            ++streamGroups;
+        }
+        if (streamGroups > 0) {
+            groupsRead[order.plan.order] = streamGroups;
         }
     }
     // Each order's plan is worked out once, however many of its files there are: a folder of the earlier versions
@@ -474,7 +483,7 @@ void checkOtherStateFiles(const std::string& folder,
                                                                               : groupsOf;
         auto planned = known.find(file.order);
         if (planned == known.end()) {
-            const OrderPlan plan = planOrder(file.order, dimension, file.method);
+            const OrderPlan plan = singleMethodPlan(file.order, dimension, file.method);
             planned = known.insert({file.order, firstVersion ? firstVersionPlan(plan).groups : groupCount(plan)}).first;
         }
         const long groups = planned->second;
@@ -489,8 +498,12 @@ void checkOtherStateFiles(const std::string& folder,
         }
     }
     for (const auto& [n, names] : unread) {
-        OrderProgress order = startOrder(n, dimension);
-        readFinishedGroups(folder, {names, {}}, order);  // strictly, as the run's own orders' files are read
+        // Strictly, as the run's own orders' files are read, every group the stream's files may hold.
+        OrderProgress order{singleMethodPlan(n, dimension), {}, {}, {}};
+        order.residues.resize(order.plan.primes.size());
+        order.known.resize(static_cast<std::size_t>(groupCount(order.plan)));
+        order.sources.resize(order.known.size());
+        readFinishedGroups(folder, {names, {}}, order);
     }
 }
 

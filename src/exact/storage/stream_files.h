@@ -42,7 +42,7 @@ struct GroupCounts {
     long of(int order)
     {
         const auto found = known.find(order);
-        return found != known.end() ? found->second : known[order] = groupCount(planOrder(order, dimension, method));
+        return found != known.end() ? found->second : known[order] = groupCount(singleMethodPlan(order, dimension, method));
     }
 };
 
