@@ -578,6 +578,38 @@ TEST(StateFolder, AWrongGroupIsNamedAndItsOrderNotPrinted)
                   ") is wrong: the other groups agree without it; its count is not printed\n");
 }
 
+// Every group of the stream off alike, as a fault of the stream common to its primes would leave them: they agree on
+// a count among themselves, which the recurrence's group, the order's witness, does not share, and the count is not
+// printed. (Order 40's plan: the stream's groups 0 and 1, and the recurrence's group 0.)
+TEST(StateFolder, GroupsOfOneMethodOffAlikeAreHeldAgainstTheOtherMethodsGroup)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const Outcome plain = runExact(withState(state, {"40"}));
+    ASSERT_EQ(plain.exitStatus, 0) << plain.err;
+    toSecondVersion(state);
+    for (int group = 0; std::filesystem::exists(state + "/" + groupFile(40, group)); ++group) {
+        const std::string path = state + "/" + groupFile(40, group);
+        const std::string text = readFile(path);
+        const std::vector<std::string> primes = lineNumbers(text, "primes");
+        const std::vector<std::string> right = lineNumbers(text, "residues");
+        ASSERT_EQ(primes.size(), right.size()) << path;
+        std::vector<std::string> off;
+        for (std::size_t j = 0; j < primes.size(); ++j) {
+            off.push_back(std::to_string((std::stoul(right[j]) + 1000003) % std::stoul(primes[j])));
+        }
+        overwrite(path, withChecksumRedone(replaced(text, joined(right), joined(off))));
+    }
+    const Outcome outcome = runExact(withState(state, {"40"}));
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err,
+              "magic-series-exact: order 40: the stream's groups agree on a count that its recurrence's group 2 (from "
+              "state file " +
+                  state + "/" + recurrenceFile(0, 40) +
+                  ") does not: one of the two methods is wrong; its count is not printed\n");
+}
+
 // The first version's text of a group file, from today's: its first line, and no part or checksum line.
 std::string firstVersionText(int order, int group, int groups, const std::string& primes, const std::string& residues)
 {
