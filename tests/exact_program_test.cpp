@@ -68,7 +68,9 @@ TEST(ExactProgram, CountsAndChecksTheSeriesOfHypercubes)
         const Outcome checked = runProgram(
             MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", d, "--check", scratch.path + "/table.txt"}, Output::pipe);
         EXPECT_EQ(checked.exitStatus, 0) << checked.err;
-        EXPECT_EQ(checked.out, "checked " + std::to_string(largest + 1) + " orders against 12 primes, each by both methods: all agree\n");
+        EXPECT_EQ(checked.out,
+                  "checked " + std::to_string(largest + 1) +
+                      " orders against 12 primes, each by both methods: all agree\n");
         // The same table is not the squares': from order 2 on, every line is wrong there.
         const Outcome squares =
             runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", scratch.path + "/table.txt"}, Output::pipe);

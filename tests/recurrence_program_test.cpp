@@ -126,6 +126,37 @@ std::map<std::string, std::string> filesSeen(const std::string& folder)
     return files;
 }
 
+// A folder that holds a count's groups by the recurrence, and the stream's first group beside them from a share run
+// by the stream: the join and a plain run go by the method whose groups complete the count, and count nothing again.
+TEST(RecurrenceProgram, AFolderOfBothMethodsGroupsJoinsByTheMethodThatCompletesTheCount)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    ASSERT_EQ(runExact(withState(state, {"--method", "recurrence", "100"})).exitStatus, 0);
+    ASSERT_EQ(runExact(withState(state, {"--method", "stream", "--part", "1/5", "100"})).exitStatus, 0);
+    const FolderState before = folderState(state);
+    const Outcome joined = runExact(withState(state, {"--join", "100"}));
+    EXPECT_EQ(joined.exitStatus, 0) << joined.err;
+    EXPECT_EQ(joined.out, plainTable(2, 100, 100));
+    const Outcome counted = runExact(withState(state, {"100"}));
+    EXPECT_EQ(counted.exitStatus, 0) << counted.err;
+    EXPECT_EQ(counted.out, joined.out);
+    EXPECT_EQ(folderState(state), before) << "a group was counted again";
+}
+
+// The recurrence's groups take their working space within the run's memory, however many workers there are: under
+// --memory that one group fills, eight workers hold no more than one does (each group some megabytes at order 150;
+// all seven at once held twice as much).
+TEST(RecurrenceProgram, GroupsAtWorkTogetherFitTheRunsMemory)
+{
+    const Outcome one = runExact({"--method", "recurrence", "--threads", "1", "150"});
+    const Outcome eight = runExact({"--method", "recurrence", "--threads", "8", "--memory", "12M", "150"});
+    ASSERT_EQ(one.exitStatus, 0) << one.err;
+    ASSERT_EQ(eight.exitStatus, 0) << eight.err;
+    EXPECT_EQ(eight.out, one.out);
+    EXPECT_LE(eight.peakResidentKiB, one.peakResidentKiB * 5 / 4);
+}
+
 TEST(RecurrenceProgram, AStoppedRunGoesOnFromItsSavesAndADamagedSaveIsRefused)
 {
     const TemporaryFolder scratch;

@@ -152,8 +152,8 @@ TEST(ExactSeriesCount, OrdersPlanOneGroupOfPrimesMoreThanTheirCountNeeds)
                 EXPECT_EQ(planGroup(plan, groupMethod(plan, group), methodGroup(plan, group)), group) << name;
             }
             const std::vector<Residue> ownPrimes = singleMethodPlan(n, dimension, method).primes;
-            EXPECT_TRUE(std::equal(plan.primes.begin(), plan.primes.begin() + primeGroup(plan, own).first,
-                                   ownPrimes.begin()))
+            EXPECT_TRUE(
+                std::equal(plan.primes.begin(), plan.primes.begin() + primeGroup(plan, own).first, ownPrimes.begin()))
                 << name << ": its own groups are its method's first";
             OrderPlan shorter = plan;
             if (own >= 2) {
@@ -181,10 +181,14 @@ TEST(ExactSeriesCount, TheOtherMethodWitnessesAnOrderWhereItsGroupCostsLittle)
         CountMethod method;
         bool witnessed;
     } cases[] = {
-        {10, 2, CountMethod::stream, true},      {10, 2, CountMethod::recurrence, true},
-        {1000, 2, CountMethod::stream, false},   {1000, 2, CountMethod::recurrence, true},
-        {4000, 2, CountMethod::recurrence, true}, {300, 3, CountMethod::stream, true},
-        {300, 3, CountMethod::recurrence, false}, {1, 2, CountMethod::stream, true},
+        {10, 2, CountMethod::stream, true},
+        {10, 2, CountMethod::recurrence, true},
+        {1000, 2, CountMethod::stream, false},
+        {1000, 2, CountMethod::recurrence, true},
+        {4000, 2, CountMethod::recurrence, true},
+        {300, 3, CountMethod::stream, true},
+        {300, 3, CountMethod::recurrence, false},
+        {1, 2, CountMethod::stream, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(planOrder(c.order, c.dimension, c.method).witnessed, c.witnessed)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,9 @@ void execProgram(const char* program, const std::vector<std::string>& arguments)
 void waitForExit(pid_t child, Outcome& outcome)
 {
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    outcome.peakResidentKiB = usage.ru_maxrss;
     if (WIFEXITED(status)) {
         outcome.exitStatus = WEXITSTATUS(status);
     }

@@ -25,6 +25,7 @@ struct Outcome {
     int signal = 0;       // the signal that ended it, if any
     std::string out;
     std::string err;
+    long peakResidentKiB = 0;  // the most memory it held at once
 };
 
 // In a forked child: runs `program` with `arguments` in its place, or ends the child with status 127.

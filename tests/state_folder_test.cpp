@@ -481,7 +481,8 @@ TEST(StateFolder, AJoinPrintsWhatTheFolderHoldsAndNamesWhatIsMissing)
         partial.err,
         "magic-series-exact: note: the counts of orders 60, 62 are proven by the stream alone, for the recurrence "
         "would cost more than 15 % of their count there\n"
-        "magic-series-exact: not every group is in state folder " + state +
+        "magic-series-exact: not every group is in state folder " +
+            state +
             ": order 61 lacks group 1 of 3 (--part 2/3); order 80 lacks group 3 of 4 (--part 1/3); run again "
             "--part 1/3, --part 2/3 (a job array: --array=1-2 --export=ALL,SHARES=3); 0 shares at work, 2 stopped "
             "part way, 0 not started (--status tells more)\n");

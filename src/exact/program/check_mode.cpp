@@ -171,11 +171,12 @@ int checkMode(const OrderRequest& request, int threads)
             // Where only the witness disagrees, the line may have been written by a fault of the method that agrees.
             const std::size_t own = plan.witnessed ? primeGroup(plan, groupCount(plan) - 1).first : 0;
             const bool ownAgree =
-                plan.witnessed && countAgrees(line.order,
-                                              request.dimension,
-                                              line.count,
-                                              {plan.primes.begin(), plan.primes.begin() + static_cast<long>(own)},
-                                              {orders[k].residues.begin(), orders[k].residues.begin() + static_cast<long>(own)});
+                plan.witnessed &&
+                countAgrees(line.order,
+                            request.dimension,
+                            line.count,
+                            {plan.primes.begin(), plan.primes.begin() + static_cast<long>(own)},
+                            {orders[k].residues.begin(), orders[k].residues.begin() + static_cast<long>(own)});
             report += named +
                       (ownAgree ? std::string(": the ") + methodName(plan.method) + "'s primes pass it, the " +
                                       methodName(otherMethod(plan.method)) + "'s do not: one of the two is wrong here"

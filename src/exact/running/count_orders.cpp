@@ -48,25 +48,27 @@ struct OrderTally {
 struct SharedState {
     std::vector<OrderProgress>& orders;
     const CountSettings& settings;
-    RunPlan plan;
-    std::vector<long> pieceBlocks;  // each piece's length, that of its largest order
-    std::vector<OrderTally> tallies;
-    std::unique_ptr<std::atomic<long>[]> blocksDone;  // for each piece
+    RunPlan plan{};
+    std::vector<long> pieceBlocks{};  // each piece's length, that of its largest order
+    std::vector<OrderTally> tallies{};
+    std::unique_ptr<std::atomic<long>[]> blocksDone {
+    };  // for each piece
     std::atomic<std::size_t> nextPiece{0};
     std::atomic<bool> stopping{false};
-    std::mutex mutex;
-    std::condition_variable changed;
+    std::mutex mutex{};
+    std::condition_variable changed{};
     // All guarded by the mutex.
-    std::vector<std::uint8_t> piecesDone;
-    std::vector<FinishedGroup> finished;  // groups finished and not yet told to the exchange
-    bool memoryShort = false;             // a worker ran out of memory: the others stop taking pieces
+    std::vector<std::uint8_t> piecesDone{};
+    std::vector<FinishedGroup> finished{};  // groups finished and not yet told to the exchange
+    bool memoryShort = false;               // a worker ran out of memory: the others stop taking pieces
+    std::size_t bytesHeld = 0;              // the working space of the pieces at work
     int workersRunning = 0;
-    std::string stateError;
-    std::vector<std::string> notes;     // lines for CountSettings::note, not yet told
-    int untoldSaves = 0;                // saves made on schedule, not yet told to CountSettings::saved
-    bool saveFailureTold = false;       // a save that could not be written has been told of
-    std::vector<std::string> unsaved;   // for CountResult::unsaved
-    std::vector<std::size_t> deferred;  // pieces whose streams another live run holds, to come back to
+    std::string stateError{};
+    std::vector<std::string> notes{};     // lines for CountSettings::note, not yet told
+    int untoldSaves = 0;                  // saves made on schedule, not yet told to CountSettings::saved
+    bool saveFailureTold = false;         // a save that could not be written has been told of
+    std::vector<std::string> unsaved{};   // for CountResult::unsaved
+    std::vector<std::size_t> deferred{};  // pieces whose streams another live run holds, to come back to
     bool locksUnsupportedTold = false;
     bool furtherSaveTold = false;
 };
@@ -189,15 +191,16 @@ StreamEnd runStream(SharedState& state,
         orders.push_back(state.orders[orderIndex].plan.order);
     }
     // The stream's plan of its largest order, whichever method counts that order's other groups.
-    const OrderPlan largest = singleMethodPlan(
-        state.orders[orderIndices.back()].plan.order, state.orders[orderIndices.back()].plan.dimension);
+    const OrderPlan largest = singleMethodPlan(state.orders[orderIndices.back()].plan.order,
+                                               state.orders[orderIndices.back()].plan.dimension);
     // Every order of the stream has the same primes in this group: the largest's.
     const OrderPlan& largestPlan = state.orders[orderIndices.back()].plan;
     GroupResidues primes;
-    std::copy_n(largestPlan.primes.begin() +
-                    static_cast<long>(primeGroup(largestPlan, planGroup(largestPlan, CountMethod::stream, group)).first),
-                primesPerGroup,
-                primes.begin());
+    std::copy_n(
+        largestPlan.primes.begin() +
+            static_cast<long>(primeGroup(largestPlan, planGroup(largestPlan, CountMethod::stream, group)).first),
+        primesPerGroup,
+        primes.begin());
 
     // A save goes on with all its orders, those of other runs' tables too: their groups are not taken in.
     constexpr std::size_t notInThisRun = static_cast<std::size_t>(-1);
@@ -232,26 +235,24 @@ StreamEnd runStream(SharedState& state,
     auto nextSave = Clock::now() + every;
     std::vector<std::uint8_t> handedBack(orders.size());
     std::vector<std::vector<Residue>> handedResidues(orders.size());
-    StreamCallbacks callbacks{[&](std::size_t k, const GroupResidues& counts) {
-                                  handedBack[k] = 1;
-                                  handedResidues[k].assign(counts.begin(), counts.end());
-                                  if (indices[k] == notInThisRun) {
-                                      return !state.stopping.load();
-                                  }
-                                  const OrderPlan& plan = state.orders[indices[k]].plan;
-                                  return finishGroup(state,
-                                                     indices[k],
-                                                     planGroup(plan, CountMethod::stream, group),
-                                                     handedResidues[k]);
-                              },
-                              [&] {
-                                  ++blocksDone;
-                                  if (state.stopping) {
-                                      return false;
-                                  }
-                                  onBlock();
-                                  return true;
-                              }};
+    StreamCallbacks callbacks{
+        [&](std::size_t k, const GroupResidues& counts) {
+            handedBack[k] = 1;
+            handedResidues[k].assign(counts.begin(), counts.end());
+            if (indices[k] == notInThisRun) {
+                return !state.stopping.load();
+            }
+            const OrderPlan& plan = state.orders[indices[k]].plan;
+            return finishGroup(state, indices[k], planGroup(plan, CountMethod::stream, group), handedResidues[k]);
+        },
+        [&] {
+            ++blocksDone;
+            if (state.stopping) {
+                return false;
+            }
+            onBlock();
+            return true;
+        }};
     callbacks.stopNow = [&] {
         return state.stopping || stopRequested(state);
     };
@@ -465,14 +466,14 @@ StreamEnd runRecurrence(SharedState& state,
     finishGroup(state, orderIndex, ownGroup, residues);
     if (folder != nullptr) {
         try {
-            writeStreamGroups(*folder,
-                              group,
-                              orders,
-                              std::vector<Residue>(orderPlan.primes.begin() + static_cast<long>(place.first),
-                                                   orderPlan.primes.begin() + static_cast<long>(place.first) +
-                                                       place.size),
-                              {residues},
-                              CountMethod::recurrence);
+            writeStreamGroups(
+                *folder,
+                group,
+                orders,
+                std::vector<Residue>(orderPlan.primes.begin() + static_cast<long>(place.first),
+                                     orderPlan.primes.begin() + static_cast<long>(place.first) + place.size),
+                {residues},
+                CountMethod::recurrence);
             removeStreamSave(ownSave);
         } catch (const FileError& error) {
             stopWithError(state, error.what());
@@ -628,11 +629,28 @@ void runWorker(SharedState& state)
             state.deferred.erase(state.deferred.begin());
             deferred = true;
         }
+        // A piece waits until its working space fits beside the others' in the run's memory, unless it would be
+        // alone: the recurrence's groups take hundreds of megabytes each, and one for each worker may not fit, nor
+        // can their library's allocations fail and be tried again.
+        const std::size_t bytes = pieceBytes(state.orders, state.plan.pieces[taken], state.plan.streamThreads);
+        {
+            std::unique_lock<std::mutex> lock(state.mutex);
+            state.changed.wait(lock, [&] {
+                return state.bytesHeld == 0 || state.bytesHeld + bytes <= state.settings.memoryBytes ||
+                       state.stopping.load() || state.memoryShort;
+            });
+            state.bytesHeld += bytes;
+        }
         bool busy = false;
-        if (!runPiece(
-                state, taken, [] {}, &busy)) {
+        const bool ran = runPiece(
+            state, taken, [] {}, &busy);
+        {
             const std::lock_guard<std::mutex> lock(state.mutex);
-            state.memoryShort = true;
+            state.bytesHeld -= bytes;
+            state.memoryShort = state.memoryShort || !ran;
+        }
+        state.changed.notify_all();
+        if (!ran) {
             break;
         }
         if (busy) {
@@ -826,8 +844,7 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
     if (settings.handsBackCounts && settings.shares > 1 && !exchange.takeNews) {
         throw std::invalid_argument("a share hands back counts only where other processes send their groups");
     }
-    SharedState state{orders, settings, {}, {}, {}, {}, {},    {}, {}, {},   {},
-                      {},     false,    0,  {}, {}, 0,  false, {}, {}, false};
+    SharedState state{.orders = orders, .settings = settings};
     planPieces(state);
     Workers workers{state, {}};
     workers.start(static_cast<int>(std::min(static_cast<std::size_t>(state.plan.teams), state.plan.pieces.size())));

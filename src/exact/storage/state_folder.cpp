@@ -356,8 +356,8 @@ int readFinishedGroups(const std::string& folder, const StateFolderContents& con
         }
         std::vector<Residue> firstResidues;
         std::string firstFiles;
-        if (stream && readFirstVersionGroup(
-                          folder, contents.names, streamPlan, first, streamGroup, firstResidues, firstFiles)) {
+        if (stream &&
+            readFirstVersionGroup(folder, contents.names, streamPlan, first, streamGroup, firstResidues, firstFiles)) {
             take(firstResidues, firstFiles);
         }
         if (files.empty()) {
