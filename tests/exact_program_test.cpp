@@ -444,6 +444,14 @@ TEST(ExactProgram, ShowsProgressOnATerminalAndErasesItBeforeTheCount)
     const std::size_t shown = screen.find("\rorder " + progressOrder + ": ");
     EXPECT_NE(shown, std::string::npos) << "no progress on the terminal: " << screen;
     EXPECT_NE(screen.find(" left", shown), std::string::npos) << "no estimate of the time left: " << screen;
+    // After the progress, blanked out, only the note that one method proves the count (the terminal ends its line
+    // with a return before the new line).
+    const std::string note = "magic-series-exact: note: the count of order " + progressOrder +
+                             " is proven by the stream alone, for the recurrence would cost more than 15 % of its "
+                             "count there\r\n";
+    ASSERT_GE(screen.size(), note.size()) << screen;
+    EXPECT_EQ(screen.substr(screen.size() - note.size()), note) << screen;
+    screen.resize(screen.size() - note.size());
     const std::size_t lastReturn = screen.rfind('\r', screen.size() - 2);
     EXPECT_TRUE(screen.size() > 2 && screen.back() == '\r' && lastReturn != std::string::npos &&
                 screen.find_first_not_of(' ', lastReturn + 1) == screen.size() - 1)

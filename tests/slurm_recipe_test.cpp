@@ -33,6 +33,9 @@ std::map<std::string, std::pair<std::string, ino_t>> groupFiles(const std::strin
 {
     std::map<std::string, std::pair<std::string, ino_t>> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename() == "dimension.v1.txt") {
+            continue;  // written by the first run, whatever it works out
+        }
         struct stat status {};
         stat(entry.path().c_str(), &status);
         files[entry.path().filename()] = {readFile(entry.path()), status.st_ino};

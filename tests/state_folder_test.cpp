@@ -661,7 +661,8 @@ TEST(StateFolder, FilesOfTheFirstVersionAreReadAndOnlyTheMissingGroupsWorkedOut)
         EXPECT_EQ(readFile(state + "/" + name), text) << name;
     }
     // Order 30's group 1 is now the recurrence's group 0, its witness.
-    EXPECT_EQ(after.size(), firstVersion.size() + 2) << "more than order 30's group 1 and order 70's group 3";
+    EXPECT_EQ(after.size(), firstVersion.size() + 3)
+        << "more than order 30's group 1, order 70's group 3 and the folder's dimension";
     EXPECT_EQ(after.count(recurrenceFile(0, 30)), 1u);
     EXPECT_EQ(after.count(streamFile(3, 70)), 1u);
 }
@@ -828,8 +829,9 @@ TEST(StateFolder, AnOutputThatIsOneOfItsFilesIsRefused)
     EXPECT_EQ(readFile(state + "/counts.txt"), runExact({"60"}).out);
 }
 
-// The files of a dimension say it, in their names and lines: a folder keeps one dimension, and a run of another one
-// refuses it, naming the file, before any work; the run of its own dimension goes on from them.
+// The files of a dimension say it, in their names and lines, and the folder's first run writes it down: a folder keeps
+// one dimension, and a run of another one refuses it, naming the file, before any work; the run of its own dimension
+// goes on from them. A folder from before the dimension was written down is refused by its files' names.
 TEST(StateFolder, AFolderOfOneDimensionIsRefusedByARunOfAnother)
 {
     const TemporaryFolder scratch;
@@ -844,7 +846,7 @@ TEST(StateFolder, AFolderOfOneDimensionIsRefusedByARunOfAnother)
         const Outcome refused = runExact(withState(cubes, arguments));
         EXPECT_EQ(refused.exitStatus, 1) << arguments[0];
         EXPECT_EQ(refused.err,
-                  "magic-series-exact: state file " + cubes + "/" + cubeFile +
+                  "magic-series-exact: state file " + cubes + "/dimension.v1.txt" +
                       " holds counts of dimension 3, and this run counts dimension " + std::to_string(dimension) +
                       ": a state folder keeps the files of one dimension\n");
     }
@@ -855,6 +857,7 @@ TEST(StateFolder, AFolderOfOneDimensionIsRefusedByARunOfAnother)
 
     const std::string squares = scratch.path + "/squares";
     ASSERT_EQ(runExact(withState(squares, {"10"})).exitStatus, 0);
+    ASSERT_TRUE(fs::remove(squares + "/dimension.v1.txt"));
     const Outcome refused = runExact(withState(squares, {"--dimension", "3", "10"}));
     EXPECT_EQ(refused.exitStatus, 1);
     EXPECT_EQ(refused.err,

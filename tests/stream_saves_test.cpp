@@ -182,6 +182,35 @@ pid_t startedHolding(const std::vector<std::string>& arguments, const std::strin
     return run;
 }
 
+// Two first runs of different dimensions on a new folder at once: the first names the folder's dimension before any
+// group is written, so the second, of the squares, is refused although the folder holds no group yet, and writes
+// nothing (both ran, and the folder held both dimensions, before).
+TEST(StreamSaves, TheSecondOfTwoFirstRunsOfOtherDimensionsIsRefused)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const pid_t cubes = startedHolding(
+        withState(state, {"--dimension", "3", "--method", "stream", "--part", "1/64", "--threads", "1", "300"}),
+        scratch.path + "/cubes.err",
+        state + "/.lock.dimension-3-stream-group-0-to-300");
+    ASSERT_GT(cubes, 0) << "the cubes' run took no lock: " << readFile(scratch.path + "/cubes.err");
+    const Outcome squares = runExact(withState(state, {"10"}));
+    const FolderState whileCubesRun = folderState(state);
+    kill(cubes, SIGTERM);
+    Outcome stopped;
+    waitForExit(cubes, stopped);
+    EXPECT_EQ(squares.exitStatus, 1);
+    EXPECT_EQ(squares.out, "");
+    EXPECT_EQ(squares.err,
+              "magic-series-exact: state file " + state +
+                  "/dimension.v1.txt holds counts of dimension 3, and this run counts dimension 2: a state folder "
+                  "keeps the files of one dimension\n");
+    for (const auto& [name, file] : whileCubesRun) {
+        EXPECT_TRUE(name == "dimension.v1.txt" || name.rfind("dimension-3-", 0) == 0 || name[0] == '.') << name;
+    }
+    EXPECT_EQ(stopped.exitStatus, 75) << readFile(scratch.path + "/cubes.err");
+}
+
 // Two runs of one share at once, as a task started twice: the second finds the first's stream locked, leaves it to it
 // and ends saying so, having written nothing; the first, stopped, saves and gives its lock back.
 TEST(StreamSaves, ASecondRunOfAShareLeavesTheStreamTheFirstHoldsToIt)
@@ -203,7 +232,7 @@ TEST(StreamSaves, ASecondRunOfAShareLeavesTheStreamTheFirstHoldsToIt)
     EXPECT_EQ(second.err,
               std::string("magic-series-exact: note: group 0 of order ") + oneLongStream +
                   " is being worked out by another run, which holds its lock: left to it\n");
-    EXPECT_EQ(whileFirstRuns.size(), 1u) << "the second run wrote to the folder";
+    EXPECT_EQ(whileFirstRuns.size(), 2u) << "the second run wrote to the folder: more than the lock and the dimension";
     EXPECT_EQ(stopped.exitStatus, 75) << readFile(scratch.path + "/first.err");
     const FolderState after = folderState(state);
     EXPECT_EQ(streamSaves(after), 1u);

@@ -118,6 +118,33 @@ std::string listed(const std::vector<long>& numbers, const std::string& suffix)
     return text;
 }
 
+// The file that says a folder's dimension from its first run on, before any group is written: two first runs of
+// different dimensions at once would otherwise both find the folder empty and fill it with both.
+constexpr const char* dimensionFileName = "dimension.v1.txt";
+
+std::string dimensionFileText(int dimension)
+{
+    return "magic-series-exact folder 1\ndimension " + std::to_string(dimension) + "\n";
+}
+
+// Refuses a folder whose dimension file names another dimension, or is not one this program writes.
+void checkDimensionFile(const std::string& folder, int dimension)
+{
+    const std::string path = folder + "/" + dimensionFileName;
+    std::string text;
+    if (!readStateFile(path, text) || text == dimensionFileText(dimension)) {
+        return;
+    }
+    for (int other = 1; other <= largestCountedDimension(); ++other) {
+        if (text == dimensionFileText(other)) {
+            failFile(path,
+                     "holds counts of dimension " + std::to_string(other) + ", and this run counts dimension " +
+                         std::to_string(dimension) + ": a state folder keeps the files of one dimension");
+        }
+    }
+    failFile(path, "is damaged: it should say the folder's dimension");
+}
+
 }  // namespace
 
 StateFileName readStateFileName(std::string_view name)
@@ -407,6 +434,9 @@ StateFolderContents listStateFolder(const std::string& folder, int dimension)
     if (error != 0) {
         failSystem("cannot read state folder", folder, error);
     }
+    if (contents.names.count(dimensionFileName) != 0) {
+        checkDimensionFile(folder, dimension);
+    }
     GroupCounts streamCounts{dimension, CountMethod::stream};
     GroupCounts recurrenceCounts{dimension, CountMethod::recurrence};
     for (const std::string& name : contents.names) {
@@ -529,6 +559,12 @@ StateFolder prepareStateFolder(const std::string& folder, int share, int shares,
     if (error != 0) {
         failSystem(linking ? "cannot make a hard link in state folder" : "cannot write to state folder", folder, error);
     }
+    // The first run names the folder's dimension; any other finds it named, as a run that lists the folder does.
+    error = linkNewFile(state, folder + "/" + dimensionFileName, dimensionFileText(dimension), linking);
+    if (error != 0 && error != EEXIST) {
+        failSystem("cannot write to state folder", folder, error);
+    }
+    checkDimensionFile(folder, dimension);
     return state;
 }
 
