@@ -196,6 +196,15 @@ TEST(RecurrenceProgram, AStoppedRunGoesOnFromItsSavesAndADamagedSaveIsRefused)
                   " is damaged: its checksum does not match its contents\n");
     EXPECT_EQ(filesSeen(damaged), before);
 
+    // The save under the name of the stream's group: read strictly, though the run works out no such stream.
+    const std::string renamed = scratch.path + "/renamed";
+    fs::copy(state, renamed);
+    const std::string streamName = "stream" + save.substr(std::string("recurrence").size());
+    fs::rename(renamed + "/" + save, renamed + "/" + streamName);
+    const Outcome refusedByName = runExact(withState(renamed, arguments));
+    EXPECT_EQ(refusedByName.exitStatus, 1);
+    EXPECT_NE(refusedByName.err.find(renamed + "/" + streamName), std::string::npos) << refusedByName.err;
+
     const Outcome last = runExact(withState(state, arguments));
     EXPECT_EQ(last.exitStatus, 0) << last.err;
     EXPECT_EQ(streamSaves(folderState(state)), 0u) << "saves left behind";

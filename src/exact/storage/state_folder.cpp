@@ -29,6 +29,7 @@
 #include "common/messages.h"
 #include "exact/storage/group_files.h"
 #include "exact/storage/method_rates_file.h"
+#include "exact/storage/stream_save.h"
 #include "exact/storage/state_file_text.h"
 #include "exact/storage/stream_files.h"
 
@@ -522,8 +523,11 @@ void checkOtherStateFiles(const std::string& folder,
                      "does not belong here: order " + std::to_string(file.order) + " has " + std::to_string(groups) +
                          " groups of primes, numbered from 0");
         }
-        // A save is read whole, checksum and all, when its stream is worked out.
-        if (file.kind != StateFileName::Kind::save && read == groupsRead.end()) {
+        // A save is read whole, checksum and all, when its stream is worked out; its first lines now, which say
+        // whose it is, whether or not this run works out its stream.
+        if (file.kind == StateFileName::Kind::save) {
+            checkSaveMatchesItsName(folder, name);
+        } else if (read == groupsRead.end()) {
             unread[file.order].insert(name);
         }
     }

@@ -350,6 +350,16 @@ bool readableSaveOrders(const std::string& folder,
 
 }  // namespace
 
+void checkSaveMatchesItsName(const std::string& folder, const std::string& name)
+{
+    const StateFileName file = readStateFileName(name);
+    std::vector<int> orders;
+    if (readSaveOrders(folder + "/" + name, file.group, file.dimension, file.method, orders, true) &&
+        !matchesItsName(name, file.group, file.dimension, file.method, orders)) {
+        failFile(folder + "/" + name, "does not belong here: its lines are not those of the stream its name gives");
+    }
+}
+
 std::set<int> ordersOfSaves(const std::string& folder, const std::set<std::string>& names)
 {
     std::set<int> all;

@@ -52,6 +52,10 @@ StreamStateReader streamSaveReader(const std::string& path);
 // its stream stands, not to go on from. False when it cannot be read, or `take` says so.
 bool readSaveStart(const std::string& path, const std::function<bool(const StateBytesIn& in)>& take);
 
+// Reads the first lines of the save `name` in `folder` strictly: a FileError naming it when they are damaged or are
+// not those of the stream (method, group, orders) its name gives. Nothing when it is gone meanwhile.
+void checkSaveMatchesItsName(const std::string& folder, const std::string& name);
+
 // The orders that the saves among `names` hold, from their first lines. A save whose first lines cannot be read, or
 // do not match its name, is passed over here: the run that takes it up, or reads the folder strictly, names it.
 std::set<int> ordersOfSaves(const std::string& folder, const std::set<std::string>& names);
