@@ -17,6 +17,7 @@
 #include "exact/residue/plain_product.h"
 #include "exact/residue/residue_stream.h"
 #include "exact/running/count_orders.h"
+#include "exact/running/method_choice.h"
 #include "exact/running/run_plan.h"
 
 namespace magic_series {
@@ -198,6 +199,28 @@ TEST(CountOrders, AThrowingReceiverStopsTheWorkersFirst)
         throw std::runtime_error("receiver failed");
     };
     EXPECT_THROW(countOrders(orders, twoThreads(), throwing, [](int, double, double) {}), std::runtime_error);
+}
+
+// The stream that memory cuts into batches pays each batch's passes: a table of orders 0 to 3000, which the stream
+// counts whole in one batch at the typical rates, goes in part to the recurrence in 64 MiB (the stream in one batch
+// cost four times the recurrence there, and was chosen all the same), and the choice moves no order the other way.
+TEST(MethodChoice, TheStreamsBatchesInTheMemoryGivenAreWeighed)
+{
+    std::vector<int> orders;
+    for (int n = 0; n <= 3000; ++n) {
+        orders.push_back(n);
+    }
+    const auto recurrenceFrom = [&](std::size_t memoryBytes) {
+        const std::vector<CountMethod> methods =
+            chooseMethods(orders, squareDimension, MethodChoice::automatic, {}, memoryBytes);
+        const auto first = std::find(methods.begin(), methods.end(), CountMethod::recurrence);
+        EXPECT_TRUE(std::all_of(first, methods.end(), [](CountMethod m) { return m == CountMethod::recurrence; }));
+        return first - methods.begin();
+    };
+    EXPECT_EQ(recurrenceFrom(0), 3001);
+    const long inLittleMemory = recurrenceFrom(std::size_t{64} << 20);
+    EXPECT_LT(inLittleMemory, 3001);
+    EXPECT_GT(inLittleMemory, 1000);
 }
 
 }  // namespace

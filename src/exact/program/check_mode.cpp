@@ -106,7 +106,8 @@ int checkMode(const OrderRequest& request, int threads)
                       request.method,
                       choiceWorthTiming(tableOrders, request.dimension, request.method)
                           ? timeMethodRates(tableOrders, request.dimension, memoryBudget(request.memory, threads))
-                          : MethodRates{});
+                          : MethodRates{},
+                      static_cast<std::size_t>(request.memory));
     for (std::size_t k = 0; k < methods.size(); ++k) {
         if (methods[k] == CountMethod::stream && !withinStream(tableOrders[k], request.dimension)) {
             complain(name + " line " + std::to_string(table.lines[k].lineNumber) + ": order " +

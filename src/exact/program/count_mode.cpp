@@ -151,7 +151,10 @@ bool recordedRates(const OrderRequest& request, MethodRates& rates)
 std::vector<OrderProgress>
 startOrders(const OrderRequest& request, const StateFolderContents* contents, const MethodRates& rates)
 {
-    std::vector<CountMethod> methods = chooseMethods(request.orders, request.dimension, request.method, rates);
+    // The stream's batches weighed in the memory --memory gives: the same for every share that is given it, as the
+    // machine's own limits need not be.
+    std::vector<CountMethod> methods = chooseMethods(
+        request.orders, request.dimension, request.method, rates, static_cast<std::size_t>(request.memory));
     std::vector<OrderProgress> orders;
     for (std::size_t k = 0; k < request.orders.size(); ++k) {
         const int n = request.orders[k];

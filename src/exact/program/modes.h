@@ -18,7 +18,7 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
 
 // The orders asked for, each planned by its method: the one asked for, or the cheaper at `rates`. Where the program
 // chooses and the state folder (`contents`, when there is one) holds groups of an order by the other method only,
-// that method: a run goes on with what is there.
+// that method: a run goes on with what is there. With --memory, the stream is weighed in the batches it cuts.
 std::vector<OrderProgress>
 startOrders(const OrderRequest& request, const StateFolderContents* contents, const MethodRates& rates);
 

@@ -19,21 +19,49 @@ namespace {
 // Below this many CPU seconds at the typical rates a run chooses by them.
 constexpr double worthTimingSeconds = 60;
 
+// The groups of an order's own method, the witness left out: the stream's group 0 that witnesses the recurrence's
+// orders is a stream to the largest order, paid whichever split is chosen.
+double ownGroups(int n, int dimension, CountMethod method)
+{
+    const OrderPlan plan = planOrder(n, dimension, method);
+    return static_cast<double>(groupCount(plan) - (plan.witnessed ? 1 : 0));
+}
+
 // Each group of the stream is one stream over the orders that have it: the passes of the largest of them, and the
-// terms of each. The groups of the orders grow with the order, so the first `count` orders cost the passes of the
-// last of them for each of its groups, and each order's terms for each of its own.
-std::vector<double> streamPrefixSeconds(const std::vector<int>& orders, int dimension, double scale)
+// terms of each; where `memoryBytes` is not 0, a stream of the orders that fit in it, batch after batch from the
+// largest order down, as the run cuts them, each with the passes of its own largest. The groups of the orders grow
+// with the order, so a batch costs the passes of its largest order for each of that order's groups, and each order
+// its terms for each of its own.
+std::vector<double>
+streamPrefixSeconds(const std::vector<int>& orders, int dimension, double scale, std::size_t memoryBytes)
 {
     StreamCosts costs{typicalRates, dimension, {}, {}, 1, {}};
+    std::vector<double> groups(orders.size());
+    std::vector<double> passes(orders.size());
     std::vector<double> prefix(orders.size() + 1, 0.0);
     double terms = 0;
     for (std::size_t k = 0; k < orders.size(); ++k) {
         const int n = orders[k];
-        const double groups = static_cast<double>(groupCount(planOrder(n, dimension)));
-        const double own = streamSeconds(costs, {n});
+        groups[k] = ownGroups(n, dimension, CountMethod::stream);
         const double orderTerms = orderTermsSeconds(n, dimension, typicalRates(n));
-        terms += groups * orderTerms;
-        prefix[k + 1] = scale * (terms + groups * (own - orderTerms));
+        passes[k] = streamSeconds(costs, {n}) - orderTerms;
+        terms += groups[k] * orderTerms;
+        double batches = groups[k] * passes[k];
+        if (memoryBytes > 0) {
+            // The batches of the first k + 1 orders, from the largest down.
+            batches = 0;
+            for (std::size_t end = k + 1; end > 0;) {
+                std::size_t bytes = streamBufferBytes(orders[end - 1], dimension, 1);
+                std::size_t begin = end;
+                while (begin > 0 &&
+                       (begin == end || bytes + streamOrderBytes(orders[begin - 1], dimension) <= memoryBytes)) {
+                    bytes += streamOrderBytes(orders[--begin], dimension);
+                }
+                batches += groups[end - 1] * passes[end - 1];
+                end = begin;
+            }
+        }
+        prefix[k + 1] = scale * (terms + batches);
     }
     return prefix;
 }
@@ -42,19 +70,23 @@ double recurrenceOrderSeconds(int n, int dimension, double scale)
 {
     StreamCosts costs{typicalRates, dimension, {}, {}, scale, {}};
     const OrderPlan plan = planOrder(n, dimension, CountMethod::recurrence);
-    return recurrenceGroupSeconds(costs, plan) * static_cast<double>(groupCount(plan));
+    return recurrenceGroupSeconds(costs, plan) * ownGroups(n, dimension, CountMethod::recurrence);
 }
 
 // The cheapest split: the orders from its index on go to the recurrence. With what it costs on one core.
-std::pair<std::size_t, double> cheapestSplit(const std::vector<int>& orders, int dimension, const MethodRates& rates)
+std::pair<std::size_t, double>
+cheapestSplit(const std::vector<int>& orders, int dimension, const MethodRates& rates, std::size_t memoryBytes = 0)
 {
     // The orders the stream reaches, and the rest, which only the recurrence counts.
     std::size_t reached = 0;
     while (reached < orders.size() && withinStream(orders[reached], dimension)) {
         ++reached;
     }
-    const std::vector<double> stream = streamPrefixSeconds(
-        std::vector<int>(orders.begin(), orders.begin() + static_cast<long>(reached)), dimension, rates.stream);
+    const std::vector<double> stream =
+        streamPrefixSeconds(std::vector<int>(orders.begin(), orders.begin() + static_cast<long>(reached)),
+                            dimension,
+                            rates.stream,
+                            memoryBytes);
     double recurrence = 0;
     for (std::size_t k = reached; k < orders.size(); ++k) {
         recurrence += recurrenceOrderSeconds(orders[k], dimension, rates.recurrence);
@@ -79,14 +111,17 @@ bool withinStream(int n, int dimension)
     return dimension <= largestDimension() && n <= largestOrder(dimension);
 }
 
-std::vector<CountMethod>
-chooseMethods(const std::vector<int>& orders, int dimension, MethodChoice choice, const MethodRates& rates)
+std::vector<CountMethod> chooseMethods(const std::vector<int>& orders,
+                                       int dimension,
+                                       MethodChoice choice,
+                                       const MethodRates& rates,
+                                       std::size_t memoryBytes)
 {
     if (choice != MethodChoice::automatic || orders.empty()) {
         return std::vector<CountMethod>(
             orders.size(), choice == MethodChoice::recurrence ? CountMethod::recurrence : CountMethod::stream);
     }
-    const std::size_t split = cheapestSplit(orders, dimension, rates).first;
+    const std::size_t split = cheapestSplit(orders, dimension, rates, memoryBytes).first;
     std::vector<CountMethod> methods(orders.size(), CountMethod::stream);
     for (std::size_t k = split; k < orders.size(); ++k) {
         methods[k] = CountMethod::recurrence;

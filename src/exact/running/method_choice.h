@@ -19,10 +19,14 @@ bool withinStream(int n, int dimension);
 // For each of `orders` (ascending) the method that counts it: the one asked for, or, automatically, the cheaper by
 // the cost model on one core at `rates`: the stream for the orders up to some order and the recurrence for the rest,
 // wherever that split costs least (the stream's time is set by its largest order, the recurrence's by each order's
-// own). The choice depends on the orders, the dimension and the rates alone, so that every share of a run that goes
-// by the same rates makes the same.
-std::vector<CountMethod>
-chooseMethods(const std::vector<int>& orders, int dimension, MethodChoice choice, const MethodRates& rates = {});
+// own), the stream in the batches that `memoryBytes` cuts it into (0: one batch). The choice depends on the orders,
+// the dimension, the rates and the memory alone, so that every share of a run that goes by the same rates in the
+// same memory makes the same.
+std::vector<CountMethod> chooseMethods(const std::vector<int>& orders,
+                                       int dimension,
+                                       MethodChoice choice,
+                                       const MethodRates& rates = {},
+                                       std::size_t memoryBytes = 0);
 
 // Whether the program should time this machine before it chooses: only when it chooses, both methods can count some
 // order, and the work takes more than a minute at the typical rates. A smaller run takes the typical rates' choice,
