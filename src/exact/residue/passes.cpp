@@ -64,7 +64,7 @@ struct CompilersVectors {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same steps with AVX2, one coefficient's eight residues a register, two registers a step pair. Left to itself
-// the compiler splits the pair's 64 bytes into 16-byte pieces and passes them through the stack, at four times the
+// the compiler splits the pair's 64 bytes into 16-byte pieces and passes them through the stack, at five times the
 // cycles; here each pass loads the next pass's two values, adds, and stores, all in registers.
 struct Avx2Vectors {
     // (a + b) mod p lane by lane, as addModulo: the smaller of the sum and the sum less p.
@@ -75,12 +75,12 @@ struct Avx2Vectors {
     }
 
     template <int lanes, int count>
-    [[gnu::target("avx2")]] static Position twoStepsAtOnce(Residues<lanes>* c,
-                                                                                  Position base,
-                                                                                  const Position* back,
-                                                                                  Position from,
-                                                                                  Position to,
-                                                                                  const Residues<lanes>& primes)
+    [[gnu::target("avx2")]] [[gnu::no_sanitize_address]] static Position twoStepsAtOnce(Residues<lanes>* c,
+                                                                                        Position base,
+                                                                                        const Position* back,
+                                                                                        Position from,
+                                                                                        Position to,
+                                                                                        const Residues<lanes>& primes)
     {
         static_assert(sizeof(Residues<lanes>) == sizeof(__m256i), "one coefficient a register");
         const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(primes.lane));
@@ -203,7 +203,7 @@ template <int lanes, class VectorSteps>
 // bookkeeping (noinline), which would otherwise crowd the loops out of their registers. The passes work on the ring
 // alone, whose bounds the address sanitizer cannot see (it is the program's own mapping), so they are not
 // instrumented: checking each access there cost a hundredfold and could find nothing.
-#define GROUP_KERNEL(kernelNamespace, TARGET, VectorSteps)                                                                          \
+#define GROUP_KERNEL(kernelNamespace, TARGET, VectorSteps)                                                             \
     namespace kernelNamespace {                                                                                        \
     TARGET [[gnu::flatten]] [[gnu::noinline]] [[gnu::no_sanitize_address]] void passes(GroupValues* c,                 \
                                                                                        Position base,                  \
@@ -213,7 +213,7 @@ template <int lanes, class VectorSteps>
                                                                                        Position target,                \
                                                                                        const GroupValues& primes)      \
     {                                                                                                                  \
-        runPasses<primesPerGroup, VectorSteps>(c, base, first, last, blockStart, target, primes);                                                   \
+        runPasses<primesPerGroup, VectorSteps>(c, base, first, last, blockStart, target, primes);                      \
     }                                                                                                                  \
     TARGET [[gnu::noinline]] void                                                                                      \
     startBlock(GroupValues* c, Position blockStart, Position length, const GroupValues& primes)                        \
