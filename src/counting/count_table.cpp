@@ -58,7 +58,7 @@ void sweepRow(CountTable& table, int s, int j)
 // Rows sBottom to sBottom + width - 1 go together, each with its own count, row sBottom + i at column kFrom + i + t
 // at step t: each row a column ahead of the row below it. Then at each step every row reads the same row of the
 // table, sBottom - kFrom - t, at consecutive columns, while each addition still waits only for its own row's
-// previous one. The first step and the pointers to what it reads and writes:
+// previous one. Where the next step reads and writes:
 template <int width> struct SkewedSpan {
     static constexpr int rowLength = maxElement + 1;
     static constexpr int rowAndColumn = rowLength + 1;  // from (s, k) to (s + 1, k + 1)
