@@ -31,15 +31,17 @@ namespace {
 // The steps from `from` up to `to` where every pass of a run works, two steps at once: pass i + r reads
 // i + r >= 3 coefficients back, so neither step reads what the other writes. Returns the first step left over.
 // As one vector of twice the lanes, copied in and out whole, which keeps it in registers where the kernel's vectors
-// hold both steps (AVX-512, two coefficients of eight primes a register).
+// hold both steps (AVX-512, two coefficients of eight primes a register). Like every loop of the passes, left out of
+// the address sanitizer's checks: instrumented, its values' scopes would be marked on a stack that the uninstrumented
+// passes never clear, and a later function there would be told of a use after scope.
 struct CompilersVectors {
     template <int lanes, int count>
-    [[gnu::always_inline]] static Position twoStepsAtOnce(Residues<lanes>* c,
-                                                          Position base,
-                                                          const Position* back,
-                                                          Position from,
-                                                          Position to,
-                                                          const Residues<lanes>& primes)
+    [[gnu::always_inline]] [[gnu::no_sanitize_address]] static Position twoStepsAtOnce(Residues<lanes>* c,
+                                                                                       Position base,
+                                                                                       const Position* back,
+                                                                                       Position from,
+                                                                                       Position to,
+                                                                                       const Residues<lanes>& primes)
     {
         Residues<2 * lanes> twoPrimes;
         std::copy_n(primes.lane, lanes, twoPrimes.lane);
@@ -68,7 +70,8 @@ struct CompilersVectors {
 // cycles; here each pass loads the next pass's two values, adds, and stores, all in registers.
 struct Avx2Vectors {
     // (a + b) mod p lane by lane, as addModulo: the smaller of the sum and the sum less p.
-    [[gnu::target("avx2")]] [[gnu::always_inline]] static __m256i added(__m256i a, __m256i b, __m256i p)
+    [[gnu::target("avx2")]] [[gnu::always_inline]] [[gnu::no_sanitize_address]] static __m256i
+    added(__m256i a, __m256i b, __m256i p)
     {
         const __m256i sum = _mm256_add_epi32(a, b);
         return _mm256_min_epu32(sum, _mm256_sub_epi32(sum, p));
