@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/hypercube.h"
+#include "exact/kernels/kernel_choice.h"
 #include "exact/residue/exact_count.h"
 #include "exact/residue/plain_product.h"
 #include "exact/residue/residue_stream.h"
@@ -108,9 +109,20 @@ double secondsPerCycle()
 
 // The passes alone, over blocks amid a stream of an order, timed without the setting up: each step adds eight
 // residues, so two steps are one vector of 16 additions. Three vector operations each (add, subtract, minimum),
-// two of them a cycle: the limit is 1.5 cycles per 16 additions.
+// two of them a cycle: the limit is 1.5 cycles per 16 additions with AVX-512, 3 with AVX2 (two registers a vector).
+// Once for each kernel (0 portable, 1 AVX2, 2 AVX-512) in one run, so that their ratios come from one machine's
+// state; a kernel this processor cannot run is skipped.
 void BM_PassesInTheStream(benchmark::State& state)
 {
+    const auto kernel = static_cast<Kernel>(state.range(1));
+    const std::vector<Kernel> runnable = kernelsThisProcessorRuns();
+    if (std::find(runnable.begin(), runnable.end(), kernel) == runnable.end()) {
+        state.SkipWithError("this processor cannot run the kernel");
+        return;
+    }
+    const Kernel before = activeKernel();
+    useKernel(kernel);
+    state.SetLabel(kernelName(kernel));
     double steps = 0;
     double cycles = 0;
     for (auto _ : state) {
@@ -119,11 +131,17 @@ void BM_PassesInTheStream(benchmark::State& state)
         steps += timed.steps;
         cycles += timed.seconds / secondsPerCycle();
     }
+    useKernel(before);
     state.counters["per16additions"] =
         benchmark::Counter(steps / 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["cyclesPer16additions"] = cycles / (steps / 2);
 }
-BENCHMARK(BM_PassesInTheStream)->Arg(300)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PassesInTheStream)
+    ->ArgsProduct(
+        {{300, 1000, 3000},
+         {static_cast<int>(Kernel::portable), static_cast<int>(Kernel::avx2), static_cast<int>(Kernel::avx512)}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_PlainProduct(benchmark::State& state)
 {

@@ -22,11 +22,17 @@ void ignoreBrokenPipe()
 #endif
 }
 
-// Written out at once, so a terminal shows each line as its level completes and the prompt before the wait.
-// A failed write changes nothing.
+// Standard output is line-buffered on a terminal, so there each line shows as its level completes; elsewhere it is
+// held in one buffer, which the prompt writes out in one go rather than in 27 writes. A failed write changes nothing.
 void print(const std::string& text)
 {
     std::fputs(text.c_str(), stdout);
+}
+
+// The prompt has no line end, so it goes out by hand: it must be seen before the wait.
+void printAndWriteOut(const std::string& text)
+{
+    print(text);
     std::fflush(stdout);
 }
 
@@ -58,7 +64,7 @@ int runReport()
     print(timeLine(std::chrono::duration<double, std::milli>(stop - start).count()));
 
     releaseCountTable(table);
-    print(pressEnterPrompt);
+    printAndWriteOut(pressEnterPrompt);
     std::getchar();  // waits for Enter on a terminal; returns at once at end of input
     return 0;
 }

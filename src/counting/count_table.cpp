@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace magic_series {
 namespace {
 
@@ -51,44 +55,106 @@ void sweepRow(CountTable& table, int s, int j)
     fillRowEnd(table, s, limits.hi + 1, count);
 }
 
-// Rows sTop down to sTop - width + 1 advance together over columns kFrom to kTo, each with its own count. Each
-// addition still waits only for its own row's previous one, so the rows' additions overlap in the pipeline.
-template <int width> void sweepSpanLockstep(CountTable& table, int sTop, int kFrom, int kTo, double (&counts)[width])
+// Rows sBottom to sBottom + width - 1 go together, each with its own count, row sBottom + i at column kFrom + i + t
+// at step t: each row a column ahead of the row below it. Then at each step every row reads the same row of the
+// table, sBottom - kFrom - t, at consecutive columns, while each addition still waits only for its own row's
+// previous one. Where the next step reads and writes:
+template <int width> struct SkewedSpan {
+    static constexpr int rowLength = maxElement + 1;
+    static constexpr int rowAndColumn = rowLength + 1;  // from (s, k) to (s + 1, k + 1)
+    const double* read;                                 // row sBottom + i reads read[i]; a step on, one row down
+    double* written;                                    // row sBottom + i writes written[i * rowAndColumn]
+};
+
+// One step of each row, alone: the way where the processor has no vectors of two doubles, and for a last odd step.
+template <int width> void skewedStep(SkewedSpan<width>& span, double (&counts)[width])
 {
-    for (int k = kFrom; k <= kTo; ++k) {
-        for (int r = 0; r < width; ++r) {
-            counts[r] += table.cells[sTop - r - k][k - 1];
-            table.cells[sTop - r][k] = counts[r];
+    for (int i = 0; i < width; ++i) {
+        counts[i] += span.read[i];
+        span.written[i * span.rowAndColumn] = counts[i];
+    }
+    span.read -= span.rowLength - 1;
+    span.written += 1;
+}
+
+#if defined(__SSE2__)
+// Two steps at once, two rows a vector: the additions of two rows are one vector addition each step (still one
+// rounded addition each), and a row's two new cells, side by side in the table, one store. The stores are what the
+// sweep waits for; this halves them.
+template <int width> int skewedStepPairs(SkewedSpan<width>& span, int steps, double (&counts)[width])
+{
+    static_assert(width % 2 == 0, "two rows a vector");
+    __m128d pairs[width / 2];
+    for (int p = 0; p < width / 2; ++p) {
+        pairs[p] = _mm_loadu_pd(&counts[2 * p]);
+    }
+    const double* read = span.read;
+    double* written = span.written;
+    int t = 0;
+    for (; t + 1 < steps; t += 2) {
+#pragma GCC unroll 16
+        for (int p = 0; p < width / 2; ++p) {
+            const __m128d first = _mm_add_pd(pairs[p], _mm_loadu_pd(read + 2 * p));
+            pairs[p] = _mm_add_pd(first, _mm_loadu_pd(read - (span.rowLength - 1) + 2 * p));
+            _mm_storeu_pd(written + 2 * p * span.rowAndColumn, _mm_unpacklo_pd(first, pairs[p]));
+            _mm_storeu_pd(written + (2 * p + 1) * span.rowAndColumn, _mm_unpackhi_pd(first, pairs[p]));
         }
+        read -= 2 * (span.rowLength - 1);
+        written += 2;
+    }
+    for (int p = 0; p < width / 2; ++p) {
+        _mm_storeu_pd(&counts[2 * p], pairs[p]);
+    }
+    span.read = read;
+    span.written = written;
+    return t;
+}
+#endif
+
+template <int width> void sweepSpanSkewed(CountTable& table, int sBottom, int kFrom, int steps, double (&counts)[width])
+{
+    SkewedSpan<width> span{&table.cells[sBottom - kFrom][kFrom - 1], &table.cells[sBottom][kFrom]};
+    int t = 0;
+#if defined(__SSE2__)
+    if constexpr (width % 2 == 0) {
+        t = skewedStepPairs(span, steps, counts);
+    }
+#endif
+    for (; t < steps; ++t) {
+        skewedStep(span, counts);
     }
 }
 
-// Each row takes exactly the additions of sweepRow, in the same order: alone up to the columns that all rows of
-// the group share, in lockstep through them, and alone again after.
+// Each row takes exactly the additions of sweepRow, in the same order: alone up to the first column of its skewed
+// span, in step with the others through columns that all rows share, and alone again after. What a row of the
+// group reads of another lies below that row's lo (groupWidth), so the rows may go in any order among themselves.
 template <int width> void sweepRowGroup(CountTable& table, int sTop, int j)
 {
-    ColumnLimits limits[width];
+    const int sBottom = sTop - width + 1;
+    ColumnLimits limits[width];  // of row sBottom + i
     int sharedFrom = 0;
     int sharedTo = maxElement;
-    for (int r = 0; r < width; ++r) {
-        limits[r] = columnLimits(sTop - r, j);
-        sharedFrom = limits[r].lo > sharedFrom ? limits[r].lo : sharedFrom;
-        sharedTo = limits[r].hi < sharedTo ? limits[r].hi : sharedTo;
+    for (int i = 0; i < width; ++i) {
+        limits[i] = columnLimits(sBottom + i, j);
+        sharedFrom = limits[i].lo > sharedFrom ? limits[i].lo : sharedFrom;
+        sharedTo = limits[i].hi < sharedTo ? limits[i].hi : sharedTo;
     }
-    if (sharedFrom > sharedTo) {
-        for (int r = 0; r < width; ++r) {
-            sweepRow(table, sTop - r, j);
+    // Row sBottom + i goes in step through columns sharedFrom + i to sharedFrom + i + steps - 1.
+    const int steps = sharedTo - sharedFrom + 1 - (width - 1);
+    if (steps <= 0) {
+        for (int i = width - 1; i >= 0; --i) {
+            sweepRow(table, sBottom + i, j);
         }
         return;
     }
     double counts[width];
-    for (int r = 0; r < width; ++r) {
-        counts[r] = sweepSpan(table, sTop - r, limits[r].lo, sharedFrom - 1, 0.0);
+    for (int i = 0; i < width; ++i) {
+        counts[i] = sweepSpan(table, sBottom + i, limits[i].lo, sharedFrom + i - 1, 0.0);
     }
-    sweepSpanLockstep<width>(table, sTop, sharedFrom, sharedTo, counts);
-    for (int r = 0; r < width; ++r) {
-        const double count = sweepSpan(table, sTop - r, sharedTo + 1, limits[r].hi, counts[r]);
-        fillRowEnd(table, sTop - r, limits[r].hi + 1, count);
+    sweepSpanSkewed<width>(table, sBottom, sharedFrom, steps, counts);
+    for (int i = 0; i < width; ++i) {
+        const double count = sweepSpan(table, sBottom + i, sharedFrom + i + steps, limits[i].hi, counts[i]);
+        fillRowEnd(table, sBottom + i, limits[i].hi + 1, count);
     }
 }
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace magic_series {
 
 Position passLag(int i)
@@ -24,13 +28,92 @@ Position historyLength(int largestOrder)
 
 namespace {
 
+// The steps from `from` up to `to` where every pass of a run works, two steps at once: pass i + r reads
+// i + r >= 3 coefficients back, so neither step reads what the other writes. Returns the first step left over.
+// As one vector of twice the lanes, copied in and out whole, which keeps it in registers where the kernel's vectors
+// hold both steps (AVX-512, two coefficients of eight primes a register). Like every loop of the passes, left out of
+// the address sanitizer's checks: instrumented, its values' scopes would be marked on a stack that the uninstrumented
+// passes never clear, and a later function there would be told of a use after scope.
+struct CompilersVectors {
+    template <int lanes, int count>
+    [[gnu::always_inline]] [[gnu::no_sanitize_address]] static Position twoStepsAtOnce(Residues<lanes>* c,
+                                                                                       Position base,
+                                                                                       const Position* back,
+                                                                                       Position from,
+                                                                                       Position to,
+                                                                                       const Residues<lanes>& primes)
+    {
+        Residues<2 * lanes> twoPrimes;
+        std::copy_n(primes.lane, lanes, twoPrimes.lane);
+        std::copy_n(primes.lane, lanes, twoPrimes.lane + lanes);
+        Position x = from;
+        for (; x + 1 < to; x += 2) {
+            Residues<lanes>* const at = c + (x - base);
+            Residues<2 * lanes> value[count + 1];
+#pragma GCC unroll 16
+            for (int r = 0; r <= count; ++r) {
+                std::memcpy(&value[r], at - back[r], sizeof value[r]);
+            }
+#pragma GCC unroll 16
+            for (int r = 0; r < count; ++r) {
+                const Residues<2 * lanes> sum = addedModulo(value[r], value[r + 1], twoPrimes);
+                std::memcpy(at - back[r], &sum, sizeof sum);
+            }
+        }
+        return x;
+    }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same steps with AVX2, one coefficient's eight residues a register, two registers a step pair. Left to itself
+// the compiler splits the pair's 64 bytes into 16-byte pieces and passes them through the stack, at five times the
+// cycles; here each pass loads the next pass's two values, adds, and stores, all in registers.
+struct Avx2Vectors {
+    // (a + b) mod p lane by lane, as addModulo: the smaller of the sum and the sum less p.
+    [[gnu::target("avx2")]] [[gnu::always_inline]] [[gnu::no_sanitize_address]] static __m256i
+    added(__m256i a, __m256i b, __m256i p)
+    {
+        const __m256i sum = _mm256_add_epi32(a, b);
+        return _mm256_min_epu32(sum, _mm256_sub_epi32(sum, p));
+    }
+
+    template <int lanes, int count>
+    [[gnu::target("avx2")]] [[gnu::no_sanitize_address]] static Position twoStepsAtOnce(Residues<lanes>* c,
+                                                                                        Position base,
+                                                                                        const Position* back,
+                                                                                        Position from,
+                                                                                        Position to,
+                                                                                        const Residues<lanes>& primes)
+    {
+        static_assert(sizeof(Residues<lanes>) == sizeof(__m256i), "one coefficient a register");
+        const __m256i p = _mm256_load_si256(reinterpret_cast<const __m256i*>(primes.lane));
+        Position x = from;
+        for (; x + 1 < to; x += 2) {
+            __m256i* const at = reinterpret_cast<__m256i*>(c + (x - base));
+            __m256i first = _mm256_load_si256(at - back[0]);
+            __m256i second = _mm256_load_si256(at - back[0] + 1);
+#pragma GCC unroll 16
+            for (int r = 0; r < count; ++r) {
+                const __m256i nextFirst = _mm256_load_si256(at - back[r + 1]);
+                const __m256i nextSecond = _mm256_load_si256(at - back[r + 1] + 1);
+                _mm256_store_si256(at - back[r], added(first, nextFirst, p));
+                _mm256_store_si256(at - back[r] + 1, added(second, nextSecond, p));
+                first = nextFirst;
+                second = nextSecond;
+            }
+        }
+        return x;
+    }
+};
+#endif
+
 // Passes i to i + count - 1 over one block, on values that hold position x at c[x - base]. At step x, pass i + r
 // works on y_r = x - back[r], back[r] = passLag(i + r) - passLag(i), in order of r, reading c[y_r - i - r], which is
 // y_(r+1): so c[y_r] has just had pass i + r - 1 at this step, and c[y_(r+1)] had pass i + r at an earlier step
 // and gets pass i + r + 1 right after, exactly as in pass-after-pass order. Each step loads count + 1 values and
 // stores count, instead of two loads and a store per pass. Steps where some pass of the run falls outside its
 // window (at the stream's two ends) check each pass.
-template <int lanes, int count>
+template <int lanes, int count, class VectorSteps>
 [[gnu::no_sanitize_address]] void runFusedPasses(
     Residues<lanes>* c, Position base, int i, Position blockStart, Position target, const Residues<lanes>& primes)
 {
@@ -57,32 +140,14 @@ template <int lanes, int count>
     const Position allFrom = lower[count - 1];
     const Position allTo = std::max(allFrom, upper[0]);
     checkedSteps(lower[0], std::min(allFrom, upper[count - 1]));
-    // Two steps at once, as one vector of twice the lanes: pass i + r reads i + r >= 3 coefficients back, so neither
-    // step reads what the other writes. The values are copied in and out whole, which keeps them in registers.
-    Residues<2 * lanes> twoPrimes;
-    std::copy_n(primes.lane, lanes, twoPrimes.lane);
-    std::copy_n(primes.lane, lanes, twoPrimes.lane + lanes);
-    Position x = allFrom;
-    for (; x + 1 < allTo; x += 2) {
-        Residues<lanes>* const at = c + (x - base);
-        Residues<2 * lanes> value[count + 1];
-#pragma GCC unroll 16
-        for (int r = 0; r <= count; ++r) {
-            std::memcpy(&value[r], at - back[r], sizeof value[r]);
-        }
-#pragma GCC unroll 16
-        for (int r = 0; r < count; ++r) {
-            const Residues<2 * lanes> sum = addedModulo(value[r], value[r + 1], twoPrimes);
-            std::memcpy(at - back[r], &sum, sizeof sum);
-        }
-    }
+    const Position x = VectorSteps::template twoStepsAtOnce<lanes, count>(c, base, back, allFrom, allTo, primes);
     checkedSteps(x, upper[count - 1]);
 }
 
 // Passes `first` to `last` over one block: in fused runs of eight while there are eight, then one run of the rest.
 // Under AddressSanitizer, the rest goes in runs of four, two and one: runs of the other lengths are checked there
 // through its slow path, which made the sanitized tests seven times as slow.
-template <int lanes>
+template <int lanes, class VectorSteps>
 [[gnu::no_sanitize_address]] void runPasses(Residues<lanes>* c,
                                             Position base,
                                             int first,
@@ -93,40 +158,40 @@ template <int lanes>
 {
     int i = first;
     for (; i + fusedPasses - 1 <= last; i += fusedPasses) {
-        runFusedPasses<lanes, fusedPasses>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, fusedPasses, VectorSteps>(c, base, i, blockStart, target, primes);
     }
     static_assert(fusedPasses == 8, "a run of each shorter length below");
 #if defined(__SANITIZE_ADDRESS__)
     for (const int length : {4, 2, 1}) {
         if (i + length - 1 <= last) {
-            length == 4   ? runFusedPasses<lanes, 4>(c, base, i, blockStart, target, primes)
-            : length == 2 ? runFusedPasses<lanes, 2>(c, base, i, blockStart, target, primes)
-                          : runFusedPasses<lanes, 1>(c, base, i, blockStart, target, primes);
+            length == 4   ? runFusedPasses<lanes, 4, VectorSteps>(c, base, i, blockStart, target, primes)
+            : length == 2 ? runFusedPasses<lanes, 2, VectorSteps>(c, base, i, blockStart, target, primes)
+                          : runFusedPasses<lanes, 1, VectorSteps>(c, base, i, blockStart, target, primes);
             i += length;
         }
     }
 #else
     switch (last - i + 1) {
     case 7:
-        runFusedPasses<lanes, 7>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, 7, VectorSteps>(c, base, i, blockStart, target, primes);
         break;
     case 6:
-        runFusedPasses<lanes, 6>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, 6, VectorSteps>(c, base, i, blockStart, target, primes);
         break;
     case 5:
-        runFusedPasses<lanes, 5>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, 5, VectorSteps>(c, base, i, blockStart, target, primes);
         break;
     case 4:
-        runFusedPasses<lanes, 4>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, 4, VectorSteps>(c, base, i, blockStart, target, primes);
         break;
     case 3:
-        runFusedPasses<lanes, 3>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, 3, VectorSteps>(c, base, i, blockStart, target, primes);
         break;
     case 2:
-        runFusedPasses<lanes, 2>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, 2, VectorSteps>(c, base, i, blockStart, target, primes);
         break;
     case 1:
-        runFusedPasses<lanes, 1>(c, base, i, blockStart, target, primes);
+        runFusedPasses<lanes, 1, VectorSteps>(c, base, i, blockStart, target, primes);
         break;
     default:
         break;
@@ -141,7 +206,7 @@ template <int lanes>
 // bookkeeping (noinline), which would otherwise crowd the loops out of their registers. The passes work on the ring
 // alone, whose bounds the address sanitizer cannot see (it is the program's own mapping), so they are not
 // instrumented: checking each access there cost a hundredfold and could find nothing.
-#define GROUP_KERNEL(kernelNamespace, TARGET)                                                                          \
+#define GROUP_KERNEL(kernelNamespace, TARGET, VectorSteps)                                                             \
     namespace kernelNamespace {                                                                                        \
     TARGET [[gnu::flatten]] [[gnu::noinline]] [[gnu::no_sanitize_address]] void passes(GroupValues* c,                 \
                                                                                        Position base,                  \
@@ -151,7 +216,7 @@ template <int lanes>
                                                                                        Position target,                \
                                                                                        const GroupValues& primes)      \
     {                                                                                                                  \
-        runPasses(c, base, first, last, blockStart, target, primes);                                                   \
+        runPasses<primesPerGroup, VectorSteps>(c, base, first, last, blockStart, target, primes);                      \
     }                                                                                                                  \
     TARGET [[gnu::noinline]] void                                                                                      \
     startBlock(GroupValues* c, Position blockStart, Position length, const GroupValues& primes)                        \
@@ -202,10 +267,10 @@ struct GroupKernel {
         NumeratorTerms<primesPerGroup>&, const GroupValues*, Position, Position, Position, const GroupValues&);
 };
 
-GROUP_KERNEL(portable, )
+GROUP_KERNEL(portable, , CompilersVectors)
 #if defined(__x86_64__) && defined(__GNUC__)
-GROUP_KERNEL(avx2, [[gnu::target("avx2")]])
-GROUP_KERNEL(avx512, [[gnu::target("avx512f")]])
+GROUP_KERNEL(avx2, [[gnu::target("avx2")]], Avx2Vectors)
+GROUP_KERNEL(avx512, [[gnu::target("avx512f")]], CompilersVectors)
 #endif
 
 const GroupKernel& groupKernel()
