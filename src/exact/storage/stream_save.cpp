@@ -195,6 +195,16 @@ savesNamedFor(const std::set<std::string>& names, long group, int largestOrder, 
 }
 
 // Whether the orders a save holds are those its name gives: its largest order, and the checksum of its orders line.
+// A save whose orders line is another stream's than its name's.
+[[noreturn]] void failNotItsNames(const std::string& path, const std::vector<int>& saved)
+{
+    const std::string stream = saved.size() == 1
+                                   ? "order " + std::to_string(saved.front())
+                                   : std::to_string(saved.size()) + " orders from " + std::to_string(saved.front()) +
+                                         " to " + std::to_string(saved.back());
+    failSave(path, "does not belong here: it is the save of a stream of " + stream + ", not of its name's");
+}
+
 bool matchesItsName(
     const std::string& name, long group, int dimension, CountMethod method, const std::vector<int>& orders)
 {
@@ -231,11 +241,7 @@ bool findStreamSave(
             continue;  // removed since the folder was listed
         }
         if (!matchesItsName(name, group, folder.dimension, method, saved)) {
-            const std::string stream = saved.size() == 1
-                                           ? "order " + std::to_string(saved.front())
-                                           : std::to_string(saved.size()) + " orders from " +
-                                                 std::to_string(saved.front()) + " to " + std::to_string(saved.back());
-            failSave(path, "does not belong here: it is the save of a stream of " + stream + ", not of its name's");
+            failNotItsNames(path, saved);
         }
         const bool holdsOurs = std::includes(saved.begin(), saved.end(), orders.begin(), orders.end());
         if (name == ownName && !holdsOurs) {
@@ -356,7 +362,7 @@ void checkSaveMatchesItsName(const std::string& folder, const std::string& name)
     std::vector<int> orders;
     if (readSaveOrders(folder + "/" + name, file.group, file.dimension, file.method, orders, true) &&
         !matchesItsName(name, file.group, file.dimension, file.method, orders)) {
-        failFile(folder + "/" + name, "does not belong here: its lines are not those of the stream its name gives");
+        failNotItsNames(folder + "/" + name, orders);
     }
 }
 
