@@ -217,13 +217,19 @@ TEST(StreamSaves, ASecondRunOfAShareLeavesTheStreamTheFirstHoldsToIt)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
-    const std::vector<std::string> share =
-        withState(state, {"--method", "stream", "--part", "1/64", "--threads", "1", oneLongStream});
+    const std::vector<std::string> share = withState(
+        state, {"--method", "stream", "--part", "1/64", "--threads", "1", "--save-every", "1s", oneLongStream});
     const std::string lock = state + "/.lock.stream-group-0-to-" + oneLongStream;
     const pid_t first = startedHolding(share, scratch.path + "/first.err", lock);
     ASSERT_GT(first, 0) << "the first run took no lock: " << readFile(scratch.path + "/first.err");
     const Outcome second = runExact(share);
     const FolderState whileFirstRuns = folderState(state);
+    // Stopped once its stream is at work, as its first save on schedule shows: a run stopped while its stream still
+    // starts may have nothing to save yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (streamSaves(folderState(state)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     kill(first, SIGTERM);
     Outcome stopped;
     waitForExit(first, stopped);
@@ -232,7 +238,8 @@ TEST(StreamSaves, ASecondRunOfAShareLeavesTheStreamTheFirstHoldsToIt)
     EXPECT_EQ(second.err,
               std::string("magic-series-exact: note: group 0 of order ") + oneLongStream +
                   " is being worked out by another run, which holds its lock: left to it\n");
-    EXPECT_EQ(whileFirstRuns.size(), 2u) << "the second run wrote to the folder: more than the lock and the dimension";
+    EXPECT_EQ(whileFirstRuns.size() - streamSaves(whileFirstRuns), 2u)
+        << "the second run wrote to the folder: more than the lock, the dimension and the first run's save";
     EXPECT_EQ(stopped.exitStatus, 75) << readFile(scratch.path + "/first.err");
     const FolderState after = folderState(state);
     EXPECT_EQ(streamSaves(after), 1u);
