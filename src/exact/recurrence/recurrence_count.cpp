@@ -12,7 +12,12 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <vector>
+
+#include "exact/kernels/kernel_choice.h"
+#include "exact/recurrence/transform/number_transform.h"
+#include "exact/recurrence/transform/polynomial_modulus.h"
 
 namespace magic_series {
 
@@ -243,6 +248,232 @@ std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
     return residue;
 }
 
+namespace {
+
+// The exponents' bits, the most significant first.
+std::vector<bool> bitsOf(const ZZ& exponent)
+{
+    std::vector<bool> bits;
+    for (long bit = NTL::NumBits(exponent) - 1; bit >= 0; --bit) {
+        bits.push_back(NTL::bit(exponent, bit) != 0);
+    }
+    return bits;
+}
+
+// The steps of a count by NTL's polynomials: the portable kernel's, and every prime the transforms do not take.
+class LibrarySteps {
+public:
+    LibrarySteps(std::uint64_t prime, const std::vector<std::uint64_t>& p)
+    {
+        std::uint64_t twos = 0;
+        for (std::uint64_t q = prime - 1; q % 2 == 0; q /= 2) {
+            ++twos;
+        }
+        const long d = static_cast<long>(p.size()) - 1;
+        if (static_cast<long>(twos) >= transformBits(d) && transformBits(d) <= NTL_FFTMaxRoot) {
+            zz_p::UserFFTInit(static_cast<long>(prime));
+        } else {
+            zz_p::init(static_cast<long>(prime));
+        }
+        P_ = polynomialOf(p);
+        byP_.reset(new NTL::zz_pXModulus(P_));
+    }
+    void start(const std::vector<std::uint64_t>& coefficients)
+    {
+        K_ = polynomialOf(coefficients);
+    }
+    void preparePower(const ZZ& exponent)
+    {
+        zz_pX S;
+        NTL::PowerXMod(S, exponent, *byP_);
+        NTL::build(step_, S, *byP_);
+    }
+    void step()
+    {
+        NTL::MulMod(K_, K_, step_, *byP_);
+    }
+    void addTerm(long shift, const std::vector<std::uint64_t>& binomial, bool subtract)
+    {
+        term_.SetLength(shift + static_cast<long>(binomial.size()));
+        for (long j = 0; j < shift; ++j) {
+            term_[j] = 0;
+        }
+        for (std::size_t j = 0; j < binomial.size(); ++j) {
+            term_[shift + static_cast<long>(j)].LoopHole() = static_cast<long>(binomial[j]);
+        }
+        term_.normalize();
+        if (subtract) {
+            K_ -= term_;
+        } else {
+            K_ += term_;
+        }
+    }
+    std::vector<std::uint64_t> sum() const
+    {
+        std::vector<std::uint64_t> coefficients(static_cast<std::size_t>(NTL::deg(K_) + 1));
+        for (long j = 0; j <= NTL::deg(K_); ++j) {
+            coefficients[static_cast<std::size_t>(j)] = static_cast<std::uint64_t>(NTL::rep(K_[j]));
+        }
+        return coefficients;
+    }
+    // The coefficient of z^(d-1) in z^e K; z's inverse modulo P, where e < 0, is -(P - 1)/z, since P(0) = 1.
+    std::uint64_t finish(const ZZ& exponent)
+    {
+        zz_pX power;
+        if (exponent >= 0) {
+            NTL::PowerXMod(power, exponent, *byP_);
+        } else {
+            zz_pX inverse = P_;
+            NTL::SetCoeff(inverse, 0, 0);
+            NTL::RightShift(inverse, inverse, 1);
+            NTL::negate(inverse, inverse);
+            NTL::PowerMod(power, inverse, -exponent, *byP_);
+        }
+        NTL::MulMod(K_, K_, power, *byP_);
+        return static_cast<std::uint64_t>(NTL::rep(NTL::coeff(K_, NTL::deg(P_) - 1)));
+    }
+
+private:
+    NTL::zz_pPush context_;
+    zz_pX P_;
+    std::unique_ptr<NTL::zz_pXModulus> byP_;
+    NTL::zz_pXMultiplier step_;
+    zz_pX K_;
+    zz_pX term_;
+};
+
+// The same steps by the transform of the kernel this run has, K in the transform's own arrays throughout.
+class TransformSteps {
+public:
+    TransformSteps(const TransformKernel& kernel, std::uint64_t prime, const std::vector<std::uint64_t>& p)
+        : prime_(prime), d_(p.size() - 1), K_(allocateWords(d_)), scratch_(allocateWords(d_)), residues_(d_)
+    {
+        prepareModulus(m_, kernel, prime, p);
+    }
+    void start(const std::vector<std::uint64_t>& coefficients)
+    {
+        std::fill(residues_.begin(), residues_.end(), 0);
+        std::copy(coefficients.begin(), coefficients.end(), residues_.begin());
+        m_.kernel->fromResidues(m_.tables, K_.get(), residues_.data(), d_);
+    }
+    void preparePower(const ZZ& exponent)
+    {
+        powerOfZModulo(m_, bitsOf(exponent), scratch_.get());
+        prepareMultiplier(m_, scratch_.get(), step_);
+    }
+    void step()
+    {
+        multiplyModulo(m_, step_, K_.get());
+    }
+    void addTerm(long shift, const std::vector<std::uint64_t>& binomial, bool subtract)
+    {
+        std::uint64_t* const at = K_.get() + shift;
+        const std::size_t count = binomial.size();
+        m_.kernel->toResidues(m_.tables, residues_.data(), at, count);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::uint64_t a = residues_[j];
+            const std::uint64_t b = binomial[j];
+            residues_[j] = subtract ? (a >= b ? a - b : a + prime_ - b) : (a + b >= prime_ ? a + b - prime_ : a + b);
+        }
+        m_.kernel->fromResidues(m_.tables, at, residues_.data(), count);
+    }
+    std::vector<std::uint64_t> sum()
+    {
+        m_.kernel->toResidues(m_.tables, residues_.data(), K_.get(), d_);
+        std::size_t length = d_;
+        while (length > 0 && residues_[length - 1] == 0) {
+            --length;
+        }
+        return {residues_.begin(), residues_.begin() + static_cast<long>(length)};
+    }
+    std::uint64_t finish(const ZZ& exponent)
+    {
+        PolynomialMultiplier power;
+        if (exponent >= 0) {
+            powerOfZModulo(m_, bitsOf(exponent), scratch_.get());
+        } else {
+            // z's inverse, -(P - 1)/z, to the power -e: a square for each bit, and a product by it where it is 1.
+            for (std::size_t j = 0; j < d_; ++j) {
+                residues_[j] = m_.residues[j + 1] == 0 ? 0 : prime_ - m_.residues[j + 1];
+            }
+            m_.kernel->fromResidues(m_.tables, scratch_.get(), residues_.data(), d_);
+            PolynomialMultiplier inverse;
+            prepareMultiplier(m_, scratch_.get(), inverse);
+            const std::vector<bool> bits = bitsOf(-exponent);
+            for (std::size_t b = 1; b < bits.size(); ++b) {
+                squareModulo(m_, scratch_.get());
+                if (bits[b]) {
+                    multiplyModulo(m_, inverse, scratch_.get());
+                }
+            }
+        }
+        prepareMultiplier(m_, scratch_.get(), power);
+        multiplyModulo(m_, power, K_.get());
+        m_.kernel->toResidues(m_.tables, residues_.data(), K_.get() + d_ - 1, 1);
+        return residues_[0];
+    }
+
+private:
+    std::uint64_t prime_;
+    std::size_t d_;
+    PolynomialModulus m_;
+    PolynomialMultiplier step_;
+    Words K_;
+    Words scratch_;
+    std::vector<std::uint64_t> residues_;
+};
+
+// Horner from t = 0 up: H <- z^(y_(t-1) - y_t) H + (-1)^t G_t, with y_(t-1) - y_t = m + n + 1 - t, that is
+// S z^-(t-1) H for the one power S = z^(m+n). Kept as K = z^(t(t-1)/2) H, the step is always S:
+//     K <- S K + (-1)^t z^(t(t-1)/2) G_t,
+// a product by a multiplier whose transforms are worked out once, and the term a shift that stays below degree d
+// (t(t-1)/2 + t(n-t) < d for every t). The sum is then z^(y_T - T(T-1)/2) K.
+template <class Steps>
+RecurrenceEnd runSteps(Steps& steps,
+                       int n,
+                       const Exponents& e,
+                       const Modulus& modulus,
+                       const RecurrenceCallbacks& callbacks,
+                       const RecurrenceState* resume,
+                       std::uint64_t& residue)
+{
+    const long d = degreeOf(n);
+    const long firstTerm = resume != nullptr ? resume->term + 1 : 1;
+    std::vector<std::uint64_t> binomial = {1};
+    for (long t = 1; t < firstTerm; ++t) {
+        stepBinomial(binomial, n, static_cast<int>(t), modulus);
+    }
+    steps.start(resume != nullptr ? resume->sum : binomial);
+    // After each step: told, and saved when a save is due. False: stop.
+    const auto stepDone = [&](long term) {
+        if (!callbacks.stepDone()) {
+            return false;
+        }
+        return !(callbacks.saveDue && callbacks.saveDue()) || callbacks.save(RecurrenceState{term, steps.sum()});
+    };
+    if (firstTerm <= e.lastTerm) {
+        steps.preparePower(e.m + n);
+    }
+    if (!stepDone(firstTerm - 1)) {
+        return RecurrenceEnd::stopped;
+    }
+    for (long t = firstTerm; t <= e.lastTerm; ++t) {
+        stepBinomial(binomial, n, static_cast<int>(t), modulus);
+        steps.step();
+        steps.addTerm(t * (t - 1) / 2, binomial, t % 2 != 0);
+        if (!stepDone(t)) {
+            return RecurrenceEnd::stopped;
+        }
+    }
+    // y_T = x_T + d - 1 - T(n - T).
+    residue = steps.finish(e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) -
+                           ZZ(e.lastTerm * (e.lastTerm - 1) / 2));
+    callbacks.stepDone();  // told; the count is had all the same
+    return RecurrenceEnd::finished;
+}
+
+}  // namespace
+
 RecurrenceEnd recurrenceCount(int n,
                               int dimension,
                               std::uint64_t prime,
@@ -255,17 +486,7 @@ RecurrenceEnd recurrenceCount(int n,
         callbacks.stepDone();
         return RecurrenceEnd::finished;
     }
-    NTL::zz_pPush context;
-    std::uint64_t twos = 0;
-    for (std::uint64_t q = prime - 1; q % 2 == 0; q /= 2) {
-        ++twos;
-    }
     const long d = degreeOf(n);
-    if (static_cast<long>(twos) >= transformBits(d) && transformBits(d) <= NTL_FFTMaxRoot) {
-        zz_p::UserFFTInit(static_cast<long>(prime));
-    } else {
-        zz_p::init(static_cast<long>(prime));
-    }
     const Modulus modulus{prime};
     const Exponents e = exponentsOf(n, dimension);
     if (resume != nullptr &&
@@ -274,7 +495,7 @@ RecurrenceEnd recurrenceCount(int n,
         return RecurrenceEnd::stateRefused;
     }
 
-    // P(z) = prod (1 - z^i), of degree d, and its modulus for products.
+    // P(z) = prod (1 - z^i), of degree d.
     std::vector<std::uint64_t> p(static_cast<std::size_t>(d) + 1, 0);
     p[0] = 1;
     long degree = 0;
@@ -285,85 +506,13 @@ RecurrenceEnd recurrenceCount(int n,
                 modulus.subtract(p[static_cast<std::size_t>(x)], p[static_cast<std::size_t>(x - i)]);
         }
     }
-    const zz_pX P = polynomialOf(p);
-    const NTL::zz_pXModulus byP(P);
-
-    // Horner from t = 0 up: H <- z^(y_(t-1) - y_t) H + (-1)^t G_t, with y_(t-1) - y_t = m + n + 1 - t, that is
-    // S z^-(t-1) H for the one power S = z^(m+n). Kept as K = z^(t(t-1)/2) H, the step is always S:
-    //     K <- S K + (-1)^t z^(t(t-1)/2) G_t,
-    // a product by a multiplier whose transforms are worked out once, and the term a shift that stays below degree d
-    // (t(t-1)/2 + t(n-t) < d for every t). The sum is then z^(y_T - T(T-1)/2) K.
-    const long firstTerm = resume != nullptr ? resume->term + 1 : 1;
-    std::vector<std::uint64_t> binomial = {1};
-    for (long t = 1; t < firstTerm; ++t) {
-        stepBinomial(binomial, n, static_cast<int>(t), modulus);
+    const TransformKernel* kernel = transformKernel(activeKernel());
+    if (kernel != nullptr && transformTakes(prime, productBits(d))) {
+        TransformSteps steps(*kernel, prime, p);
+        return runSteps(steps, n, e, modulus, callbacks, resume, residue);
     }
-    zz_pX K = polynomialOf(resume != nullptr ? resume->sum : binomial);
-    const auto state = [&](long term) {
-        RecurrenceState saved{term, {}};
-        saved.sum.resize(static_cast<std::size_t>(NTL::deg(K) + 1));
-        for (long j = 0; j <= NTL::deg(K); ++j) {
-            saved.sum[static_cast<std::size_t>(j)] = static_cast<std::uint64_t>(NTL::rep(K[j]));
-        }
-        return saved;
-    };
-    // After each step: told, and saved when a save is due. False: stop.
-    const auto stepDone = [&](long term) {
-        if (!callbacks.stepDone()) {
-            return false;
-        }
-        return !(callbacks.saveDue && callbacks.saveDue()) || callbacks.save(state(term));
-    };
-    NTL::zz_pXMultiplier step;
-    if (firstTerm <= e.lastTerm) {
-        zz_pX S;
-        NTL::PowerXMod(S, e.m + n, byP);
-        NTL::build(step, S, byP);
-    }
-    if (!stepDone(firstTerm - 1)) {
-        return RecurrenceEnd::stopped;
-    }
-    zz_pX term;
-    for (long t = firstTerm; t <= e.lastTerm; ++t) {
-        stepBinomial(binomial, n, static_cast<int>(t), modulus);
-        NTL::MulMod(K, K, step, byP);
-        const long shift = t * (t - 1) / 2;
-        term.SetLength(shift + static_cast<long>(binomial.size()));
-        for (long j = 0; j < shift; ++j) {
-            term[j] = 0;
-        }
-        for (std::size_t j = 0; j < binomial.size(); ++j) {
-            term[shift + static_cast<long>(j)].LoopHole() = static_cast<long>(binomial[j]);
-        }
-        term.normalize();
-        if (t % 2 == 0) {
-            K += term;
-        } else {
-            K -= term;
-        }
-        if (!stepDone(t)) {
-            return RecurrenceEnd::stopped;
-        }
-    }
-    // y_T = x_T + d - 1 - T(n - T); the power is of z, or, where it is below 0, of z's inverse modulo P,
-    // -(P - 1)/z, since P(0) = 1.
-    const ZZ lastPower =
-        e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) - ZZ(e.lastTerm * (e.lastTerm - 1) / 2);
-    zz_pX power;
-    if (lastPower >= 0) {
-        NTL::PowerXMod(power, lastPower, byP);
-    } else {
-        zz_pX inverse = P;
-        NTL::SetCoeff(inverse, 0, 0);
-        NTL::RightShift(inverse, inverse, 1);
-        NTL::negate(inverse, inverse);
-        NTL::PowerMod(power, inverse, -lastPower, byP);
-    }
-    NTL::MulMod(K, K, power, byP);
-    zz_pX& H = K;
-    residue = static_cast<std::uint64_t>(NTL::rep(NTL::coeff(H, d - 1)));
-    callbacks.stepDone();  // told; the count is had all the same
-    return RecurrenceEnd::finished;
+    LibrarySteps steps(prime, p);
+    return runSteps(steps, n, e, modulus, callbacks, resume, residue);
 }
 
 }  // namespace magic_series

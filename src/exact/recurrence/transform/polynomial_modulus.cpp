@@ -1,0 +1,250 @@
+#include "exact/recurrence/transform/polynomial_modulus.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace magic_series {
+
+namespace {
+
+std::size_t lengthOf(int bits)
+{
+    return std::size_t{1} << bits;
+}
+
+int bitsFor(std::size_t values)
+{
+    int bits = shortestTransformBits;
+    while (lengthOf(bits) < values) {
+        ++bits;
+    }
+    return bits;
+}
+
+// 1 / 2^bits modulo p, for p - 1 divisible by 2^bits: 2^bits (p - (p - 1)/2^bits) = p (2^bits - 1) + 1.
+std::uint64_t inverseLength(std::uint64_t prime, int bits)
+{
+    return prime - (prime - 1) / lengthOf(bits);
+}
+
+void clear(std::uint64_t* values, std::size_t from, std::size_t to)
+{
+    if (to > from) {
+        std::memset(values + from, 0, (to - from) * sizeof *values);
+    }
+}
+
+// `to` <- the transform of `count` values of `from` (backend's form), at 2^bits values.
+void transformInto(const PolynomialModulus& m, std::uint64_t* to, const std::uint64_t* from, std::size_t count,
+                   int bits)
+{
+    if (to != from) {
+        std::copy_n(from, count, to);
+    }
+    clear(to, count, lengthOf(bits));
+    m.kernel->forward(m.tables, to, bits);
+}
+
+// The same, of residues.
+void transformResidues(const PolynomialModulus& m, std::uint64_t* to, const std::uint64_t* residues, std::size_t count,
+                       int bits)
+{
+    m.kernel->fromResidues(m.tables, to, residues, count);
+    transformInto(m, to, to, count, bits);
+}
+
+// Products by a factor fixed for many of them, modulo p < 2^63: Shoup's precomputed quotient.
+struct ShoupFactor {
+    std::uint64_t factor;
+    std::uint64_t quotient;
+    std::uint64_t p;
+    ShoupFactor(std::uint64_t f, std::uint64_t prime)
+        : factor(f), quotient(static_cast<std::uint64_t>((static_cast<WideWord>(f) << 64) / prime)), p(prime)
+    {
+    }
+    std::uint64_t times(std::uint64_t x) const
+    {
+        const auto q = static_cast<std::uint64_t>((static_cast<WideWord>(quotient) * x) >> 64);
+        const std::uint64_t r = factor * x - q * p;
+        return r >= p ? r - p : r;
+    }
+};
+
+// (z^d P(1/z))^-1 modulo z^d by Newton's iteration, g <- g - g (f g - 1), the bits right doubling each step.
+std::vector<std::uint64_t> reversedInverseOf(PolynomialModulus& m)
+{
+    const std::uint64_t p = m.tables.prime;
+    const auto d = static_cast<std::size_t>(m.degree);
+    std::vector<std::uint64_t> f(d);
+    for (std::size_t j = 0; j < d; ++j) {
+        f[j] = m.residues[d - j];
+    }
+    std::vector<std::uint64_t> g = {powerModulo(f[0], p - 2, p)};
+    std::vector<std::uint64_t> correction;
+    std::uint64_t* const a = m.first.get();
+    std::uint64_t* const b = m.second.get();
+    for (std::size_t k = 1; k < d;) {
+        const std::size_t next = std::min(2 * k, d);
+        const int bits = bitsFor(next + k - 1);
+        transformResidues(m, a, f.data(), next, bits);
+        transformResidues(m, b, g.data(), k, bits);
+        m.kernel->fixedForm(m.tables, b, lengthOf(bits), inverseLength(p, bits));
+        m.kernel->multiply(m.tables, a, a, b, lengthOf(bits));
+        m.kernel->inverse(m.tables, a, bits);
+        // f g is 1 below z^k; its terms from z^k to z^next, times g, are what g lacks there.
+        std::memmove(a, a + k, (next - k) * sizeof *a);
+        transformInto(m, a, a, next - k, bits);
+        m.kernel->multiply(m.tables, a, a, b, lengthOf(bits));
+        m.kernel->inverse(m.tables, a, bits);
+        correction.resize(next - k);
+        m.kernel->toResidues(m.tables, correction.data(), a, next - k);
+        for (const std::uint64_t c : correction) {
+            g.push_back(c == 0 ? 0 : p - c);
+        }
+        k = next;
+    }
+    return g;
+}
+
+}  // namespace
+
+int productBits(long degree)
+{
+    return bitsFor(static_cast<std::size_t>(2 * std::max(degree, 1L) - 1));
+}
+
+void prepareModulus(PolynomialModulus& m, const TransformKernel& kernel, std::uint64_t prime,
+                    const std::vector<std::uint64_t>& coefficients)
+{
+    m.kernel = &kernel;
+    m.degree = static_cast<long>(coefficients.size()) - 1;
+    m.bits = productBits(m.degree);
+    if (m.degree < 1 || !transformTakes(prime, m.bits)) {
+        throw std::logic_error("a modulus of the transforms needs a degree of at least 1 and a prime they take");
+    }
+    m.residues = coefficients;
+    const std::size_t n = lengthOf(m.bits);
+    if (m.tables.prime != prime || m.tables.largestBits < m.bits) {
+        m.tables = {};
+        kernel.makeTables(prime, m.bits, m.tables);
+    }
+    m.first = allocateWords(n);
+    m.second = allocateWords(n);
+    m.third = allocateWords(n);
+    m.modulus = allocateWords(n);
+    m.reversedInverse = allocateWords(n);
+    const std::uint64_t scale = inverseLength(prime, m.bits);
+    const std::vector<std::uint64_t> inverse = reversedInverseOf(m);
+    transformResidues(m, m.reversedInverse.get(), inverse.data(), inverse.size(), m.bits);
+    kernel.fixedForm(m.tables, m.reversedInverse.get(), n, scale);
+    transformResidues(m, m.modulus.get(), coefficients.data(), coefficients.size(), m.bits);
+    kernel.fixedForm(m.tables, m.modulus.get(), n, scale);
+}
+
+void prepareMultiplier(PolynomialModulus& m, const std::uint64_t* b, PolynomialMultiplier& multiplier)
+{
+    const auto d = static_cast<std::size_t>(m.degree);
+    const std::size_t n = lengthOf(m.bits);
+    const std::uint64_t scale = inverseLength(m.tables.prime, m.bits);
+    if (!multiplier.transform) {
+        multiplier.transform = allocateWords(n);
+        multiplier.quotientTransform = allocateWords(n);
+    }
+    // The reverse of floor(b z^d / P) is b's reverse times P's reversed inverse, modulo z^d.
+    std::uint64_t* const a = m.first.get();
+    std::reverse_copy(b, b + d, a);
+    transformInto(m, a, a, d, m.bits);
+    m.kernel->multiply(m.tables, a, a, m.reversedInverse.get(), n);
+    m.kernel->inverse(m.tables, a, m.bits);
+    std::reverse(a, a + d);
+    transformInto(m, multiplier.quotientTransform.get(), a, d, m.bits);
+    m.kernel->fixedForm(m.tables, multiplier.quotientTransform.get(), n, scale);
+    transformInto(m, multiplier.transform.get(), b, d, m.bits);
+    m.kernel->fixedForm(m.tables, multiplier.transform.get(), n, scale);
+}
+
+void multiplyModulo(PolynomialModulus& m, const PolynomialMultiplier& b, std::uint64_t* a)
+{
+    const auto d = static_cast<std::size_t>(m.degree);
+    const std::size_t n = lengthOf(m.bits);
+    std::uint64_t* const x = m.first.get();
+    std::uint64_t* const q = m.second.get();
+    transformInto(m, x, a, d, m.bits);
+    // The quotient a b / P is the part of a floor(b z^d / P) from z^d on.
+    m.kernel->multiply(m.tables, q, x, b.quotientTransform.get(), n);
+    m.kernel->inverse(m.tables, q, m.bits);
+    std::memmove(q, q + d, (d - 1) * sizeof *q);
+    transformInto(m, q, q, d - 1, m.bits);
+    m.kernel->multiplySubtract(m.tables, x, x, b.transform.get(), q, m.modulus.get(), n);
+    m.kernel->inverse(m.tables, x, m.bits);
+    std::copy_n(x, d, a);
+}
+
+void squareModulo(PolynomialModulus& m, std::uint64_t* a)
+{
+    const auto d = static_cast<std::size_t>(m.degree);
+    const std::size_t n = lengthOf(m.bits);
+    std::uint64_t* const x = m.first.get();
+    std::uint64_t* const fixed = m.second.get();
+    std::uint64_t* const q = m.third.get();
+    transformInto(m, x, a, d, m.bits);
+    std::copy_n(x, n, fixed);
+    m.kernel->fixedForm(m.tables, fixed, n, inverseLength(m.tables.prime, m.bits));
+    m.kernel->multiply(m.tables, q, x, fixed, n);
+    m.kernel->inverse(m.tables, q, m.bits);
+    // The reverse of the quotient a^2 / P is the reverse of a^2's terms z^d .. z^(2d-1), times P's reversed inverse,
+    // modulo z^d. Those terms lie above d, so they are read before the low ones are written.
+    for (std::size_t j = 0; j < d; ++j) {
+        q[j] = q[2 * d - 1 - j];
+    }
+    q[0] = 0;  // z^(2d-1): a^2 has degree 2d - 2 at most
+    transformInto(m, q, q, d, m.bits);
+    m.kernel->multiply(m.tables, q, q, m.reversedInverse.get(), n);
+    m.kernel->inverse(m.tables, q, m.bits);
+    std::reverse(q, q + d);
+    transformInto(m, q, q, d, m.bits);
+    m.kernel->multiplySubtract(m.tables, x, x, fixed, q, m.modulus.get(), n);
+    m.kernel->inverse(m.tables, x, m.bits);
+    std::copy_n(x, d, a);
+}
+
+void timesZModulo(PolynomialModulus& m, std::uint64_t* a)
+{
+    const auto d = static_cast<std::size_t>(m.degree);
+    const std::uint64_t p = m.tables.prime;
+    std::vector<std::uint64_t> values(d);
+    m.kernel->toResidues(m.tables, values.data(), a, d);
+    // a z less its term z^d times P over P's leading coefficient.
+    const std::uint64_t top = values[d - 1];
+    const ShoupFactor factor(mulModulo(top, powerModulo(m.residues[d], p - 2, p), p), p);
+    for (std::size_t j = d - 1; j >= 1; --j) {
+        const std::uint64_t below = factor.times(m.residues[j]);
+        values[j] = values[j - 1] >= below ? values[j - 1] - below : values[j - 1] + p - below;
+    }
+    values[0] = (p - factor.times(m.residues[0])) % p;
+    m.kernel->fromResidues(m.tables, a, values.data(), d);
+}
+
+void powerOfZModulo(PolynomialModulus& m, const std::vector<bool>& exponentBits, std::uint64_t* a)
+{
+    const auto d = static_cast<std::size_t>(m.degree);
+    // The leading bits whose power of z lies below z^d: a term alone, not reduced.
+    std::size_t exponent = 0;
+    std::size_t next = 0;
+    while (next < exponentBits.size() && 2 * exponent + (exponentBits[next] ? 1 : 0) < d) {
+        exponent = 2 * exponent + (exponentBits[next] ? 1 : 0);
+        ++next;
+    }
+    std::vector<std::uint64_t> monomial(d, 0);
+    monomial[exponent] = 1;
+    m.kernel->fromResidues(m.tables, a, monomial.data(), d);
+    for (; next < exponentBits.size(); ++next) {
+        squareModulo(m, a);
+        if (exponentBits[next]) {
+            timesZModulo(m, a);
+        }
+    }
+}
+
+}  // namespace magic_series
