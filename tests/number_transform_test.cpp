@@ -53,8 +53,8 @@ std::vector<std::uint64_t> coefficientsOf(const NTL::zz_pX& f, std::size_t d)
     return values;
 }
 
-std::vector<std::uint64_t> residuesOf(const TransformKernel& kernel, const TransformTables& tables,
-                                      const std::uint64_t* values, std::size_t count)
+std::vector<std::uint64_t>
+residuesOf(const TransformKernel& kernel, const TransformTables& tables, const std::uint64_t* values, std::size_t count)
 {
     std::vector<std::uint64_t> residues(count);
     kernel.toResidues(tables, residues.data(), values, count);
@@ -73,9 +73,20 @@ TEST(NumberTransform, ProductsAgreeWithNtl)
     struct Lengths {
         std::size_t a, b;
     };
-    const Lengths cases[] = {{1, 1},         {3, 5},         {8, 9},          {16, 1},        {100, 157},
-                             {2048, 2049},   {2049, 2048},   {4096, 4097},    {8191, 8194},   {16384, 16385},
-                             {32768, 32769}, {65537, 65536}, {100003, 70001}, {262145, 262144}};
+    const Lengths cases[] = {{1, 1},
+                             {3, 5},
+                             {8, 9},
+                             {16, 1},
+                             {100, 157},
+                             {2048, 2049},
+                             {2049, 2048},
+                             {4096, 4097},
+                             {8191, 8194},
+                             {16384, 16385},
+                             {32768, 32769},
+                             {65537, 65536},
+                             {100003, 70001},
+                             {262145, 262144}};
     std::mt19937_64 random(42);
     for (const std::uint64_t prime : transformPrimes) {
         NTL::zz_pPush context(static_cast<long>(prime));

@@ -16,8 +16,7 @@ namespace {
 
 // Primes whose p - 1 holds 2^26 and 2^30 (transforms of any size here, by the kernel's own where it has one), one
 // whose p - 1 holds only 2 (NTL's products through several primes of its own), and one near NTL's bound.
-const std::uint64_t primes[] = {
-    27 * (std::uint64_t{1} << 26) + 1, 1125845146009601, 1000000007, 1152921504606846883};
+const std::uint64_t primes[] = {27 * (std::uint64_t{1} << 26) + 1, 1125845146009601, 1000000007, 1152921504606846883};
 
 std::uint64_t reduced(const mpz_class& count, std::uint64_t prime)
 {
@@ -157,11 +156,18 @@ TEST(Recurrence, SavesGoOnUnderEveryKernel)
                 useKernel(resuming);
                 for (const RecurrenceState& save : {saves.front(), saves[saves.size() / 2], saves.back()}) {
                     std::uint64_t resumed = 0;
-                    EXPECT_EQ(recurrenceCount(n, dimension, prime, {[] { return true; }}, &save, resumed),
+                    EXPECT_EQ(recurrenceCount(n,
+                                              dimension,
+                                              prime,
+                                              {[] {
+                                                  return true;
+                                              }},
+                                              &save,
+                                              resumed),
                               RecurrenceEnd::finished);
-                    EXPECT_EQ(resumed, through) << "order " << n << ", saved under " << kernelName(saving)
-                                                << " at term " << save.term << ", resumed under "
-                                                << kernelName(resuming);
+                    EXPECT_EQ(resumed, through)
+                        << "order " << n << ", saved under " << kernelName(saving) << " at term " << save.term
+                        << ", resumed under " << kernelName(resuming);
                 }
             }
         }

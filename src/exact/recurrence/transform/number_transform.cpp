@@ -46,7 +46,8 @@ const TransformKernel* transformKernel(Kernel kernel)
 
 bool transformTakes(std::uint64_t prime, int bits)
 {
-    return prime < transformPrimeBound && prime > 2 && bits < 64 && ((prime - 1) & ((std::uint64_t{1} << bits) - 1)) == 0;
+    return prime < transformPrimeBound && prime > 2 && bits < 64 &&
+           ((prime - 1) & ((std::uint64_t{1} << bits) - 1)) == 0;
 }
 
 std::uint64_t mulModulo(std::uint64_t a, std::uint64_t b, std::uint64_t p)
@@ -79,23 +80,27 @@ std::uint64_t rootOfUnity(std::uint64_t prime, int bits)
 
 void rootTables(std::uint64_t prime, int largestBits, std::uint64_t* forward, std::uint64_t* inverse)
 {
-    if (largestBits == 0) {
-        return;
-    }
-    const std::size_t top = std::size_t{1} << (largestBits - 1);
-    const std::uint64_t root = rootOfUnity(prime, largestBits);
-    const std::uint64_t rootInverse = powerModulo(root, prime - 2, prime);
-    forward[top] = 1;
-    inverse[top] = 1;
-    for (std::size_t j = 1; j < top; ++j) {
-        forward[top + j] = mulModulo(forward[top + j - 1], root, prime);
-        inverse[top + j] = mulModulo(inverse[top + j - 1], rootInverse, prime);
-    }
-    // The 2h-th root is the square of the 4h-th.
-    for (std::size_t h = top / 2; h >= 1; h /= 2) {
-        for (std::size_t j = 0; j < h; ++j) {
-            forward[h + j] = forward[2 * h + 2 * j];
-            inverse[h + j] = inverse[2 * h + 2 * j];
+    // Node 2^L + b splits x^(2h) - r into x^h - s and x^h + s, s the 2^(L+1)-th root of unity to the power of b's
+    // L bits reversed: its children's s are the square roots of s and of -s.
+    for (int depth = 0; depth < largestBits; ++depth) {
+        const std::size_t first = std::size_t{1} << depth;
+        const std::uint64_t root = rootOfUnity(prime, depth + 1);
+        const ShoupFactor step(root, prime);
+        const ShoupFactor inverseStep(powerModulo(root, prime - 2, prime), prime);
+        std::uint64_t power = 1;
+        std::uint64_t inversePower = 1;
+        std::size_t reversed = 0;  // e's depth bits reversed, counted up from the top bit
+        for (std::size_t e = 0; e < first; ++e) {
+            forward[first + reversed] = power;
+            inverse[first + reversed] = inversePower;
+            power = step.times(power);
+            inversePower = inverseStep.times(inversePower);
+            std::size_t bit = first >> 1;
+            while (bit != 0 && (reversed & bit) != 0) {
+                reversed ^= bit;
+                bit >>= 1;
+            }
+            reversed |= bit;
         }
     }
 }

@@ -3,7 +3,7 @@
 // compiled for its own instructions and chosen at run time (exact/kernels/kernel_choice.h). The recurrence's products
 // modulo its polynomial are built on them (polynomial_modulus.h); NTL stays the portable path.
 //
-// Arrays hold residues in the backend's own form (IFMA: integers in [0, 2p); AVX2: doubles in (-p, p), kept as
+// Arrays hold residues in the backend's own form (IFMA: integers in [0, 2p); AVX2: doubles within 1.5p of zero, kept as
 // their bits), so that nothing is converted in the transforms' loops; fromResidues and toResidues cross the edge.
 // A forward transform takes coefficients in natural order and leaves its values in an order of its own, which the
 // pointwise products do not mind and the inverse transform undoes; the inverse leaves 2^bits times the coefficients.
@@ -28,14 +28,19 @@ inline constexpr int shortestTransformBits = 4;
 
 // Arrays of 64-bit words on cache-line boundaries, for aligned vector loads.
 struct FreeWords {
-    void operator()(std::uint64_t* words) const { std::free(words); }
+    void operator()(std::uint64_t* words) const
+    {
+        std::free(words);
+    }
 };
 using Words = std::unique_ptr<std::uint64_t[], FreeWords>;
 Words allocateWords(std::size_t count);
 
-// The roots of unity of one prime for every length up to 2^largestBits: at h + j, for each h = 1, 2, 4, ...,
-// 2^(largestBits - 1) and j < h, the 2h-th root of unity to the power j (and to the power -j in `inverse`), in the
-// backend's form, with the precomputed quotients of Shoup's products beside them where the backend uses them.
+// The roots of unity of one prime for every length up to 2^largestBits, one a node of the transform's tree: node 1
+// is the whole array, nodes 2k and 2k + 1 the halves of node k. A transform splits x^(2h) - r, the node's part, into
+// x^h - s and x^h + s by one butterfly with the node's s (to the power -1 in `inverse`): the same root for every pair
+// of the node, and the same tree for every length. In the backend's form, with the precomputed quotients of Shoup's
+// products beside them where the backend uses them.
 struct TransformTables {
     std::uint64_t prime = 0;
     int largestBits = 0;
@@ -87,7 +92,24 @@ std::uint64_t powerModulo(std::uint64_t base, std::uint64_t exponent, std::uint6
 // A primitive 2^bits-th root of unity modulo `prime` (transformTakes(prime, bits)).
 std::uint64_t rootOfUnity(std::uint64_t prime, int bits);
 
-// The roots of unity of TransformTables as residues: forward[h + j] = w_2h^j, inverse[h + j] = w_2h^-j.
+// The nodes' roots of TransformTables, as residues, at 1 .. 2^largestBits - 1.
 void rootTables(std::uint64_t prime, int largestBits, std::uint64_t* forward, std::uint64_t* inverse);
+
+// Products by a factor fixed for many of them, modulo p < 2^63: Shoup's precomputed quotient.
+struct ShoupFactor {
+    std::uint64_t factor;
+    std::uint64_t quotient;
+    std::uint64_t p;
+    ShoupFactor(std::uint64_t f, std::uint64_t prime)
+        : factor(f), quotient(static_cast<std::uint64_t>((static_cast<WideWord>(f) << 64) / prime)), p(prime)
+    {
+    }
+    std::uint64_t times(std::uint64_t x) const
+    {
+        const auto q = static_cast<std::uint64_t>((static_cast<WideWord>(quotient) * x) >> 64);
+        const std::uint64_t r = factor * x - q * p;
+        return r >= p ? r - p : r;
+    }
+};
 
 }  // namespace magic_series

@@ -36,8 +36,8 @@ void clear(std::uint64_t* values, std::size_t from, std::size_t to)
 }
 
 // `to` <- the transform of `count` values of `from` (backend's form), at 2^bits values.
-void transformInto(const PolynomialModulus& m, std::uint64_t* to, const std::uint64_t* from, std::size_t count,
-                   int bits)
+void transformInto(
+    const PolynomialModulus& m, std::uint64_t* to, const std::uint64_t* from, std::size_t count, int bits)
 {
     if (to != from) {
         std::copy_n(from, count, to);
@@ -47,29 +47,12 @@ void transformInto(const PolynomialModulus& m, std::uint64_t* to, const std::uin
 }
 
 // The same, of residues.
-void transformResidues(const PolynomialModulus& m, std::uint64_t* to, const std::uint64_t* residues, std::size_t count,
-                       int bits)
+void transformResidues(
+    const PolynomialModulus& m, std::uint64_t* to, const std::uint64_t* residues, std::size_t count, int bits)
 {
     m.kernel->fromResidues(m.tables, to, residues, count);
     transformInto(m, to, to, count, bits);
 }
-
-// Products by a factor fixed for many of them, modulo p < 2^63: Shoup's precomputed quotient.
-struct ShoupFactor {
-    std::uint64_t factor;
-    std::uint64_t quotient;
-    std::uint64_t p;
-    ShoupFactor(std::uint64_t f, std::uint64_t prime)
-        : factor(f), quotient(static_cast<std::uint64_t>((static_cast<WideWord>(f) << 64) / prime)), p(prime)
-    {
-    }
-    std::uint64_t times(std::uint64_t x) const
-    {
-        const auto q = static_cast<std::uint64_t>((static_cast<WideWord>(quotient) * x) >> 64);
-        const std::uint64_t r = factor * x - q * p;
-        return r >= p ? r - p : r;
-    }
-};
 
 // (z^d P(1/z))^-1 modulo z^d by Newton's iteration, g <- g - g (f g - 1), the bits right doubling each step.
 std::vector<std::uint64_t> reversedInverseOf(PolynomialModulus& m)
@@ -114,7 +97,9 @@ int productBits(long degree)
     return bitsFor(static_cast<std::size_t>(2 * std::max(degree, 1L) - 1));
 }
 
-void prepareModulus(PolynomialModulus& m, const TransformKernel& kernel, std::uint64_t prime,
+void prepareModulus(PolynomialModulus& m,
+                    const TransformKernel& kernel,
+                    std::uint64_t prime,
                     const std::vector<std::uint64_t>& coefficients)
 {
     m.kernel = &kernel;

@@ -33,7 +33,9 @@ int productBits(long degree);
 
 // P from its d + 1 coefficients (below `prime`; the leading one invertible), for `kernel`'s transforms, which must
 // take `prime` at productBits(d).
-void prepareModulus(PolynomialModulus& m, const TransformKernel& kernel, std::uint64_t prime,
+void prepareModulus(PolynomialModulus& m,
+                    const TransformKernel& kernel,
+                    std::uint64_t prime,
                     const std::vector<std::uint64_t>& coefficients);
 
 // b, d values in the backend's form, as a multiplier.

@@ -1,7 +1,8 @@
-// The transforms on AVX2 with FMA: four residues a vector as doubles in (-p, p), p < 2^50. A product a b modulo p is
-// exact in doubles: h = fl(a b) and the FMA's remainder l = a b - h carry it whole, q = round(h / p) is the quotient
-// within one, and h - q p + l, worked out by another FMA, lies within p of zero. Sums are brought back near zero by
-// their own rounded quotient. The last three levels of each 8 values run in two registers.
+// The transforms on AVX2 with FMA: four residues a vector as doubles within 1.5p of zero, p < 2^50. A product a b
+// modulo p is exact in doubles: h = fl(a b) and the FMA's remainder l = a b - h carry it whole, q = round(h / p) is the
+// quotient within one, and h - q p + l, worked out by another FMA, lies within p of zero. Sums are brought back near
+// zero by their own rounded quotient. The last three levels of each 8 values run in two registers, and every level's
+// butterflies of a node share its root.
 #include "exact/recurrence/transform/number_transform.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -19,6 +20,9 @@ namespace {
 
 #define AVX2 [[gnu::target("avx2,fma")]]
 #define AVX2_INLINE [[gnu::target("avx2,fma"), gnu::always_inline]] inline
+// The levels' loops are called through the driver of depth_first.h and kept from GCC's interprocedural analysis:
+// GCC 12 at -O1 and above dropped the call of the inverse's register levels from the driver as if it did nothing.
+#define AVX2_LEVELS [[gnu::target("avx2,fma"), gnu::noipa]]
 
 struct Constants {
     __m256d p;
@@ -60,165 +64,170 @@ AVX2_INLINE __m256d product(__m256d a, __m256d b, const Constants& c)
     return _mm256_add_pd(_mm256_fnmadd_pd(quotient, c.p, high), low);
 }
 
-// Gentleman-Sande (forward): x + y, (x - y) w; the roots lie within p/2 of zero.
-AVX2_INLINE void forwardButterfly(__m256d& x, __m256d& y, __m256d w, const Constants& c)
+// Cooley-Tukey (forward): x + s y, x - s y, for x and y within 1.5p of zero, as they leave it; the roots lie within
+// p/2 of zero, and x is brought there first.
+AVX2_INLINE void forwardButterfly(__m256d& x, __m256d& y, __m256d s, const Constants& c)
+{
+    const __m256d low = reduced(x, c);
+    const __m256d t = product(y, s, c);
+    x = _mm256_add_pd(low, t);
+    y = _mm256_sub_pd(low, t);
+}
+
+// Gentleman-Sande (inverse): x + y, (x - y) s.
+AVX2_INLINE void inverseButterfly(__m256d& x, __m256d& y, __m256d s, const Constants& c)
 {
     const __m256d sum = reduced(_mm256_add_pd(x, y), c);
-    y = product(_mm256_sub_pd(x, y), w, c);
+    y = product(_mm256_sub_pd(x, y), s, c);
     x = sum;
 }
 
-// Cooley-Tukey (inverse): x + y w, x - y w.
-AVX2_INLINE void inverseButterfly(__m256d& x, __m256d& y, __m256d w, const Constants& c)
+AVX2_INLINE __m256d broadcast(const std::uint64_t* from)
 {
-    const __m256d t = product(y, w, c);
-    const __m256d sum = reduced(_mm256_add_pd(x, t), c);
-    y = reduced(_mm256_sub_pd(x, t), c);
-    x = sum;
-}
-
-AVX2_INLINE void plainButterfly(__m256d& x, __m256d& y, const Constants& c)
-{
-    const __m256d sum = reduced(_mm256_add_pd(x, y), c);
-    y = reduced(_mm256_sub_pd(x, y), c);
-    x = sum;
+    return _mm256_broadcast_sd(reinterpret_cast<const double*>(from));
 }
 
 struct Avx2 {
     static constexpr std::size_t inCacheLength = std::size_t{1} << 12;
+    static constexpr std::size_t registerLength = 8;
 
-    AVX2 static void forwardLevel(const TransformTables& t, std::uint64_t* a, std::size_t n, std::size_t h)
+    AVX2_LEVELS static void
+    forwardLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const std::uint64_t* w = t.forward.get() + h;
-        for (std::size_t block = 0; block < n; block += 2 * h) {
-            std::uint64_t* x = a + block;
+        const std::size_t h = length / 2;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const __m256d s = broadcast(t.forward.get() + node + b);
             for (std::size_t j = 0; j < h; j += 4) {
                 __m256d u = load(x + j);
                 __m256d v = load(x + h + j);
-                forwardButterfly(u, v, load(w + j), c);
+                forwardButterfly(u, v, s, c);
                 store(x + j, u);
                 store(x + h + j, v);
             }
         }
     }
 
-    AVX2 static void inverseLevel(const TransformTables& t, std::uint64_t* a, std::size_t n, std::size_t h)
+    AVX2_LEVELS static void
+    inverseLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const std::uint64_t* w = t.inverse.get() + h;
-        for (std::size_t block = 0; block < n; block += 2 * h) {
-            std::uint64_t* x = a + block;
+        const std::size_t h = length / 2;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const __m256d s = broadcast(t.inverse.get() + node + b);
             for (std::size_t j = 0; j < h; j += 4) {
                 __m256d u = load(x + j);
                 __m256d v = load(x + h + j);
-                inverseButterfly(u, v, load(w + j), c);
+                inverseButterfly(u, v, s, c);
                 store(x + j, u);
                 store(x + h + j, v);
             }
         }
     }
 
-    AVX2 static void forwardTwoLevels(const TransformTables& t, std::uint64_t* a, std::size_t n)
+    AVX2_LEVELS static void forwardTwoLevels(
+        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const std::size_t quarter = n / 4;
-        const std::uint64_t* wHalf = t.forward.get() + n / 2;
-        const std::uint64_t* wQuarter = t.forward.get() + quarter;
-        for (std::size_t j = 0; j < quarter; j += 4) {
-            __m256d x0 = load(a + j);
-            __m256d x1 = load(a + quarter + j);
-            __m256d x2 = load(a + 2 * quarter + j);
-            __m256d x3 = load(a + 3 * quarter + j);
-            forwardButterfly(x0, x2, load(wHalf + j), c);
-            forwardButterfly(x1, x3, load(wHalf + quarter + j), c);
-            const __m256d w = load(wQuarter + j);
-            forwardButterfly(x0, x1, w, c);
-            forwardButterfly(x2, x3, w, c);
-            store(a + j, x0);
-            store(a + quarter + j, x1);
-            store(a + 2 * quarter + j, x2);
-            store(a + 3 * quarter + j, x3);
+        const std::size_t quarter = length / 4;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const std::size_t k = node + b;
+            const __m256d s = broadcast(t.forward.get() + k);
+            const __m256d sLow = broadcast(t.forward.get() + 2 * k);
+            const __m256d sHigh = broadcast(t.forward.get() + 2 * k + 1);
+            for (std::size_t j = 0; j < quarter; j += 4) {
+                __m256d x0 = load(x + j);
+                __m256d x1 = load(x + quarter + j);
+                __m256d x2 = load(x + 2 * quarter + j);
+                __m256d x3 = load(x + 3 * quarter + j);
+                forwardButterfly(x0, x2, s, c);
+                forwardButterfly(x1, x3, s, c);
+                forwardButterfly(x0, x1, sLow, c);
+                forwardButterfly(x2, x3, sHigh, c);
+                store(x + j, x0);
+                store(x + quarter + j, x1);
+                store(x + 2 * quarter + j, x2);
+                store(x + 3 * quarter + j, x3);
+            }
         }
     }
 
-    AVX2 static void inverseTwoLevels(const TransformTables& t, std::uint64_t* a, std::size_t n)
+    AVX2_LEVELS static void inverseTwoLevels(
+        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const std::size_t quarter = n / 4;
-        const std::uint64_t* wHalf = t.inverse.get() + n / 2;
-        const std::uint64_t* wQuarter = t.inverse.get() + quarter;
-        for (std::size_t j = 0; j < quarter; j += 4) {
-            __m256d x0 = load(a + j);
-            __m256d x1 = load(a + quarter + j);
-            __m256d x2 = load(a + 2 * quarter + j);
-            __m256d x3 = load(a + 3 * quarter + j);
-            const __m256d w = load(wQuarter + j);
-            inverseButterfly(x0, x1, w, c);
-            inverseButterfly(x2, x3, w, c);
-            inverseButterfly(x0, x2, load(wHalf + j), c);
-            inverseButterfly(x1, x3, load(wHalf + quarter + j), c);
-            store(a + j, x0);
-            store(a + quarter + j, x1);
-            store(a + 2 * quarter + j, x2);
-            store(a + 3 * quarter + j, x3);
+        const std::size_t quarter = length / 4;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const std::size_t k = node + b;
+            const __m256d s = broadcast(t.inverse.get() + k);
+            const __m256d sLow = broadcast(t.inverse.get() + 2 * k);
+            const __m256d sHigh = broadcast(t.inverse.get() + 2 * k + 1);
+            for (std::size_t j = 0; j < quarter; j += 4) {
+                __m256d x0 = load(x + j);
+                __m256d x1 = load(x + quarter + j);
+                __m256d x2 = load(x + 2 * quarter + j);
+                __m256d x3 = load(x + 3 * quarter + j);
+                inverseButterfly(x0, x1, sLow, c);
+                inverseButterfly(x2, x3, sHigh, c);
+                inverseButterfly(x0, x2, s, c);
+                inverseButterfly(x1, x3, s, c);
+                store(x + j, x0);
+                store(x + quarter + j, x1);
+                store(x + 2 * quarter + j, x2);
+                store(x + 3 * quarter + j, x3);
+            }
         }
     }
 
-    // Levels h = 4, 2, 1 of each 8 values, x and y being the values 0-3 and 4-7.
-    AVX2 static void forwardRegisters(const TransformTables& t, std::uint64_t* a, std::size_t n)
+    // Levels h = 4, 2, 1 of blocks of 8 values, x and y being the values 0-3 and 4-7; each level's roots in the
+    // lanes of its nodes' pairs.
+    AVX2_LEVELS static void
+    forwardRegisters(const TransformTables& t, std::uint64_t* a, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const __m256d w4 = load(t.forward.get() + 4);
-        const __m256d w2 = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(t.forward.get() + 2));
-        for (std::size_t k = 0; k < n; k += 8) {
-            __m256d x = load(a + k);
-            __m256d y = load(a + k + 4);
-            forwardButterfly(x, y, w4, c);
+        const std::uint64_t* roots = t.forward.get();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* block = a + 8 * b;
+            const std::size_t k = node + b;
+            __m256d x = load(block);
+            __m256d y = load(block + 4);
+            forwardButterfly(x, y, broadcast(roots + k), c);
             __m256d u = _mm256_permute2f128_pd(x, y, 0x20);  // x0 x1 y0 y1
             __m256d v = _mm256_permute2f128_pd(x, y, 0x31);  // x2 x3 y2 y3
-            forwardButterfly(u, v, w2, c);
+            const __m256d pair = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(roots + 2 * k));
+            forwardButterfly(u, v, _mm256_permute4x64_pd(pair, 0x50), c);
             x = _mm256_unpacklo_pd(u, v);
             y = _mm256_unpackhi_pd(u, v);
-            plainButterfly(x, y, c);
-            store(a + k, x);
-            store(a + k + 4, y);
+            forwardButterfly(x, y, load(roots + 4 * k), c);
+            store(block, x);
+            store(block + 4, y);
         }
     }
 
-    AVX2 static void inverseRegisters(const TransformTables& t, std::uint64_t* a, std::size_t n)
+    AVX2_LEVELS static void
+    inverseRegisters(const TransformTables& t, std::uint64_t* a, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const __m256d w4 = load(t.inverse.get() + 4);
-        const __m256d w2 = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(t.inverse.get() + 2));
-        for (std::size_t k = 0; k < n; k += 8) {
-            __m256d x = load(a + k);
-            __m256d y = load(a + k + 4);
-            plainButterfly(x, y, c);
+        const std::uint64_t* roots = t.inverse.get();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* block = a + 8 * b;
+            const std::size_t k = node + b;
+            __m256d x = load(block);
+            __m256d y = load(block + 4);
+            inverseButterfly(x, y, load(roots + 4 * k), c);
             __m256d u = _mm256_unpacklo_pd(x, y);
             __m256d v = _mm256_unpackhi_pd(x, y);
-            inverseButterfly(u, v, w2, c);
+            const __m256d pair = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(roots + 2 * k));
+            inverseButterfly(u, v, _mm256_permute4x64_pd(pair, 0x50), c);
             x = _mm256_permute2f128_pd(u, v, 0x20);
             y = _mm256_permute2f128_pd(u, v, 0x31);
-            inverseButterfly(x, y, w4, c);
-            store(a + k, x);
-            store(a + k + 4, y);
-        }
-    }
-
-    static void forwardInCache(const TransformTables& t, std::uint64_t* a, std::size_t n)
-    {
-        for (std::size_t h = n / 2; h >= 8; h /= 2) {
-            forwardLevel(t, a, n, h);
-        }
-        forwardRegisters(t, a, n);
-    }
-
-    static void inverseInCache(const TransformTables& t, std::uint64_t* a, std::size_t n)
-    {
-        inverseRegisters(t, a, n);
-        for (std::size_t h = 8; h < n; h *= 2) {
-            inverseLevel(t, a, n, h);
+            inverseButterfly(x, y, broadcast(roots + k), c);
+            store(block, x);
+            store(block + 4, y);
         }
     }
 };

@@ -1,7 +1,7 @@
-// The transforms on AVX-512 IFMA: eight residues a vector, kept in [0, 2p) between levels. A butterfly's product by
-// a root of unity is Shoup's, three 52-bit multiplies with the root's precomputed quotient (Harvey's lazy
-// butterflies); the pointwise products are Montgomery's, so that a multiplier needs no quotients of its own. The
-// last four levels of each 16 values run in two registers.
+// The transforms on AVX-512 IFMA: eight residues a vector, below 4p between the forward transform's levels and
+// below 2p between the inverse's. A butterfly's product by its node's root is Shoup's, three 52-bit multiplies with
+// the root's precomputed quotient (Harvey's lazy butterflies); the pointwise products are Montgomery's, so that a
+// multiplier needs no quotients of its own. The last four levels of each 16 values run in two registers.
 #include "exact/recurrence/transform/number_transform.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -23,6 +23,8 @@ namespace {
 
 #define IFMA [[gnu::target("avx512f,avx512dq,avx512vl,avx512ifma")]]
 #define IFMA_INLINE [[gnu::target("avx512f,avx512dq,avx512vl,avx512ifma"), gnu::always_inline]] inline
+// Kept from GCC's interprocedural analysis, as the AVX2 levels are (transform_avx2.cpp).
+#define IFMA_LEVELS [[gnu::target("avx512f,avx512dq,avx512vl,avx512ifma"), gnu::noipa]]
 
 constexpr std::uint64_t mask52 = (std::uint64_t{1} << 52) - 1;
 
@@ -84,7 +86,7 @@ IFMA_INLINE __m512i shoupProduct(__m512i t, __m512i w, __m512i quotient, const C
     return _mm512_and_si512(_mm512_madd52lo_epu64(product, q, c.minusP), c.mask);
 }
 
-// a f / 2^52 modulo p, as hi - (m p)_hi, in (-p, p/2) before the p the callers add: a < 2p, f < p.
+// a f / 2^52 modulo p, as hi - (m p)_hi, in (-p, p) before the p the callers add: a < 4p, f < p.
 IFMA_INLINE __m512i montgomeryDifference(__m512i a, __m512i f, const Constants& c)
 {
     const __m512i zero = _mm512_setzero_si512();
@@ -94,197 +96,216 @@ IFMA_INLINE __m512i montgomeryDifference(__m512i a, __m512i f, const Constants& 
     return _mm512_sub_epi64(high, _mm512_madd52hi_epu64(zero, m, c.p));
 }
 
-// Gentleman-Sande (forward): x + y, (x - y) w.
-IFMA_INLINE void forwardButterfly(__m512i& x, __m512i& y, __m512i w, __m512i quotient, const Constants& c)
+// Cooley-Tukey (forward): x + s y, x - s y, for x, y in [0, 4p); x is brought below 2p first.
+IFMA_INLINE void forwardButterfly(__m512i& x, __m512i& y, __m512i s, __m512i quotient, const Constants& c)
+{
+    const __m512i low = belowTwoP(x, c);
+    const __m512i t = shoupProduct(y, s, quotient, c);
+    x = _mm512_add_epi64(low, t);
+    y = _mm512_sub_epi64(_mm512_add_epi64(low, c.twoP), t);
+}
+
+// Gentleman-Sande (inverse): x + y, (x - y) s, for x, y in [0, 2p).
+IFMA_INLINE void inverseButterfly(__m512i& x, __m512i& y, __m512i s, __m512i quotient, const Constants& c)
 {
     const __m512i sum = belowTwoP(_mm512_add_epi64(x, y), c);
-    const __m512i difference = _mm512_sub_epi64(_mm512_add_epi64(x, c.twoP), y);
+    y = shoupProduct(_mm512_sub_epi64(_mm512_add_epi64(x, c.twoP), y), s, quotient, c);
     x = sum;
-    y = shoupProduct(difference, w, quotient, c);
 }
 
-// Cooley-Tukey (inverse): x + y w, x - y w.
-IFMA_INLINE void inverseButterfly(__m512i& x, __m512i& y, __m512i w, __m512i quotient, const Constants& c)
+IFMA_INLINE __m512i broadcast(const std::uint64_t* from)
 {
-    const __m512i t = shoupProduct(y, w, quotient, c);
-    const __m512i sum = belowTwoP(_mm512_add_epi64(x, t), c);
-    y = belowTwoP(_mm512_sub_epi64(_mm512_add_epi64(x, c.twoP), t), c);
-    x = sum;
+    return _mm512_set1_epi64(static_cast<long long>(*from));
 }
 
-IFMA_INLINE void plainButterfly(__m512i& x, __m512i& y, const Constants& c)
-{
-    const __m512i sum = belowTwoP(_mm512_add_epi64(x, y), c);
-    y = belowTwoP(_mm512_sub_epi64(_mm512_add_epi64(x, c.twoP), y), c);
-    x = sum;
-}
-
-// The roots of the four levels in registers, each vector's lanes as the shuffles leave the values.
+// The nodes' roots of the four levels in registers of one block of 16 values, each in the lanes where the shuffles
+// leave that node's pairs.
 struct RegisterRoots {
-    __m512i w8, q8, w4, q4, w2, q2;
+    __m512i s8, q8, s4, q4, s2, q2, s1, q1;
 };
 
-IFMA_INLINE RegisterRoots registerRoots(const std::uint64_t* roots, const std::uint64_t* quotients)
+// Two roots, each in four lanes; four, each in two.
+IFMA_INLINE __m512i two(const std::uint64_t* from)
 {
-    return {load(roots + 8),
-            load(quotients + 8),
-            _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i*>(roots + 4))),
-            _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i*>(quotients + 4))),
-            _mm512_broadcast_i64x2(_mm_load_si128(reinterpret_cast<const __m128i*>(roots + 2))),
-            _mm512_broadcast_i64x2(_mm_load_si128(reinterpret_cast<const __m128i*>(quotients + 2)))};
+    return _mm512_permutexvar_epi64(_mm512_set_epi64(1, 1, 1, 1, 0, 0, 0, 0),
+                                    _mm512_broadcast_i64x2(_mm_load_si128(reinterpret_cast<const __m128i*>(from))));
+}
+
+IFMA_INLINE __m512i four(const std::uint64_t* from)
+{
+    return _mm512_permutexvar_epi64(_mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0),
+                                    _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i*>(from))));
+}
+
+IFMA_INLINE RegisterRoots registerRoots(const std::uint64_t* roots, const std::uint64_t* quotients, std::size_t node)
+{
+    return {broadcast(roots + node),
+            broadcast(quotients + node),
+            two(roots + 2 * node),
+            two(quotients + 2 * node),
+            four(roots + 4 * node),
+            four(quotients + 4 * node),
+            load(roots + 8 * node),
+            load(quotients + 8 * node)};
 }
 
 struct Ifma {
     static constexpr std::size_t inCacheLength = std::size_t{1} << 12;
+    static constexpr std::size_t registerLength = 16;
 
-    IFMA static void forwardLevel(const TransformTables& t, std::uint64_t* a, std::size_t n, std::size_t h)
+    IFMA_LEVELS static void
+    forwardLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const std::uint64_t* w = t.forward.get() + h;
-        const std::uint64_t* q = t.forwardQuotients.get() + h;
-        for (std::size_t block = 0; block < n; block += 2 * h) {
-            std::uint64_t* x = a + block;
+        const std::size_t h = length / 2;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const __m512i s = broadcast(t.forward.get() + node + b);
+            const __m512i q = broadcast(t.forwardQuotients.get() + node + b);
             for (std::size_t j = 0; j < h; j += 8) {
                 __m512i u = load(x + j);
                 __m512i v = load(x + h + j);
-                forwardButterfly(u, v, load(w + j), load(q + j), c);
+                forwardButterfly(u, v, s, q, c);
                 store(x + j, u);
                 store(x + h + j, v);
             }
         }
     }
 
-    IFMA static void inverseLevel(const TransformTables& t, std::uint64_t* a, std::size_t n, std::size_t h)
+    IFMA_LEVELS static void
+    inverseLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const std::uint64_t* w = t.inverse.get() + h;
-        const std::uint64_t* q = t.inverseQuotients.get() + h;
-        for (std::size_t block = 0; block < n; block += 2 * h) {
-            std::uint64_t* x = a + block;
+        const std::size_t h = length / 2;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const __m512i s = broadcast(t.inverse.get() + node + b);
+            const __m512i q = broadcast(t.inverseQuotients.get() + node + b);
             for (std::size_t j = 0; j < h; j += 8) {
                 __m512i u = load(x + j);
                 __m512i v = load(x + h + j);
-                inverseButterfly(u, v, load(w + j), load(q + j), c);
+                inverseButterfly(u, v, s, q, c);
                 store(x + j, u);
                 store(x + h + j, v);
             }
         }
     }
 
-    // Levels n/2 and n/4 in one sweep: the quarters' values j, j + n/4, j + n/2, j + 3n/4 together.
-    IFMA static void forwardTwoLevels(const TransformTables& t, std::uint64_t* a, std::size_t n)
+    // A node's level and its two children's in one sweep: the quarters' values j, j + n/4, j + n/2, j + 3n/4.
+    IFMA_LEVELS static void forwardTwoLevels(
+        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const std::size_t quarter = n / 4;
-        const std::uint64_t* wHalf = t.forward.get() + n / 2;
-        const std::uint64_t* qHalf = t.forwardQuotients.get() + n / 2;
-        const std::uint64_t* wQuarter = t.forward.get() + quarter;
-        const std::uint64_t* qQuarter = t.forwardQuotients.get() + quarter;
-        for (std::size_t j = 0; j < quarter; j += 8) {
-            __m512i x0 = load(a + j);
-            __m512i x1 = load(a + quarter + j);
-            __m512i x2 = load(a + 2 * quarter + j);
-            __m512i x3 = load(a + 3 * quarter + j);
-            forwardButterfly(x0, x2, load(wHalf + j), load(qHalf + j), c);
-            forwardButterfly(x1, x3, load(wHalf + quarter + j), load(qHalf + quarter + j), c);
-            const __m512i w = load(wQuarter + j);
-            const __m512i q = load(qQuarter + j);
-            forwardButterfly(x0, x1, w, q, c);
-            forwardButterfly(x2, x3, w, q, c);
-            store(a + j, x0);
-            store(a + quarter + j, x1);
-            store(a + 2 * quarter + j, x2);
-            store(a + 3 * quarter + j, x3);
+        const std::size_t quarter = length / 4;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const std::size_t k = node + b;
+            const __m512i s = broadcast(t.forward.get() + k);
+            const __m512i q = broadcast(t.forwardQuotients.get() + k);
+            const __m512i sLow = broadcast(t.forward.get() + 2 * k);
+            const __m512i qLow = broadcast(t.forwardQuotients.get() + 2 * k);
+            const __m512i sHigh = broadcast(t.forward.get() + 2 * k + 1);
+            const __m512i qHigh = broadcast(t.forwardQuotients.get() + 2 * k + 1);
+            for (std::size_t j = 0; j < quarter; j += 8) {
+                __m512i x0 = load(x + j);
+                __m512i x1 = load(x + quarter + j);
+                __m512i x2 = load(x + 2 * quarter + j);
+                __m512i x3 = load(x + 3 * quarter + j);
+                forwardButterfly(x0, x2, s, q, c);
+                forwardButterfly(x1, x3, s, q, c);
+                forwardButterfly(x0, x1, sLow, qLow, c);
+                forwardButterfly(x2, x3, sHigh, qHigh, c);
+                store(x + j, x0);
+                store(x + quarter + j, x1);
+                store(x + 2 * quarter + j, x2);
+                store(x + 3 * quarter + j, x3);
+            }
         }
     }
 
-    IFMA static void inverseTwoLevels(const TransformTables& t, std::uint64_t* a, std::size_t n)
+    IFMA_LEVELS static void inverseTwoLevels(
+        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const std::size_t quarter = n / 4;
-        const std::uint64_t* wHalf = t.inverse.get() + n / 2;
-        const std::uint64_t* qHalf = t.inverseQuotients.get() + n / 2;
-        const std::uint64_t* wQuarter = t.inverse.get() + quarter;
-        const std::uint64_t* qQuarter = t.inverseQuotients.get() + quarter;
-        for (std::size_t j = 0; j < quarter; j += 8) {
-            __m512i x0 = load(a + j);
-            __m512i x1 = load(a + quarter + j);
-            __m512i x2 = load(a + 2 * quarter + j);
-            __m512i x3 = load(a + 3 * quarter + j);
-            const __m512i w = load(wQuarter + j);
-            const __m512i q = load(qQuarter + j);
-            inverseButterfly(x0, x1, w, q, c);
-            inverseButterfly(x2, x3, w, q, c);
-            inverseButterfly(x0, x2, load(wHalf + j), load(qHalf + j), c);
-            inverseButterfly(x1, x3, load(wHalf + quarter + j), load(qHalf + quarter + j), c);
-            store(a + j, x0);
-            store(a + quarter + j, x1);
-            store(a + 2 * quarter + j, x2);
-            store(a + 3 * quarter + j, x3);
+        const std::size_t quarter = length / 4;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const std::size_t k = node + b;
+            const __m512i s = broadcast(t.inverse.get() + k);
+            const __m512i q = broadcast(t.inverseQuotients.get() + k);
+            const __m512i sLow = broadcast(t.inverse.get() + 2 * k);
+            const __m512i qLow = broadcast(t.inverseQuotients.get() + 2 * k);
+            const __m512i sHigh = broadcast(t.inverse.get() + 2 * k + 1);
+            const __m512i qHigh = broadcast(t.inverseQuotients.get() + 2 * k + 1);
+            for (std::size_t j = 0; j < quarter; j += 8) {
+                __m512i x0 = load(x + j);
+                __m512i x1 = load(x + quarter + j);
+                __m512i x2 = load(x + 2 * quarter + j);
+                __m512i x3 = load(x + 3 * quarter + j);
+                inverseButterfly(x0, x1, sLow, qLow, c);
+                inverseButterfly(x2, x3, sHigh, qHigh, c);
+                inverseButterfly(x0, x2, s, q, c);
+                inverseButterfly(x1, x3, s, q, c);
+                store(x + j, x0);
+                store(x + quarter + j, x1);
+                store(x + 2 * quarter + j, x2);
+                store(x + 3 * quarter + j, x3);
+            }
         }
     }
 
-    // Levels h = 8, 4, 2, 1 of each 16 values: x and y are the values 0-7 and 8-15; the shuffles bring each level's
-    // pairs into the same lanes of two registers, and the values are stored in the order the last level leaves them.
-    IFMA static void forwardRegisters(const TransformTables& t, std::uint64_t* a, std::size_t n)
+    // Levels h = 8, 4, 2, 1 of blocks of 16 values: x and y are the values 0-7 and 8-15; the shuffles bring each
+    // level's pairs into the same lanes of two registers, and the values are stored in the order the last level
+    // leaves them, which the inverse takes up.
+    IFMA_LEVELS static void
+    forwardRegisters(const TransformTables& t, std::uint64_t* a, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const RegisterRoots r = registerRoots(t.forward.get(), t.forwardQuotients.get());
-        for (std::size_t k = 0; k < n; k += 16) {
-            __m512i x = load(a + k);
-            __m512i y = load(a + k + 8);
-            forwardButterfly(x, y, r.w8, r.q8, c);
+        const __m512i firstHalves = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+        const __m512i secondHalves = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* block = a + 16 * b;
+            const RegisterRoots r = registerRoots(t.forward.get(), t.forwardQuotients.get(), node + b);
+            __m512i x = load(block);
+            __m512i y = load(block + 8);
+            forwardButterfly(x, y, r.s8, r.q8, c);
             __m512i u = _mm512_shuffle_i64x2(x, y, 0x44);  // x0-3 y0-3
             __m512i v = _mm512_shuffle_i64x2(x, y, 0xee);  // x4-7 y4-7
-            forwardButterfly(u, v, r.w4, r.q4, c);
-            x = _mm512_shuffle_i64x2(u, v, 0x88);  // u0 u1 u4 u5 v0 v1 v4 v5
-            y = _mm512_shuffle_i64x2(u, v, 0xdd);  // u2 u3 u6 u7 v2 v3 v6 v7
-            forwardButterfly(x, y, r.w2, r.q2, c);
+            forwardButterfly(u, v, r.s4, r.q4, c);
+            x = _mm512_permutex2var_epi64(u, firstHalves, v);   // u0 u1 v0 v1 u4 u5 v4 v5
+            y = _mm512_permutex2var_epi64(u, secondHalves, v);  // u2 u3 v2 v3 u6 u7 v6 v7
+            forwardButterfly(x, y, r.s2, r.q2, c);
             u = _mm512_unpacklo_epi64(x, y);
             v = _mm512_unpackhi_epi64(x, y);
-            plainButterfly(u, v, c);
-            store(a + k, u);
-            store(a + k + 8, v);
+            forwardButterfly(u, v, r.s1, r.q1, c);
+            store(block, u);
+            store(block + 8, v);
         }
     }
 
-    IFMA static void inverseRegisters(const TransformTables& t, std::uint64_t* a, std::size_t n)
+    IFMA_LEVELS static void
+    inverseRegisters(const TransformTables& t, std::uint64_t* a, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
-        const RegisterRoots r = registerRoots(t.inverse.get(), t.inverseQuotients.get());
-        const __m512i lowHalves = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
-        const __m512i highHalves = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
-        for (std::size_t k = 0; k < n; k += 16) {
-            __m512i u = load(a + k);
-            __m512i v = load(a + k + 8);
-            plainButterfly(u, v, c);
+        const __m512i firstHalves = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+        const __m512i secondHalves = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* block = a + 16 * b;
+            const RegisterRoots r = registerRoots(t.inverse.get(), t.inverseQuotients.get(), node + b);
+            __m512i u = load(block);
+            __m512i v = load(block + 8);
+            inverseButterfly(u, v, r.s1, r.q1, c);
             __m512i x = _mm512_unpacklo_epi64(u, v);
             __m512i y = _mm512_unpackhi_epi64(u, v);
-            inverseButterfly(x, y, r.w2, r.q2, c);
-            u = _mm512_permutex2var_epi64(x, lowHalves, y);
-            v = _mm512_permutex2var_epi64(x, highHalves, y);
-            inverseButterfly(u, v, r.w4, r.q4, c);
+            inverseButterfly(x, y, r.s2, r.q2, c);
+            u = _mm512_permutex2var_epi64(x, firstHalves, y);
+            v = _mm512_permutex2var_epi64(x, secondHalves, y);
+            inverseButterfly(u, v, r.s4, r.q4, c);
             x = _mm512_shuffle_i64x2(u, v, 0x44);
             y = _mm512_shuffle_i64x2(u, v, 0xee);
-            inverseButterfly(x, y, r.w8, r.q8, c);
-            store(a + k, x);
-            store(a + k + 8, y);
-        }
-    }
-
-    static void forwardInCache(const TransformTables& t, std::uint64_t* a, std::size_t n)
-    {
-        for (std::size_t h = n / 2; h >= 16; h /= 2) {
-            forwardLevel(t, a, n, h);
-        }
-        forwardRegisters(t, a, n);
-    }
-
-    static void inverseInCache(const TransformTables& t, std::uint64_t* a, std::size_t n)
-    {
-        inverseRegisters(t, a, n);
-        for (std::size_t h = 16; h < n; h *= 2) {
-            inverseLevel(t, a, n, h);
+            inverseButterfly(x, y, r.s8, r.q8, c);
+            store(block, x);
+            store(block + 8, y);
         }
     }
 };
@@ -300,10 +321,8 @@ void makeTables(std::uint64_t prime, int largestBits, TransformTables& t)
     t.inverseQuotients = allocateWords(length);
     rootTables(prime, largestBits, t.forward.get(), t.inverse.get());
     for (std::size_t k = 1; k < length; ++k) {
-        t.forwardQuotients[k] =
-            static_cast<std::uint64_t>((static_cast<WideWord>(t.forward[k]) << 52) / prime);
-        t.inverseQuotients[k] =
-            static_cast<std::uint64_t>((static_cast<WideWord>(t.inverse[k]) << 52) / prime);
+        t.forwardQuotients[k] = static_cast<std::uint64_t>((static_cast<WideWord>(t.forward[k]) << 52) / prime);
+        t.inverseQuotients[k] = static_cast<std::uint64_t>((static_cast<WideWord>(t.inverse[k]) << 52) / prime);
     }
 }
 
