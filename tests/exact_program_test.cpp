@@ -65,8 +65,10 @@ TEST(ExactProgram, CountsAndChecksTheSeriesOfHypercubes)
 
         const TemporaryFolder scratch;
         std::ofstream(scratch.path + "/table.txt") << table;
-        const Outcome checked = runProgram(
-            MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", d, "--check", scratch.path + "/table.txt"}, Output::pipe);
+        const Outcome checked =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM,
+                       {"--dimension", d, "--method", "stream", "--check", scratch.path + "/table.txt"},
+                       Output::pipe);
         EXPECT_EQ(checked.exitStatus, 0) << checked.err;
         EXPECT_EQ(checked.out, "checked " + std::to_string(largest + 1) + " orders against 16 primes: all agree\n");
         // The same table is not the squares': from order 2 on, every line is wrong there.
@@ -558,7 +560,7 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
           "# on 1024 CPUs: "},
          "stream"},
         // Order 100 has five groups; the second share of three has groups 1 and 4.
-        {{"--estimate", "--part", "2/3", "--threads", "3", "100"},
+        {{"--estimate", "--method", "stream", "--part", "2/3", "--threads", "3", "100"},
          {{100, 2}},
          {"# on this machine, this share (--part 2/3): 3 threads",
           "# methods, the whole work on one CPU: the stream ",
@@ -569,7 +571,7 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
           "# the whole work in 3 shares (--part K/3), on 256 CPUs: sbatch --array=1-3 --cpus-per-task=",
           "# the lines below are of this share (--part 2/3): "},
          "stream"},
-        // The cubes of order 200 by the recurrence (15 groups of four primes below 2^60) cost far less than by
+        // The cubes of order 200 by the recurrence (15 groups of five primes below 2^50) cost far less than by
         // their stream.
         {{"--estimate", "--dimension", "3", "200"},
          {{200, 15}},

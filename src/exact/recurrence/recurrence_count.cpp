@@ -13,6 +13,9 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "exact/kernels/kernel_choice.h"
@@ -51,8 +54,33 @@ struct Modulus {
     }
 };
 
+// std::vector's room from malloc, and std::bad_alloc where there is none: a group's working space, which the counting
+// answers for (exact/running/out_of_memory.h), where the program's operator new would end the run.
+template <class T> struct WorkingSpace {
+    using value_type = T;
+    WorkingSpace() = default;
+    template <class U> WorkingSpace(const WorkingSpace<U>&) noexcept {}
+    T* allocate(std::size_t count)
+    {
+        void* const block = std::malloc(std::max<std::size_t>(count, 1) * sizeof(T));
+        if (block == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t) noexcept
+    {
+        std::free(block);
+    }
+    friend bool operator==(const WorkingSpace&, const WorkingSpace&)
+    {
+        return true;
+    }
+};
+using Coefficients = std::vector<std::uint64_t, WorkingSpace<std::uint64_t>>;
+
 // [n choose t]_q from [n choose t-1]_q: times (1 - q^(n-t+1)), then divided, exactly, by (1 - q^t).
-void stepBinomial(std::vector<std::uint64_t>& g, int n, int t, const Modulus& modulus)
+void stepBinomial(Coefficients& g, int n, int t, const Modulus& modulus)
 {
     const std::size_t factor = static_cast<std::size_t>(n - t + 1);
     const std::size_t degree = g.size() - 1 + factor;
@@ -67,7 +95,7 @@ void stepBinomial(std::vector<std::uint64_t>& g, int n, int t, const Modulus& mo
     g.resize(degree + 1 - divisor);
 }
 
-zz_pX polynomialOf(const std::vector<std::uint64_t>& coefficients)
+zz_pX polynomialOf(std::span<const std::uint64_t> coefficients)
 {
     zz_pX f;
     f.SetLength(static_cast<long>(coefficients.size()));
@@ -141,24 +169,65 @@ double recurrenceProducts(int n, int dimension)
     return static_cast<double>(e.lastTerm) + (e.lastTerm >= 1 ? power(e.m + n) : 0.0) + power(lastPower) + 1.6;
 }
 
+namespace {
+
+// The transform of the kernel this run has, which takes the groups' primes (recurrenceGroupPrimeBound), or null
+// where the products are NTL's.
+const TransformKernel* groupTransform()
+{
+    return transformKernel(activeKernel());
+}
+
+}  // namespace
+
 std::size_t recurrenceBytes(int n)
 {
+    const long d = degreeOf(n);
+    if (const TransformKernel* kernel = groupTransform()) {
+        // Of N = 2^productBits(d) words each: the roots' tables (with their quotients for IFMA), P's and its
+        // reversed inverse's transforms, the products' room, the step's two transforms (or the last power's, which
+        // take their place), and those of z's inverse where the last power is of it; and a few arrays of d words.
+        const std::size_t n = std::size_t{1} << productBits(d);
+        const std::size_t tables = std::string_view(kernel->name) == "ifma" ? 4 : 2;
+        return (tables + 2 + 3 + 2 + 2) * n * sizeof(std::uint64_t) +
+               4 * static_cast<std::size_t>(d) * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+    }
     // P, K, a term and the products' room, each d words, and the modulus's and the multiplier's transforms:
     // about 32 words for each of P's d coefficients (the peak resident size of a count: 46 MB at order 600, 79 MB
     // at 800).
-    return static_cast<std::size_t>(degreeOf(n)) * 32 * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+    return static_cast<std::size_t>(d) * 32 * sizeof(std::uint64_t) + (std::size_t{8} << 20);
 }
 
 namespace {
 
-// Seconds of a product by a multiplier modulo P of degree d, as measured here: 1.45e-8 d log2 d at d = 20,100
-// (order 200, 4.2 ms), rising as the transforms outgrow the caches to 2.4e-8 to 2.5e-8 d log2 d from d = 10^6 on
-// (order 1500, 0.55 s; 3000, 2.4 s; 4000, 4.6 s).
-double productSeconds(long d)
+// Seconds of a product by a multiplier modulo P of degree d by NTL, as measured on the Xeon: 1.45e-8 d log2 d at
+// d = 20,100 (order 200, 4.2 ms), rising as the transforms outgrow the caches to 2.4e-8 to 2.5e-8 d log2 d from
+// d = 10^6 on (order 1500, 0.55 s; 3000, 2.4 s; 4000, 4.6 s).
+double libraryProductSeconds(long d)
 {
     const double degree = static_cast<double>(std::max(d, 2L));
     const double along = std::clamp(std::log(degree / 2e4) / std::log(1.1e6 / 2e4), 0.0, 1.0);
     return (1.45e-8 + along * (2.45e-8 - 1.45e-8)) * degree * std::log2(degree);
+}
+
+// By a transform of our own, four transforms of N = 2^productBits(d) values, as measured on the EPYC Zen 5 (one
+// thread, medians) in seconds per N log2 N: IFMA 2.5e-10 up to N = 2^18 (order 400, 1.12 ms), rising as the
+// transforms outgrow the caches to 4.45e-10 from 2^22 on (order 2000, 41 ms; 4000, 179 ms); AVX2 5.8e-10 up to 2^18
+// (order 400, 2.8 ms), 7.2e-10 from 2^22 on (order 2000, 67 ms; 4000, 287 ms).
+double transformProductSeconds(const TransformKernel& kernel, long d)
+{
+    const bool ifma = std::string_view(kernel.name) == "ifma";
+    const int bits = productBits(d);
+    const double inCaches = ifma ? 2.5e-10 : 5.8e-10;
+    const double beyond = ifma ? 4.45e-10 : 7.2e-10;
+    const double along = std::clamp((bits - 18) / 4.0, 0.0, 1.0);
+    return (inCaches + along * (beyond - inCaches)) * std::ldexp(1.0, bits) * bits;
+}
+
+double productSeconds(long d)
+{
+    const TransformKernel* kernel = groupTransform();
+    return kernel != nullptr ? transformProductSeconds(*kernel, d) : libraryProductSeconds(d);
 }
 
 // While the products are timed, their blocks of some megabytes are kept in the heap from one product to the next, as
@@ -207,9 +276,39 @@ double measureRecurrenceScale(int n, double seconds)
 {
     n = std::clamp(n, 20, mostTimedRecurrenceOrder);
     const ProductBlocksKept kept;
-    NTL::zz_pPush context;
-    zz_p::UserFFTInit(static_cast<long>(1152921503432441857));  // 34359738333 * 2^25 + 1, as the counts take
     const long d = degreeOf(n);
+    // The median product: a busy machine's worst moments say little of a run's hours.
+    std::vector<double> times;
+    const auto timeProducts = [&](const auto& product) {
+        const double start = threadCpuSeconds();
+        for (double now = start; times.size() < 5 || now - start < seconds;) {
+            product();
+            const double then = now;
+            now = threadCpuSeconds();
+            times.push_back(now - then);
+        }
+        std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
+        return times[times.size() / 2] / productSeconds(d);
+    };
+    if (const TransformKernel* kernel = groupTransform()) {
+        const std::uint64_t prime = 1125845146009601;  // 1048525 * 2^30 + 1, the groups' first
+        std::vector<std::uint64_t> p(static_cast<std::size_t>(d) + 1);
+        std::uint64_t x = 1;
+        for (std::uint64_t& c : p) {
+            x = x * 6364136223846793005 + 1442695040888963407;
+            c = (x >> 14) % prime;
+        }
+        p.back() = 1;
+        PolynomialModulus m;
+        prepareModulus(m, *kernel, prime, p);
+        Words K = allocateWords(static_cast<std::size_t>(d));
+        kernel->fromResidues(m.tables, K.get(), p.data(), static_cast<std::size_t>(d));
+        PolynomialMultiplier step;
+        prepareMultiplier(m, K.get(), step);
+        return timeProducts([&] { multiplyModulo(m, step, K.get()); });
+    }
+    NTL::zz_pPush context;
+    zz_p::UserFFTInit(static_cast<long>(1125845146009601));  // 1048525 * 2^30 + 1, as the counts take
     zz_pX P;
     NTL::random(P, d);
     NTL::SetCoeff(P, d, 1);
@@ -221,17 +320,7 @@ double measureRecurrenceScale(int n, double seconds)
     NTL::random(K, d);
     NTL::zz_pXMultiplier multiplier;
     NTL::build(multiplier, step, byP);
-    // The median product: a busy machine's worst moments say little of a run's hours.
-    std::vector<double> times;
-    const double start = threadCpuSeconds();
-    for (double now = start; times.size() < 5 || now - start < seconds;) {
-        NTL::MulMod(K, K, multiplier, byP);
-        const double then = now;
-        now = threadCpuSeconds();
-        times.push_back(now - then);
-    }
-    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
-    return times[times.size() / 2] / productSeconds(d);
+    return timeProducts([&] { NTL::MulMod(K, K, multiplier, byP); });
 }
 
 std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
@@ -263,7 +352,7 @@ std::vector<bool> bitsOf(const ZZ& exponent)
 // The steps of a count by NTL's polynomials: the portable kernel's, and every prime the transforms do not take.
 class LibrarySteps {
 public:
-    LibrarySteps(std::uint64_t prime, const std::vector<std::uint64_t>& p)
+    LibrarySteps(std::uint64_t prime, std::span<const std::uint64_t> p)
     {
         std::uint64_t twos = 0;
         for (std::uint64_t q = prime - 1; q % 2 == 0; q /= 2) {
@@ -278,7 +367,7 @@ public:
         P_ = polynomialOf(p);
         byP_.reset(new NTL::zz_pXModulus(P_));
     }
-    void start(const std::vector<std::uint64_t>& coefficients)
+    void start(std::span<const std::uint64_t> coefficients)
     {
         K_ = polynomialOf(coefficients);
     }
@@ -292,7 +381,7 @@ public:
     {
         NTL::MulMod(K_, K_, step_, *byP_);
     }
-    void addTerm(long shift, const std::vector<std::uint64_t>& binomial, bool subtract)
+    void addTerm(long shift, std::span<const std::uint64_t> binomial, bool subtract)
     {
         term_.SetLength(shift + static_cast<long>(binomial.size()));
         for (long j = 0; j < shift; ++j) {
@@ -345,16 +434,17 @@ private:
 // The same steps by the transform of the kernel this run has, K in the transform's own arrays throughout.
 class TransformSteps {
 public:
-    TransformSteps(const TransformKernel& kernel, std::uint64_t prime, const std::vector<std::uint64_t>& p)
-        : prime_(prime), d_(p.size() - 1), K_(allocateWords(d_)), scratch_(allocateWords(d_)), residues_(d_)
+    TransformSteps(const TransformKernel& kernel, std::uint64_t prime, std::span<const std::uint64_t> p)
+        : prime_(prime), d_(p.size() - 1), K_(allocateWords(d_)), scratch_(allocateWords(d_)),
+          residues_(allocateWords(d_))
     {
         prepareModulus(m_, kernel, prime, p);
     }
-    void start(const std::vector<std::uint64_t>& coefficients)
+    void start(std::span<const std::uint64_t> coefficients)
     {
-        std::fill(residues_.begin(), residues_.end(), 0);
-        std::copy(coefficients.begin(), coefficients.end(), residues_.begin());
-        m_.kernel->fromResidues(m_.tables, K_.get(), residues_.data(), d_);
+        std::fill_n(residues_.get(), d_, 0);
+        std::copy(coefficients.begin(), coefficients.end(), residues_.get());
+        m_.kernel->fromResidues(m_.tables, K_.get(), residues_.get(), d_);
     }
     void preparePower(const ZZ& exponent)
     {
@@ -365,29 +455,30 @@ public:
     {
         multiplyModulo(m_, step_, K_.get());
     }
-    void addTerm(long shift, const std::vector<std::uint64_t>& binomial, bool subtract)
+    void addTerm(long shift, std::span<const std::uint64_t> binomial, bool subtract)
     {
         std::uint64_t* const at = K_.get() + shift;
         const std::size_t count = binomial.size();
-        m_.kernel->toResidues(m_.tables, residues_.data(), at, count);
+        m_.kernel->toResidues(m_.tables, residues_.get(), at, count);
         for (std::size_t j = 0; j < count; ++j) {
             const std::uint64_t a = residues_[j];
             const std::uint64_t b = binomial[j];
             residues_[j] = subtract ? (a >= b ? a - b : a + prime_ - b) : (a + b >= prime_ ? a + b - prime_ : a + b);
         }
-        m_.kernel->fromResidues(m_.tables, at, residues_.data(), count);
+        m_.kernel->fromResidues(m_.tables, at, residues_.get(), count);
     }
     std::vector<std::uint64_t> sum()
     {
-        m_.kernel->toResidues(m_.tables, residues_.data(), K_.get(), d_);
+        m_.kernel->toResidues(m_.tables, residues_.get(), K_.get(), d_);
         std::size_t length = d_;
         while (length > 0 && residues_[length - 1] == 0) {
             --length;
         }
-        return {residues_.begin(), residues_.begin() + static_cast<long>(length)};
+        return {residues_.get(), residues_.get() + length};
     }
     std::uint64_t finish(const ZZ& exponent)
     {
+        step_ = {};  // the last power's transforms take the step's room
         PolynomialMultiplier power;
         if (exponent >= 0) {
             powerOfZModulo(m_, bitsOf(exponent), scratch_.get());
@@ -396,7 +487,7 @@ public:
             for (std::size_t j = 0; j < d_; ++j) {
                 residues_[j] = m_.residues[j + 1] == 0 ? 0 : prime_ - m_.residues[j + 1];
             }
-            m_.kernel->fromResidues(m_.tables, scratch_.get(), residues_.data(), d_);
+            m_.kernel->fromResidues(m_.tables, scratch_.get(), residues_.get(), d_);
             PolynomialMultiplier inverse;
             prepareMultiplier(m_, scratch_.get(), inverse);
             const std::vector<bool> bits = bitsOf(-exponent);
@@ -409,7 +500,7 @@ public:
         }
         prepareMultiplier(m_, scratch_.get(), power);
         multiplyModulo(m_, power, K_.get());
-        m_.kernel->toResidues(m_.tables, residues_.data(), K_.get() + d_ - 1, 1);
+        m_.kernel->toResidues(m_.tables, residues_.get(), K_.get() + d_ - 1, 1);
         return residues_[0];
     }
 
@@ -420,7 +511,7 @@ private:
     PolynomialMultiplier step_;
     Words K_;
     Words scratch_;
-    std::vector<std::uint64_t> residues_;
+    Words residues_;
 };
 
 // Horner from t = 0 up: H <- z^(y_(t-1) - y_t) H + (-1)^t G_t, with y_(t-1) - y_t = m + n + 1 - t, that is
@@ -439,11 +530,16 @@ RecurrenceEnd runSteps(Steps& steps,
 {
     const long d = degreeOf(n);
     const long firstTerm = resume != nullptr ? resume->term + 1 : 1;
-    std::vector<std::uint64_t> binomial = {1};
+    Coefficients binomial = {1};
+    binomial.reserve(static_cast<std::size_t>(d));  // G_t has degree t(n - t) < d
     for (long t = 1; t < firstTerm; ++t) {
         stepBinomial(binomial, n, static_cast<int>(t), modulus);
     }
-    steps.start(resume != nullptr ? resume->sum : binomial);
+    if (resume != nullptr) {
+        steps.start(resume->sum);
+    } else {
+        steps.start(binomial);
+    }
     // After each step: told, and saved when a save is due. False: stop.
     const auto stepDone = [&](long term) {
         if (!callbacks.stepDone()) {
@@ -496,7 +592,7 @@ RecurrenceEnd recurrenceCount(int n,
     }
 
     // P(z) = prod (1 - z^i), of degree d.
-    std::vector<std::uint64_t> p(static_cast<std::size_t>(d) + 1, 0);
+    Coefficients p(static_cast<std::size_t>(d) + 1, 0);
     p[0] = 1;
     long degree = 0;
     for (long i = 1; i <= n; ++i) {

@@ -54,6 +54,7 @@ struct TransformTables {
 // times `scale` (the inverse's 1/2^bits is folded in there); `multiply` and `multiplySubtract` take one or two such
 // multipliers: out = a * f, out = a * f - b * g, value by value. `out` may be any of the inputs.
 struct TransformKernel {
+    const char* name;  // "ifma" or "avx2"
     void (*makeTables)(std::uint64_t prime, int largestBits, TransformTables& tables);
     void (*forward)(const TransformTables& tables, std::uint64_t* values, int bits);
     void (*inverse)(const TransformTables& tables, std::uint64_t* values, int bits);

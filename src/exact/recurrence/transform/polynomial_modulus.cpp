@@ -55,23 +55,23 @@ void transformResidues(
 }
 
 // (z^d P(1/z))^-1 modulo z^d by Newton's iteration, g <- g - g (f g - 1), the bits right doubling each step.
-std::vector<std::uint64_t> reversedInverseOf(PolynomialModulus& m)
+Words reversedInverseOf(PolynomialModulus& m)
 {
     const std::uint64_t p = m.tables.prime;
     const auto d = static_cast<std::size_t>(m.degree);
-    std::vector<std::uint64_t> f(d);
+    Words f = allocateWords(d);
     for (std::size_t j = 0; j < d; ++j) {
         f[j] = m.residues[d - j];
     }
-    std::vector<std::uint64_t> g = {powerModulo(f[0], p - 2, p)};
-    std::vector<std::uint64_t> correction;
+    Words g = allocateWords(d);
+    g[0] = powerModulo(f[0], p - 2, p);
     std::uint64_t* const a = m.first.get();
     std::uint64_t* const b = m.second.get();
     for (std::size_t k = 1; k < d;) {
         const std::size_t next = std::min(2 * k, d);
         const int bits = bitsFor(next + k - 1);
-        transformResidues(m, a, f.data(), next, bits);
-        transformResidues(m, b, g.data(), k, bits);
+        transformResidues(m, a, f.get(), next, bits);
+        transformResidues(m, b, g.get(), k, bits);
         m.kernel->fixedForm(m.tables, b, lengthOf(bits), inverseLength(p, bits));
         m.kernel->multiply(m.tables, a, a, b, lengthOf(bits));
         m.kernel->inverse(m.tables, a, bits);
@@ -80,10 +80,9 @@ std::vector<std::uint64_t> reversedInverseOf(PolynomialModulus& m)
         transformInto(m, a, a, next - k, bits);
         m.kernel->multiply(m.tables, a, a, b, lengthOf(bits));
         m.kernel->inverse(m.tables, a, bits);
-        correction.resize(next - k);
-        m.kernel->toResidues(m.tables, correction.data(), a, next - k);
-        for (const std::uint64_t c : correction) {
-            g.push_back(c == 0 ? 0 : p - c);
+        m.kernel->toResidues(m.tables, g.get() + k, a, next - k);
+        for (std::size_t j = k; j < next; ++j) {
+            g[j] = g[j] == 0 ? 0 : p - g[j];
         }
         k = next;
     }
@@ -100,7 +99,7 @@ int productBits(long degree)
 void prepareModulus(PolynomialModulus& m,
                     const TransformKernel& kernel,
                     std::uint64_t prime,
-                    const std::vector<std::uint64_t>& coefficients)
+                    std::span<const std::uint64_t> coefficients)
 {
     m.kernel = &kernel;
     m.degree = static_cast<long>(coefficients.size()) - 1;
@@ -108,7 +107,8 @@ void prepareModulus(PolynomialModulus& m,
     if (m.degree < 1 || !transformTakes(prime, m.bits)) {
         throw std::logic_error("a modulus of the transforms needs a degree of at least 1 and a prime they take");
     }
-    m.residues = coefficients;
+    m.residues = allocateWords(coefficients.size());
+    std::copy(coefficients.begin(), coefficients.end(), m.residues.get());
     const std::size_t n = lengthOf(m.bits);
     if (m.tables.prime != prime || m.tables.largestBits < m.bits) {
         m.tables = {};
@@ -120,8 +120,8 @@ void prepareModulus(PolynomialModulus& m,
     m.modulus = allocateWords(n);
     m.reversedInverse = allocateWords(n);
     const std::uint64_t scale = inverseLength(prime, m.bits);
-    const std::vector<std::uint64_t> inverse = reversedInverseOf(m);
-    transformResidues(m, m.reversedInverse.get(), inverse.data(), inverse.size(), m.bits);
+    const Words inverse = reversedInverseOf(m);
+    transformResidues(m, m.reversedInverse.get(), inverse.get(), static_cast<std::size_t>(m.degree), m.bits);
     kernel.fixedForm(m.tables, m.reversedInverse.get(), n, scale);
     transformResidues(m, m.modulus.get(), coefficients.data(), coefficients.size(), m.bits);
     kernel.fixedForm(m.tables, m.modulus.get(), n, scale);
@@ -198,8 +198,8 @@ void timesZModulo(PolynomialModulus& m, std::uint64_t* a)
 {
     const auto d = static_cast<std::size_t>(m.degree);
     const std::uint64_t p = m.tables.prime;
-    std::vector<std::uint64_t> values(d);
-    m.kernel->toResidues(m.tables, values.data(), a, d);
+    std::uint64_t* const values = m.third.get();  // free between products
+    m.kernel->toResidues(m.tables, values, a, d);
     // a z less its term z^d times P over P's leading coefficient.
     const std::uint64_t top = values[d - 1];
     const ShoupFactor factor(mulModulo(top, powerModulo(m.residues[d], p - 2, p), p), p);
@@ -208,7 +208,7 @@ void timesZModulo(PolynomialModulus& m, std::uint64_t* a)
         values[j] = values[j - 1] >= below ? values[j - 1] - below : values[j - 1] + p - below;
     }
     values[0] = (p - factor.times(m.residues[0])) % p;
-    m.kernel->fromResidues(m.tables, a, values.data(), d);
+    m.kernel->fromResidues(m.tables, a, values, d);
 }
 
 void powerOfZModulo(PolynomialModulus& m, const std::vector<bool>& exponentBits, std::uint64_t* a)
@@ -221,9 +221,9 @@ void powerOfZModulo(PolynomialModulus& m, const std::vector<bool>& exponentBits,
         exponent = 2 * exponent + (exponentBits[next] ? 1 : 0);
         ++next;
     }
-    std::vector<std::uint64_t> monomial(d, 0);
-    monomial[exponent] = 1;
-    m.kernel->fromResidues(m.tables, a, monomial.data(), d);
+    clear(a, 0, d);  // zero in every backend's form
+    const std::uint64_t one = 1;
+    m.kernel->fromResidues(m.tables, a + exponent, &one, 1);
     for (; next < exponentBits.size(); ++next) {
         squareModulo(m, a);
         if (exponentBits[next]) {

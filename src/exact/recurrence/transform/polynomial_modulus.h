@@ -1,11 +1,14 @@
 // Products modulo a fixed polynomial P of degree d by a transform of our own (number_transform.h): Barrett's
 // reduction, with the transforms of P and of the inverse of its reverse kept, and of each fixed multiplier b both b
 // and floor(b z^d / P) (Shoup's idea for polynomials), so that a product by b costs four transforms of length
-// N >= 2d - 1 and a square six. Polynomials of degree below d are arrays of d values in the backend's form.
+// N >= 2d - 1 and a square six. Polynomials of degree below d are arrays of d values in the backend's form. Every
+// array of some d values or more comes from allocateWords, so that memory running out is an exception
+// (std::bad_alloc) the counting answers for.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "exact/recurrence/transform/number_transform.h"
@@ -15,12 +18,12 @@ namespace magic_series {
 struct PolynomialModulus {
     const TransformKernel* kernel = nullptr;
     TransformTables tables;
-    long degree = 0;                      // d
-    int bits = 0;                         // the transforms' length N = 2^bits
-    std::vector<std::uint64_t> residues;  // P's d + 1 coefficients, below the prime
-    Words modulus;                        // P's transform, as a fixed multiplier
-    Words reversedInverse;                // that of (z^d P(1/z))^-1 modulo z^d
-    Words first, second, third;           // the products' room, N values each
+    long degree = 0;             // d
+    int bits = 0;                // the transforms' length N = 2^bits
+    Words residues;              // P's d + 1 coefficients, below the prime
+    Words modulus;               // P's transform, as a fixed multiplier
+    Words reversedInverse;       // that of (z^d P(1/z))^-1 modulo z^d
+    Words first, second, third;  // the products' room, N values each
 };
 
 struct PolynomialMultiplier {
@@ -36,7 +39,7 @@ int productBits(long degree);
 void prepareModulus(PolynomialModulus& m,
                     const TransformKernel& kernel,
                     std::uint64_t prime,
-                    const std::vector<std::uint64_t>& coefficients);
+                    std::span<const std::uint64_t> coefficients);
 
 // b, d values in the backend's form, as a multiplier.
 void prepareMultiplier(PolynomialModulus& m, const std::uint64_t* b, PolynomialMultiplier& multiplier);

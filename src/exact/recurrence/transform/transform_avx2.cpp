@@ -327,7 +327,7 @@ void toResidues(const TransformTables& t, std::uint64_t* out, const std::uint64_
 }
 
 constexpr TransformKernel kernel{
-    makeTables, forward, inverse, fixedForm, multiply, multiplySubtract, fromResidues, toResidues};
+    "avx2", makeTables, forward, inverse, fixedForm, multiply, multiplySubtract, fromResidues, toResidues};
 
 }  // namespace
 
