@@ -129,7 +129,7 @@ void BM_TransformBothWays(benchmark::State& state)
     }
     transform->fromResidues(tables, values.get(), residues.data(), n);
     for (auto _ : state) {
-        transform->forward(tables, values.get(), bits);
+        transform->forward(tables, values.get(), bits, 1);
         transform->inverse(tables, values.get(), bits);
         benchmark::DoNotOptimize(values.get());
     }

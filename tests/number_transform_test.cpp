@@ -104,8 +104,8 @@ TEST(NumberTransform, ProductsAgreeWithNtl)
             Words y = allocateWords(n);
             kernel->fromResidues(tables, x.get(), a.data(), a.size());
             kernel->fromResidues(tables, y.get(), b.data(), b.size());
-            kernel->forward(tables, x.get(), bits);
-            kernel->forward(tables, y.get(), bits);
+            kernel->forward(tables, x.get(), bits, 1);
+            kernel->forward(tables, y.get(), bits, 1);
             kernel->fixedForm(tables, y.get(), n, prime - (prime - 1) / n);
             kernel->multiply(tables, x.get(), x.get(), y.get(), n);
             kernel->inverse(tables, x.get(), bits);

@@ -56,7 +56,8 @@ struct TransformTables {
 struct TransformKernel {
     const char* name;  // "ifma" or "avx2"
     void (*makeTables)(std::uint64_t prime, int largestBits, TransformTables& tables);
-    void (*forward)(const TransformTables& tables, std::uint64_t* values, int bits);
+    // The 2^bits values of the tree's node `node` (1: the whole array), forward.
+    void (*forward)(const TransformTables& tables, std::uint64_t* values, int bits, std::size_t node);
     void (*inverse)(const TransformTables& tables, std::uint64_t* values, int bits);
     void (*fixedForm)(const TransformTables& tables, std::uint64_t* values, std::size_t count, std::uint64_t scale);
     void (*multiply)(const TransformTables& tables,

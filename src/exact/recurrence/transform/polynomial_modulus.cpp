@@ -36,14 +36,24 @@ void clear(std::uint64_t* values, std::size_t from, std::size_t to)
 }
 
 // `to` <- the transform of `count` values of `from` (backend's form), at 2^bits values.
+// Where the values fill at most the lower half, the first level (the root's, 1) makes both halves the lower one: it
+// is copied instead, and each half transformed as its own node, 2 and 3.
 void transformInto(
     const PolynomialModulus& m, std::uint64_t* to, const std::uint64_t* from, std::size_t count, int bits)
 {
+    const std::size_t half = lengthOf(bits) / 2;
     if (to != from) {
         std::copy_n(from, count, to);
     }
-    clear(to, count, lengthOf(bits));
-    m.kernel->forward(m.tables, to, bits);
+    if (count > half || bits == shortestTransformBits) {
+        clear(to, count, lengthOf(bits));
+        m.kernel->forward(m.tables, to, bits, 1);
+        return;
+    }
+    clear(to, count, half);
+    std::copy_n(to, half, to + half);
+    m.kernel->forward(m.tables, to, bits - 1, 2);
+    m.kernel->forward(m.tables, to + half, bits - 1, 3);
 }
 
 // The same, of residues.

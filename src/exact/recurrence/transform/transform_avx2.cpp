@@ -266,9 +266,9 @@ void makeTables(std::uint64_t prime, int largestBits, TransformTables& t)
     }
 }
 
-void forward(const TransformTables& t, std::uint64_t* values, int bits)
+void forward(const TransformTables& t, std::uint64_t* values, int bits, std::size_t node)
 {
-    forwardDepthFirst<Avx2>(t, values, std::size_t{1} << bits);
+    forwardDepthFirst<Avx2>(t, values, std::size_t{1} << bits, node);
 }
 
 void inverse(const TransformTables& t, std::uint64_t* values, int bits)
