@@ -269,7 +269,10 @@ double recurrencePrimeSeconds(int n, int dimension)
     }
     // The binomial rows: n^3/6 steps, two additions each, at about a nanosecond.
     const double binomialSeconds = 2e-9 * static_cast<double>(n) * n * n / 6;
-    return recurrenceProducts(n, dimension) * productSeconds(degreeOf(n)) + binomialSeconds;
+    // A transform's roots and P's transforms, its reversed inverse's by Newton's iteration among them: some 90 ns for
+    // each of the N values (0.09 s at order 1000).
+    const double modulusSeconds = groupTransform() != nullptr ? 9e-8 * std::ldexp(1.0, productBits(degreeOf(n))) : 0.0;
+    return recurrenceProducts(n, dimension) * productSeconds(degreeOf(n)) + binomialSeconds + modulusSeconds;
 }
 
 double measureRecurrenceScale(int n, double seconds)
@@ -457,15 +460,7 @@ public:
     }
     void addTerm(long shift, std::span<const std::uint64_t> binomial, bool subtract)
     {
-        std::uint64_t* const at = K_.get() + shift;
-        const std::size_t count = binomial.size();
-        m_.kernel->toResidues(m_.tables, residues_.get(), at, count);
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::uint64_t a = residues_[j];
-            const std::uint64_t b = binomial[j];
-            residues_[j] = subtract ? (a >= b ? a - b : a + prime_ - b) : (a + b >= prime_ ? a + b - prime_ : a + b);
-        }
-        m_.kernel->fromResidues(m_.tables, at, residues_.get(), count);
+        m_.kernel->addResidues(m_.tables, K_.get() + shift, binomial.data(), binomial.size(), subtract);
     }
     std::vector<std::uint64_t> sum()
     {

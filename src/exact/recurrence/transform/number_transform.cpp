@@ -2,6 +2,10 @@
 // backend for the kernel the program runs.
 #include "exact/recurrence/transform/number_transform.h"
 
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,10 +14,31 @@ namespace magic_series {
 const TransformKernel* ifmaTransformKernel();
 const TransformKernel* avx2TransformKernel();
 
+void FreeWords::operator()(std::uint64_t* words) const
+{
+#if defined(__unix__)
+    if (mappedBytes > 0) {
+        munmap(words, mappedBytes);
+        return;
+    }
+#endif
+    std::free(words);
+}
+
 Words allocateWords(std::size_t count)
 {
     constexpr std::size_t line = 64;
     const std::size_t bytes = (std::max<std::size_t>(count, 1) * sizeof(std::uint64_t) + line - 1) / line * line;
+#if defined(__unix__)
+    constexpr std::size_t ownMapping = std::size_t{1} << 20;
+    if (bytes >= ownMapping) {
+        void* const mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        return Words(static_cast<std::uint64_t*>(mapped), FreeWords{bytes});
+    }
+#endif
     auto* words = static_cast<std::uint64_t*>(std::aligned_alloc(line, bytes));
     if (words == nullptr) {
         throw std::bad_alloc();

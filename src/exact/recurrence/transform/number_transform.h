@@ -26,12 +26,13 @@ inline constexpr std::uint64_t transformPrimeBound = std::uint64_t{1} << 50;
 // The shortest transform (bits) a backend takes: its last levels run in registers on 16 values.
 inline constexpr int shortestTransformBits = 4;
 
-// Arrays of 64-bit words on cache-line boundaries, for aligned vector loads.
+// Arrays of 64-bit words on cache-line boundaries, for aligned vector loads, zeroed. Those of a megabyte and more
+// are mappings of their own, given back whole when freed: a count's arrays of some N words each, taken anew for each
+// prime, then never leave the heap in pieces that the next prime's do not fit (251 MB at order 1000 after five
+// primes from the heap, against 113 MB for one).
 struct FreeWords {
-    void operator()(std::uint64_t* words) const
-    {
-        std::free(words);
-    }
+    std::size_t mappedBytes = 0;  // 0: from the heap
+    void operator()(std::uint64_t* words) const;
 };
 using Words = std::unique_ptr<std::uint64_t[], FreeWords>;
 Words allocateWords(std::size_t count);
@@ -75,6 +76,12 @@ struct TransformKernel {
     // Residues below the prime into the backend's form, and back (fully reduced).
     void (*fromResidues)(const TransformTables& tables, std::uint64_t* out, const std::uint64_t* in, std::size_t count);
     void (*toResidues)(const TransformTables& tables, std::uint64_t* out, const std::uint64_t* in, std::size_t count);
+    // values <- values + residues, or values - residues, for residues below the prime: a term added to a sum.
+    void (*addResidues)(const TransformTables& tables,
+                        std::uint64_t* values,
+                        const std::uint64_t* residues,
+                        std::size_t count,
+                        bool subtract);
 };
 
 // The transform of `kernel`: IFMA for avx512 (the AVX2 one where an AVX-512 processor lacks IFMA), double-precision

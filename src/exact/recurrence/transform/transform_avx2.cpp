@@ -317,17 +317,46 @@ void fromResidues(const TransformTables&, std::uint64_t* out, const std::uint64_
     }
 }
 
-void toResidues(const TransformTables& t, std::uint64_t* out, const std::uint64_t* in, std::size_t count)
+// v less the nearest multiple of p, then p more where that is below zero: the residue, exactly, as a double.
+AVX2_INLINE double residueOf(double v, double p, double pInverse)
 {
-    const auto prime = static_cast<std::int64_t>(t.prime);
+    const double r = v - p * std::nearbyint(v * pInverse);
+    return r < 0 ? r + p : r;
+}
+
+AVX2 void toResidues(const TransformTables& t, std::uint64_t* out, const std::uint64_t* in, std::size_t count)
+{
+    const auto p = static_cast<double>(t.prime);
+    const double pInverse = 1 / p;
     for (std::size_t k = 0; k < count; ++k) {
-        const std::int64_t value = std::llround(valueOf(in[k])) % prime;
-        out[k] = static_cast<std::uint64_t>(value < 0 ? value + prime : value);
+        out[k] = static_cast<std::uint64_t>(residueOf(valueOf(in[k]), p, pInverse));
+    }
+}
+
+// Residues below 2^52 become doubles by their bits under those of 2^52, less 2^52.
+AVX2 void addResidues(
+    const TransformTables& t, std::uint64_t* values, const std::uint64_t* residues, std::size_t count, bool subtract)
+{
+    const Constants c = constantsOf(t.prime);
+    const __m256i exponent = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256d twoTo52 = _mm256_set1_pd(4503599627370496.0);
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(residues + k));
+        const __m256d term = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(r, exponent)), twoTo52);
+        const __m256d v = _mm256_loadu_pd(reinterpret_cast<const double*>(values + k));
+        _mm256_storeu_pd(reinterpret_cast<double*>(values + k),
+                         reduced(subtract ? _mm256_sub_pd(v, term) : _mm256_add_pd(v, term), c));
+    }
+    const auto p = static_cast<double>(t.prime);
+    for (; k < count; ++k) {
+        const double term = static_cast<double>(residues[k]);
+        values[k] = bitsOf(residueOf(valueOf(values[k]) + (subtract ? -term : term), p, 1 / p));
     }
 }
 
 constexpr TransformKernel kernel{
-    "avx2", makeTables, forward, inverse, fixedForm, multiply, multiplySubtract, fromResidues, toResidues};
+    "avx2", makeTables, forward, inverse, fixedForm, multiply, multiplySubtract, fromResidues, toResidues, addResidues};
 
 }  // namespace
 

@@ -386,8 +386,19 @@ void toResidues(const TransformTables& t, std::uint64_t* out, const std::uint64_
     }
 }
 
+// a + r < 3p, a + p - r < 3p: brought below 2p.
+void addResidues(
+    const TransformTables& t, std::uint64_t* values, const std::uint64_t* residues, std::size_t count, bool subtract)
+{
+    const std::uint64_t p = t.prime;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t sum = values[k] + (subtract ? p - residues[k] : residues[k]);
+        values[k] = sum >= 2 * p ? sum - 2 * p : sum;
+    }
+}
+
 constexpr TransformKernel kernel{
-    "ifma", makeTables, forward, inverse, fixedForm, multiply, multiplySubtract, fromResidues, toResidues};
+    "ifma", makeTables, forward, inverse, fixedForm, multiply, multiplySubtract, fromResidues, toResidues, addResidues};
 
 }  // namespace
 
