@@ -65,12 +65,14 @@ TEST(ExactProgram, CountsAndChecksTheSeriesOfHypercubes)
 
         const TemporaryFolder scratch;
         std::ofstream(scratch.path + "/table.txt") << table;
-        const Outcome checked = runProgram(
-            MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", d, "--check", scratch.path + "/table.txt"}, Output::pipe);
+        const Outcome checked =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM,
+                       {"--dimension", d, "--method", "stream", "--check", scratch.path + "/table.txt"},
+                       Output::pipe);
         EXPECT_EQ(checked.exitStatus, 0) << checked.err;
         EXPECT_EQ(checked.out,
                   "checked " + std::to_string(largest + 1) +
-                      " orders against 12 primes, each by both methods: all agree\n");
+                      " orders against 13 primes, each by both methods: all agree\n");
         // The same table is not the squares': from order 2 on, every line is wrong there.
         const Outcome squares =
             runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", scratch.path + "/table.txt"}, Output::pipe);
@@ -571,7 +573,7 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
           "# on 1024 CPUs: "},
          "stream"},
         // Order 100 has five groups; the second share of three has groups 1 and 4.
-        {{"--estimate", "--part", "2/3", "--threads", "3", "100"},
+        {{"--estimate", "--method", "stream", "--part", "2/3", "--threads", "3", "100"},
          {{100, 2}},
          {"# on this machine, this share (--part 2/3): 3 threads",
           "# methods, the whole work on one CPU: the stream ",
@@ -582,7 +584,7 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
           "# the whole work in 3 shares (--part K/3), on 256 CPUs: sbatch --array=1-3 --cpus-per-task=",
           "# the lines below are of this share (--part 2/3): "},
          "stream"},
-        // The cubes of order 200 by the recurrence (15 groups of four primes below 2^60) cost far less than by
+        // The cubes of order 200 by the recurrence (15 groups of five primes below 2^50) cost far less than by
         // their stream.
         {{"--estimate", "--dimension", "3", "200"},
          {{200, 15}},
@@ -771,9 +773,9 @@ class ExactProgramChecks : public testing::TestWithParam<TableToCheck> {};
 
 // Orders 20 to 40 are held against the expansion too, those of them whose residues agree.
 const std::string allOrdersChecked =
-    "checked 41 orders against 12 primes, each by both methods, and the leading digits of 21 against the expansion: ";
+    "checked 41 orders against 13 primes, each by both methods, and the leading digits of 21 against the expansion: ";
 const std::string allButOneChecked =
-    "checked 41 orders against 12 primes, each by both methods, and the leading digits of 20 against the expansion: ";
+    "checked 41 orders against 13 primes, each by both methods, and the leading digits of 20 against the expansion: ";
 
 // The table written to a file, checked from there and from standard input: the same answer, the same lines.
 TEST_P(ExactProgramChecks, ATableAndNamesEachLineThatIsWrong)
@@ -902,7 +904,7 @@ TEST(ExactProgram, ACheckLeavesItsTableAndAnOutputItCannotFillAsTheyWere)
     const Outcome checked =
         runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", table, "--output", earlier}, Output::pipe);
     EXPECT_EQ(checked.exitStatus, 0) << checked.err;
-    EXPECT_EQ(readFile(earlier), "checked 10 orders against 12 primes, each by both methods: all agree\n");
+    EXPECT_EQ(readFile(earlier), "checked 10 orders against 13 primes, each by both methods: all agree\n");
 
     const Outcome full =
         runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", table, "--output", "/dev/full"}, Output::pipe);

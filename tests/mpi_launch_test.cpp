@@ -64,7 +64,8 @@ std::size_t groupFiles(const std::string& folder)
 {
     std::size_t count = 0;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        count += entry.path().filename().string().rfind("stream-group-", 0) == 0 ? 1 : 0;
+        const std::string name = entry.path().filename().string();
+        count += name.rfind("stream-group-", 0) == 0 || name.rfind("recurrence-group-", 0) == 0 ? 1 : 0;
     }
     return count;
 }

@@ -7,15 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "exact/kernels/kernel_choice.h"
 #include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/plain_product.h"
 
 namespace magic_series {
 namespace {
 
-// A prime whose p - 1 holds 2^26 (transforms of any size here), one whose p - 1 holds only 2 (the library's
-// products through several primes of its own), and one near the bound.
-const std::uint64_t primes[] = {27 * (std::uint64_t{1} << 26) + 1, 1000000007, 1152921504606846883};
+// Primes whose p - 1 holds 2^26 and 2^30 (transforms of any size here, by the kernel's own where it has one), one
+// whose p - 1 holds only 2 (NTL's products through several primes of its own), and one near NTL's bound.
+const std::uint64_t primes[] = {27 * (std::uint64_t{1} << 26) + 1, 1125845146009601, 1000000007, 1152921504606846883};
 
 std::uint64_t reduced(const mpz_class& count, std::uint64_t prime)
 {
@@ -73,7 +74,7 @@ TEST(Recurrence, CountsOrdersBeyondTheStream)
 // does not fit the count is refused.
 TEST(Recurrence, GoesOnFromEveryStepItSavedAndRefusesAStateThatDoesNotFit)
 {
-    const std::uint64_t transformPrime = 1152921503432441857;  // 34359738333 * 2^25 + 1
+    const std::uint64_t transformPrime = 1125845146009601;  // 1048525 * 2^30 + 1
     for (const std::uint64_t prime : {transformPrime, std::uint64_t{1000000007}}) {
         for (const auto& [n, dimension] : {std::pair{30, 2}, std::pair{11, 3}, std::pair{4, 20}}) {
             const std::uint64_t through = recurrenceCountModulo(n, dimension, prime);
@@ -130,6 +131,48 @@ TEST(Recurrence, GoesOnFromEveryStepItSavedAndRefusesAStateThatDoesNotFit)
             }
         }
     }
+}
+
+// A count saved under one kernel goes on under every other to the same count: the states are plain residues.
+TEST(Recurrence, SavesGoOnUnderEveryKernel)
+{
+    const Kernel was = activeKernel();
+    const std::uint64_t prime = 1125845146009601;
+    for (const auto& [n, dimension] : {std::pair{40, 2}, std::pair{9, 3}}) {
+        const std::uint64_t through = recurrenceCountModulo(n, dimension, prime);
+        for (const Kernel saving : kernelsThisProcessorRuns()) {
+            useKernel(saving);
+            std::vector<RecurrenceState> saves;
+            RecurrenceCallbacks callbacks{[] { return true; },
+                                          [] { return true; },
+                                          [&](const RecurrenceState& state) {
+                                              saves.push_back(state);
+                                              return true;
+                                          }};
+            std::uint64_t residue = 0;
+            ASSERT_EQ(recurrenceCount(n, dimension, prime, callbacks, nullptr, residue), RecurrenceEnd::finished);
+            EXPECT_EQ(residue, through) << "order " << n << " under " << kernelName(saving);
+            for (const Kernel resuming : kernelsThisProcessorRuns()) {
+                useKernel(resuming);
+                for (const RecurrenceState& save : {saves.front(), saves[saves.size() / 2], saves.back()}) {
+                    std::uint64_t resumed = 0;
+                    EXPECT_EQ(recurrenceCount(n,
+                                              dimension,
+                                              prime,
+                                              {[] {
+                                                  return true;
+                                              }},
+                                              &save,
+                                              resumed),
+                              RecurrenceEnd::finished);
+                    EXPECT_EQ(resumed, through)
+                        << "order " << n << ", saved under " << kernelName(saving) << " at term " << save.term
+                        << ", resumed under " << kernelName(resuming);
+                }
+            }
+        }
+    }
+    useKernel(was);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -56,7 +57,7 @@ TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
     const Outcome right = runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/right"});
     EXPECT_EQ(right.exitStatus, 0) << right.err;
     EXPECT_EQ(right.out,
-              "checked 21 orders against 12 primes, each by both methods, and the leading digits of 1 against "
+              "checked 21 orders against 13 primes, each by both methods, and the leading digits of 1 against "
               "the expansion: all agree\n");
 
     // Order 15's count, one more.
@@ -69,7 +70,7 @@ TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
     EXPECT_EQ(wrong.exitStatus, 1);
     EXPECT_EQ(wrong.out,
               "line 16: the count of order 15 is wrong\n"
-              "checked 21 orders against 12 primes, each by both methods, and the leading digits of 1 against "
+              "checked 21 orders against 13 primes, each by both methods, and the leading digits of 1 against "
               "the expansion: 1 is wrong\n");
 }
 
@@ -205,22 +206,69 @@ TEST(RecurrenceProgram, AStoppedRunGoesOnFromItsSavesAndADamagedSaveIsRefused)
     EXPECT_EQ(refusedByName.exitStatus, 1);
     EXPECT_NE(refusedByName.err.find(renamed + "/" + streamName), std::string::npos) << refusedByName.err;
 
+    // A save of an earlier version held no primes, only the primes done, the step and the sum, of groups of four
+    // primes below 2^60: made so from this one, it is refused by name, and nothing is written.
+    const std::string earlier = scratch.path + "/earlier";
+    fs::copy(state, earlier);
+    text = readFile(earlier + "/" + save);
+    const std::size_t stateStart = text.find('\n', text.find('\n') + 1) + 1;
+    std::string saved = text.substr(stateStart, text.rfind("crc32 ") - stateStart);
+    std::uint64_t primes = 0;
+    std::memcpy(&primes, saved.data(), sizeof primes);
+    ASSERT_EQ(primes, 5u);
+    saved.erase(4 * sizeof primes, primes * sizeof primes);
+    saved.erase(0, sizeof primes);
+    overwrite(earlier + "/" + save, withChecksumRedone(text.substr(0, stateStart) + saved + "crc32 \n"));
+    const std::map<std::string, std::string> beforeEarlier = filesSeen(earlier);
+    const Outcome earlierRefused = runExact(withState(earlier, arguments));
+    EXPECT_EQ(earlierRefused.exitStatus, 1);
+    EXPECT_EQ(earlierRefused.err,
+              "magic-series-exact: stream save " + earlier + "/" + save +
+                  " holds the state of other primes than its group's (an earlier version's, below 2^60): remove it "
+                  "to work out its group from the start\n");
+    EXPECT_EQ(filesSeen(earlier), beforeEarlier);
+
     const Outcome last = runExact(withState(state, arguments));
     EXPECT_EQ(last.exitStatus, 0) << last.err;
     EXPECT_EQ(streamSaves(folderState(state)), 0u) << "saves left behind";
     EXPECT_EQ(filesSeen(state), filesSeen(throughState));
 }
 
+// A group file of the recurrence made by an earlier version, of four primes c * 2^25 + 1 below 2^60, is refused by
+// name with what to do about it, whatever else its lines say: its residues are of other primes than the group's now.
+TEST(RecurrenceProgram, AGroupFileOfTheEarlierPrimesIsRefusedByName)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const std::vector<std::string> arguments = {"--method", "recurrence", "30"};
+    ASSERT_EQ(runExact(withState(state, arguments)).exitStatus, 0);
+    const std::string file = state + "/recurrence-group-0-to-30.v3.txt";
+    std::string text = readFile(file);
+    const std::size_t primes = text.find("primes ");
+    ASSERT_NE(primes, std::string::npos) << text;
+    text.replace(primes,
+                 text.find('\n', primes) - primes,
+                 "primes 1152921504204193793 1152921503432441857 1152921501620502529 1152921500680978433");
+    overwrite(file, withChecksumRedone(text));
+    const Outcome refused = runExact(withState(state, arguments));
+    EXPECT_EQ(refused.exitStatus, 1);
+    EXPECT_EQ(refused.err,
+              "magic-series-exact: state file " + file +
+                  " was made with the recurrence's primes below 2^60 of an earlier version, which this one does not "
+                  "take: join or finish its campaign with that version, or remove it to count its group again\n");
+    EXPECT_EQ(refused.out, "");
+}
+
 // The rates the methods are chosen by, for runs of more than a minute: the first run times this machine and records
-// them in its state folder; every later run, share and join chooses by what the folder records. Order 1000
-// has 47 groups by the stream and 49 by the recurrence, so a join that finds none names the method it planned by.
+// them in its state folder; every later run, share and join chooses by what the folder records. Order 1100
+// has 53 groups by the stream and 52 by the recurrence, so a join that finds none names the method it planned by.
 // Share 1000 of 1000 has no group of it: its run only chooses.
 TEST(RecurrenceProgram, EveryRunChoosesTheMethodsByTheRatesItsStateFolderRecords)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
     const std::string rates = state + "/method-rates.v1.txt";
-    const Outcome first = runExact(withState(state, {"--part", "1000/1000", "1000"}));
+    const Outcome first = runExact(withState(state, {"--part", "1000/1000", "1100"}));
     ASSERT_EQ(first.exitStatus, 0) << first.err;
     EXPECT_EQ(first.out, "");
     // "magic-series-exact method rates 1", "stream N", "recurrence N", "crc32 XXXXXXXX".
@@ -246,13 +294,13 @@ TEST(RecurrenceProgram, EveryRunChoosesTheMethodsByTheRatesItsStateFolderRecords
         const char* method;
         const char* lacking;
     } cases[] = {
-        {"stream 1000000000\nrecurrence 1000", "recurrence", "order 1000 lacks groups 0 to 48 of 49"},
-        {"stream 1000\nrecurrence 1000000000", "stream", "order 1000 lacks groups 0 to 46 of 47"},
+        {"stream 1000000000\nrecurrence 1000", "recurrence", "order 1100 lacks groups 0 to 51 of 52"},
+        {"stream 1000\nrecurrence 1000000000", "stream", "order 1100 lacks groups 0 to 52 of 53"},
     };
     for (const auto& [recorded, method, lacking] : cases) {
         std::string body = std::string("magic-series-exact method rates 1\n") + recorded + "\n";
         overwrite(rates, body + crc32Line(body));
-        const Outcome joined = runExact(withState(state, {"--join", "1000"}));
+        const Outcome joined = runExact(withState(state, {"--join", "1100"}));
         EXPECT_EQ(joined.exitStatus, 1);
         EXPECT_NE(joined.err.find(lacking), std::string::npos) << method << ": " << joined.err;
     }

@@ -71,16 +71,17 @@ void toSecondVersion(const std::string& folder, bool keepStreamFiles = false)
 const std::vector<std::string> someOrders = {"60-62", "80"};
 constexpr std::size_t streamsOfSomeOrders = 4;
 
-// Orders whose streams a run on one worker takes one after the other: seven of some 60 ms each (five of some 0.2 s
+// Orders whose streams a run on one worker takes one after the other (by the stream, which the recurrence's
+// transforms would otherwise undercut here): seven of some 60 ms each (five of some 0.2 s
 // under the sanitizers, which slow the program some twentyfold). A run stopped as its first group file is made, which
 // takes well under a millisecond, has the other streams still to go, however fast the machine. The last order's last
 // group is worked out last of all.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const std::vector<std::string> slowerOrders = {"--threads", "1", "90", "100"};
+const std::vector<std::string> slowerOrders = {"--method", "stream", "--threads", "1", "90", "100"};
 constexpr int lastOfSlowerOrders = 100;
 constexpr int itsLastGroup = 4;
 #else
-const std::vector<std::string> slowerOrders = {"--threads", "1", "150", "151"};
+const std::vector<std::string> slowerOrders = {"--method", "stream", "--threads", "1", "150", "151"};
 constexpr int lastOfSlowerOrders = 151;
 constexpr int itsLastGroup = 6;
 #endif
@@ -727,7 +728,7 @@ TEST(StateFolder, AFileThatTakesAGroupsNameMeanwhileMustHoldItsResidues)
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
     const std::string other = scratch.path + "/other";
-    ASSERT_EQ(runExact(withState(other, {std::to_string(lastOfSlowerOrders)})).exitStatus, 0);
+    ASSERT_EQ(runExact(withState(other, {"--method", "stream", std::to_string(lastOfSlowerOrders)})).exitStatus, 0);
     const std::string name = streamFile(itsLastGroup, lastOfSlowerOrders);
     const std::string text = readFile(other + "/" + name);
     const std::size_t firstResidue = text.find(" residues ") + 10;
@@ -797,7 +798,7 @@ TEST(StateFolder, AnOutputThatIsOneOfItsFilesIsRefused)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
-    ASSERT_EQ(runExact(withState(state, {"60"})).exitStatus, 0);
+    ASSERT_EQ(runExact(withState(state, {"--method", "stream", "60"})).exitStatus, 0);
     const std::string link = scratch.path + "/counts.txt";
     fs::create_symlink(state + "/" + streamFile(0, 60), link);
     const std::string hardLink = scratch.path + "/hard.txt";

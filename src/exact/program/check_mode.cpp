@@ -193,7 +193,7 @@ int checkMode(const OrderRequest& request, int threads)
         }
         byExpansion += held > 0 ? 1 : 0;
     }
-    // "against 16 primes", or, where the recurrence checked some orders, "against 16 primes (8 of 60 bits by the
+    // "against 16 primes", or, where the recurrence checked some orders, "against 16 primes (10 of 60 bits by the
     // recurrence for orders 900 to 1000)"; where the other method's group took part, the primes of each, and which
     // orders both methods checked.
     long byRecurrence = 0;

@@ -4,9 +4,11 @@
 // or below zero, is wrong on its face). Such a d has at most log2(C(n*n, n)) / 30 prime factors from 2^30 to 2^31,
 // under 4910 at order 10000, out of some 50 million primes there. A wrong line goes unseen only if every one of the
 // 16 primes drawn is among d's factors: a chance below (4910 / 5*10^7)^16, about 2^-213. The primes are drawn by
-// each run anew, after the table is written, so no table can be made to pass. The recurrence's 8 primes
+// each run anew, after the table is written, so no table can be made to pass. The recurrence's 10 primes
 // c * 2^25 + 1 from 2^58 to 2^60 are drawn from some 1.2*10^9: d has at most log2(C(n*n, n)) / 58 of them among its
-// factors, under 2600 at order 10000, and a wrong line passes with a chance below (2600 / 1.2*10^9)^8, about 2^-150.
+// factors, under 2600 at order 10000, and a wrong line passes with a chance below (2600 / 1.2*10^9)^10, about 2^-188.
+// (They are NTL's to work with, not the transforms', which take primes below 2^50 only: too few of the form
+// c * 2^27 + 1 lie there for a bound of that strength from ten of them.)
 #pragma once
 
 #include <gmpxx.h>

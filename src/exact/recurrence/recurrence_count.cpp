@@ -12,7 +12,15 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
 #include <vector>
+
+#include "exact/kernels/kernel_choice.h"
+#include "exact/recurrence/transform/number_transform.h"
+#include "exact/recurrence/transform/polynomial_modulus.h"
 
 namespace magic_series {
 
@@ -46,8 +54,33 @@ struct Modulus {
     }
 };
 
+// std::vector's room from malloc, and std::bad_alloc where there is none: a group's working space, which the counting
+// answers for (exact/running/out_of_memory.h), where the program's operator new would end the run.
+template <class T> struct WorkingSpace {
+    using value_type = T;
+    WorkingSpace() = default;
+    template <class U> WorkingSpace(const WorkingSpace<U>&) noexcept {}
+    T* allocate(std::size_t count)
+    {
+        void* const block = std::malloc(std::max<std::size_t>(count, 1) * sizeof(T));
+        if (block == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(block);
+    }
+    void deallocate(T* block, std::size_t) noexcept
+    {
+        std::free(block);
+    }
+    friend bool operator==(const WorkingSpace&, const WorkingSpace&)
+    {
+        return true;
+    }
+};
+using Coefficients = std::vector<std::uint64_t, WorkingSpace<std::uint64_t>>;
+
 // [n choose t]_q from [n choose t-1]_q: times (1 - q^(n-t+1)), then divided, exactly, by (1 - q^t).
-void stepBinomial(std::vector<std::uint64_t>& g, int n, int t, const Modulus& modulus)
+void stepBinomial(Coefficients& g, int n, int t, const Modulus& modulus)
 {
     const std::size_t factor = static_cast<std::size_t>(n - t + 1);
     const std::size_t degree = g.size() - 1 + factor;
@@ -62,7 +95,7 @@ void stepBinomial(std::vector<std::uint64_t>& g, int n, int t, const Modulus& mo
     g.resize(degree + 1 - divisor);
 }
 
-zz_pX polynomialOf(const std::vector<std::uint64_t>& coefficients)
+zz_pX polynomialOf(std::span<const std::uint64_t> coefficients)
 {
     zz_pX f;
     f.SetLength(static_cast<long>(coefficients.size()));
@@ -136,20 +169,41 @@ double recurrenceProducts(int n, int dimension)
     return static_cast<double>(e.lastTerm) + (e.lastTerm >= 1 ? power(e.m + n) : 0.0) + power(lastPower) + 1.6;
 }
 
+namespace {
+
+// The transform of the kernel this run has, which takes the groups' primes (recurrenceGroupPrimeBound), or null
+// where the products are NTL's.
+const TransformKernel* groupTransform()
+{
+    return transformKernel(activeKernel());
+}
+
+}  // namespace
+
 std::size_t recurrenceBytes(int n)
 {
+    const long d = degreeOf(n);
+    if (const TransformKernel* kernel = groupTransform()) {
+        // Of N = 2^productBits(d) words each: the roots' tables (with their quotients for IFMA), P's and its
+        // reversed inverse's transforms, the products' room, the step's two transforms (or the last power's, which
+        // take their place), and those of z's inverse where the last power is of it; and a few arrays of d words.
+        const std::size_t n = std::size_t{1} << productBits(d);
+        const std::size_t tables = std::string_view(kernel->name) == "ifma" ? 4 : 2;
+        return (tables + 2 + 3 + 2 + 2) * n * sizeof(std::uint64_t) +
+               4 * static_cast<std::size_t>(d) * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+    }
     // P, K, a term and the products' room, each d words, and the modulus's and the multiplier's transforms:
     // about 32 words for each of P's d coefficients (the peak resident size of a count: 46 MB at order 600, 79 MB
     // at 800).
-    return static_cast<std::size_t>(degreeOf(n)) * 32 * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+    return static_cast<std::size_t>(d) * 32 * sizeof(std::uint64_t) + (std::size_t{8} << 20);
 }
 
 namespace {
 
-// Seconds of a product by a multiplier modulo P of degree d, as measured here: 1.45e-8 d log2 d at d = 20,100
-// (order 200, 4.2 ms), rising as the transforms outgrow the caches to 2.4e-8 to 2.5e-8 d log2 d from d = 10^6 on
-// (order 1500, 0.55 s; 3000, 2.4 s; 4000, 4.6 s).
-double productSeconds(long d)
+// Seconds of a product by a multiplier modulo P of degree d by NTL, as measured on the Xeon: 1.45e-8 d log2 d at
+// d = 20,100 (order 200, 4.2 ms), rising as the transforms outgrow the caches to 2.4e-8 to 2.5e-8 d log2 d from
+// d = 10^6 on (order 1500, 0.55 s; 3000, 2.4 s; 4000, 4.6 s).
+double libraryProductSeconds(long d)
 {
     const double degree = static_cast<double>(std::max(d, 2L));
     const double along = std::clamp(std::log(degree / 2e4) / std::log(1.1e6 / 2e4), 0.0, 1.0);
@@ -195,16 +249,46 @@ double recurrencePrimeSeconds(int n, int dimension)
     }
     // The binomial rows: n^3/6 steps, two additions each, at about a nanosecond.
     const double binomialSeconds = 2e-9 * static_cast<double>(n) * n * n / 6;
-    return recurrenceProducts(n, dimension) * productSeconds(degreeOf(n)) + binomialSeconds;
+    return recurrenceProducts(n, dimension) * libraryProductSeconds(degreeOf(n)) + binomialSeconds;
 }
 
 double measureRecurrenceScale(int n, double seconds)
 {
     n = std::clamp(n, 20, mostTimedRecurrenceOrder);
     const ProductBlocksKept kept;
-    NTL::zz_pPush context;
-    zz_p::UserFFTInit(static_cast<long>(1152921503432441857));  // 34359738333 * 2^25 + 1, as the counts take
     const long d = degreeOf(n);
+    // The median product: a busy machine's worst moments say little of a run's hours.
+    std::vector<double> times;
+    const auto timeProducts = [&](const auto& product) {
+        const double start = threadCpuSeconds();
+        for (double now = start; times.size() < 5 || now - start < seconds;) {
+            product();
+            const double then = now;
+            now = threadCpuSeconds();
+            times.push_back(now - then);
+        }
+        std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
+        return times[times.size() / 2] / libraryProductSeconds(d);
+    };
+    if (const TransformKernel* kernel = groupTransform()) {
+        const std::uint64_t prime = 1125845146009601;  // 1048525 * 2^30 + 1, the groups' first
+        std::vector<std::uint64_t> p(static_cast<std::size_t>(d) + 1);
+        std::uint64_t x = 1;
+        for (std::uint64_t& c : p) {
+            x = x * 6364136223846793005 + 1442695040888963407;
+            c = (x >> 14) % prime;
+        }
+        p.back() = 1;
+        PolynomialModulus m;
+        prepareModulus(m, *kernel, prime, p);
+        Words K = allocateWords(static_cast<std::size_t>(d));
+        kernel->fromResidues(m.tables, K.get(), p.data(), static_cast<std::size_t>(d));
+        PolynomialMultiplier step;
+        prepareMultiplier(m, K.get(), step);
+        return timeProducts([&] { multiplyModulo(m, step, K.get()); });
+    }
+    NTL::zz_pPush context;
+    zz_p::UserFFTInit(static_cast<long>(1125845146009601));  // 1048525 * 2^30 + 1, as the counts take
     zz_pX P;
     NTL::random(P, d);
     NTL::SetCoeff(P, d, 1);
@@ -216,17 +300,7 @@ double measureRecurrenceScale(int n, double seconds)
     NTL::random(K, d);
     NTL::zz_pXMultiplier multiplier;
     NTL::build(multiplier, step, byP);
-    // The median product: a busy machine's worst moments say little of a run's hours.
-    std::vector<double> times;
-    const double start = threadCpuSeconds();
-    for (double now = start; times.size() < 5 || now - start < seconds;) {
-        NTL::MulMod(K, K, multiplier, byP);
-        const double then = now;
-        now = threadCpuSeconds();
-        times.push_back(now - then);
-    }
-    std::nth_element(times.begin(), times.begin() + static_cast<long>(times.size() / 2), times.end());
-    return times[times.size() / 2] / productSeconds(d);
+    return timeProducts([&] { NTL::MulMod(K, K, multiplier, byP); });
 }
 
 std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
@@ -243,6 +317,231 @@ std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
     return residue;
 }
 
+namespace {
+
+// The exponents' bits, the most significant first.
+std::vector<bool> bitsOf(const ZZ& exponent)
+{
+    std::vector<bool> bits;
+    for (long bit = NTL::NumBits(exponent) - 1; bit >= 0; --bit) {
+        bits.push_back(NTL::bit(exponent, bit) != 0);
+    }
+    return bits;
+}
+
+// The steps of a count by NTL's polynomials: the portable kernel's, and every prime the transforms do not take.
+class LibrarySteps {
+public:
+    LibrarySteps(std::uint64_t prime, std::span<const std::uint64_t> p)
+    {
+        std::uint64_t twos = 0;
+        for (std::uint64_t q = prime - 1; q % 2 == 0; q /= 2) {
+            ++twos;
+        }
+        const long d = static_cast<long>(p.size()) - 1;
+        if (static_cast<long>(twos) >= transformBits(d) && transformBits(d) <= NTL_FFTMaxRoot) {
+            zz_p::UserFFTInit(static_cast<long>(prime));
+        } else {
+            zz_p::init(static_cast<long>(prime));
+        }
+        P_ = polynomialOf(p);
+        byP_.reset(new NTL::zz_pXModulus(P_));
+    }
+    void start(std::span<const std::uint64_t> coefficients)
+    {
+        K_ = polynomialOf(coefficients);
+    }
+    void preparePower(const ZZ& exponent)
+    {
+        zz_pX S;
+        NTL::PowerXMod(S, exponent, *byP_);
+        NTL::build(step_, S, *byP_);
+    }
+    void step()
+    {
+        NTL::MulMod(K_, K_, step_, *byP_);
+    }
+    void addTerm(long shift, std::span<const std::uint64_t> binomial, bool subtract)
+    {
+        term_.SetLength(shift + static_cast<long>(binomial.size()));
+        for (long j = 0; j < shift; ++j) {
+            term_[j] = 0;
+        }
+        for (std::size_t j = 0; j < binomial.size(); ++j) {
+            term_[shift + static_cast<long>(j)].LoopHole() = static_cast<long>(binomial[j]);
+        }
+        term_.normalize();
+        if (subtract) {
+            K_ -= term_;
+        } else {
+            K_ += term_;
+        }
+    }
+    std::vector<std::uint64_t> sum() const
+    {
+        std::vector<std::uint64_t> coefficients(static_cast<std::size_t>(NTL::deg(K_) + 1));
+        for (long j = 0; j <= NTL::deg(K_); ++j) {
+            coefficients[static_cast<std::size_t>(j)] = static_cast<std::uint64_t>(NTL::rep(K_[j]));
+        }
+        return coefficients;
+    }
+    // The coefficient of z^(d-1) in z^e K; z's inverse modulo P, where e < 0, is -(P - 1)/z, since P(0) = 1.
+    std::uint64_t finish(const ZZ& exponent)
+    {
+        zz_pX power;
+        if (exponent >= 0) {
+            NTL::PowerXMod(power, exponent, *byP_);
+        } else {
+            zz_pX inverse = P_;
+            NTL::SetCoeff(inverse, 0, 0);
+            NTL::RightShift(inverse, inverse, 1);
+            NTL::negate(inverse, inverse);
+            NTL::PowerMod(power, inverse, -exponent, *byP_);
+        }
+        NTL::MulMod(K_, K_, power, *byP_);
+        return static_cast<std::uint64_t>(NTL::rep(NTL::coeff(K_, NTL::deg(P_) - 1)));
+    }
+
+private:
+    NTL::zz_pPush context_;
+    zz_pX P_;
+    std::unique_ptr<NTL::zz_pXModulus> byP_;
+    NTL::zz_pXMultiplier step_;
+    zz_pX K_;
+    zz_pX term_;
+};
+
+// The same steps by the transform of the kernel this run has, K in the transform's own arrays throughout.
+class TransformSteps {
+public:
+    TransformSteps(const TransformKernel& kernel, std::uint64_t prime, std::span<const std::uint64_t> p)
+        : prime_(prime), d_(p.size() - 1), K_(allocateWords(d_)), scratch_(allocateWords(d_)),
+          residues_(allocateWords(d_))
+    {
+        prepareModulus(m_, kernel, prime, p);
+    }
+    void start(std::span<const std::uint64_t> coefficients)
+    {
+        std::fill_n(residues_.get(), d_, 0);
+        std::copy(coefficients.begin(), coefficients.end(), residues_.get());
+        m_.kernel->fromResidues(m_.tables, K_.get(), residues_.get(), d_);
+    }
+    void preparePower(const ZZ& exponent)
+    {
+        powerOfZModulo(m_, bitsOf(exponent), scratch_.get());
+        prepareMultiplier(m_, scratch_.get(), step_);
+    }
+    void step()
+    {
+        multiplyModulo(m_, step_, K_.get());
+    }
+    void addTerm(long shift, std::span<const std::uint64_t> binomial, bool subtract)
+    {
+        m_.kernel->addResidues(m_.tables, K_.get() + shift, binomial.data(), binomial.size(), subtract);
+    }
+    std::vector<std::uint64_t> sum()
+    {
+        m_.kernel->toResidues(m_.tables, residues_.get(), K_.get(), d_);
+        std::size_t length = d_;
+        while (length > 0 && residues_[length - 1] == 0) {
+            --length;
+        }
+        return {residues_.get(), residues_.get() + length};
+    }
+    std::uint64_t finish(const ZZ& exponent)
+    {
+        step_ = {};  // the last power's transforms take the step's room
+        PolynomialMultiplier power;
+        if (exponent >= 0) {
+            powerOfZModulo(m_, bitsOf(exponent), scratch_.get());
+        } else {
+            // z's inverse, -(P - 1)/z, to the power -e: a square for each bit, and a product by it where it is 1.
+            for (std::size_t j = 0; j < d_; ++j) {
+                residues_[j] = m_.residues[j + 1] == 0 ? 0 : prime_ - m_.residues[j + 1];
+            }
+            m_.kernel->fromResidues(m_.tables, scratch_.get(), residues_.get(), d_);
+            PolynomialMultiplier inverse;
+            prepareMultiplier(m_, scratch_.get(), inverse);
+            const std::vector<bool> bits = bitsOf(-exponent);
+            for (std::size_t b = 1; b < bits.size(); ++b) {
+                squareModulo(m_, scratch_.get());
+                if (bits[b]) {
+                    multiplyModulo(m_, inverse, scratch_.get());
+                }
+            }
+        }
+        prepareMultiplier(m_, scratch_.get(), power);
+        multiplyModulo(m_, power, K_.get());
+        m_.kernel->toResidues(m_.tables, residues_.get(), K_.get() + d_ - 1, 1);
+        return residues_[0];
+    }
+
+private:
+    std::uint64_t prime_;
+    std::size_t d_;
+    PolynomialModulus m_;
+    PolynomialMultiplier step_;
+    Words K_;
+    Words scratch_;
+    Words residues_;
+};
+
+// Horner from t = 0 up: H <- z^(y_(t-1) - y_t) H + (-1)^t G_t, with y_(t-1) - y_t = m + n + 1 - t, that is
+// S z^-(t-1) H for the one power S = z^(m+n). Kept as K = z^(t(t-1)/2) H, the step is always S:
+//     K <- S K + (-1)^t z^(t(t-1)/2) G_t,
+// a product by a multiplier whose transforms are worked out once, and the term a shift that stays below degree d
+// (t(t-1)/2 + t(n-t) < d for every t). The sum is then z^(y_T - T(T-1)/2) K.
+template <class Steps>
+RecurrenceEnd runSteps(Steps& steps,
+                       int n,
+                       const Exponents& e,
+                       const Modulus& modulus,
+                       const RecurrenceCallbacks& callbacks,
+                       const RecurrenceState* resume,
+                       std::uint64_t& residue)
+{
+    const long d = degreeOf(n);
+    const long firstTerm = resume != nullptr ? resume->term + 1 : 1;
+    Coefficients binomial = {1};
+    binomial.reserve(static_cast<std::size_t>(d));  // G_t has degree t(n - t) < d
+    for (long t = 1; t < firstTerm; ++t) {
+        stepBinomial(binomial, n, static_cast<int>(t), modulus);
+    }
+    if (resume != nullptr) {
+        steps.start(resume->sum);
+    } else {
+        steps.start(binomial);
+    }
+    // After each step: told, and saved when a save is due. False: stop.
+    const auto stepDone = [&](long term) {
+        if (!callbacks.stepDone()) {
+            return false;
+        }
+        return !(callbacks.saveDue && callbacks.saveDue()) || callbacks.save(RecurrenceState{term, steps.sum()});
+    };
+    if (firstTerm <= e.lastTerm) {
+        steps.preparePower(e.m + n);
+    }
+    if (!stepDone(firstTerm - 1)) {
+        return RecurrenceEnd::stopped;
+    }
+    for (long t = firstTerm; t <= e.lastTerm; ++t) {
+        stepBinomial(binomial, n, static_cast<int>(t), modulus);
+        steps.step();
+        steps.addTerm(t * (t - 1) / 2, binomial, t % 2 != 0);
+        if (!stepDone(t)) {
+            return RecurrenceEnd::stopped;
+        }
+    }
+    // y_T = x_T + d - 1 - T(n - T).
+    residue = steps.finish(e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) -
+                           ZZ(e.lastTerm * (e.lastTerm - 1) / 2));
+    callbacks.stepDone();  // told; the count is had all the same
+    return RecurrenceEnd::finished;
+}
+
+}  // namespace
+
 RecurrenceEnd recurrenceCount(int n,
                               int dimension,
                               std::uint64_t prime,
@@ -255,17 +554,7 @@ RecurrenceEnd recurrenceCount(int n,
         callbacks.stepDone();
         return RecurrenceEnd::finished;
     }
-    NTL::zz_pPush context;
-    std::uint64_t twos = 0;
-    for (std::uint64_t q = prime - 1; q % 2 == 0; q /= 2) {
-        ++twos;
-    }
     const long d = degreeOf(n);
-    if (static_cast<long>(twos) >= transformBits(d) && transformBits(d) <= NTL_FFTMaxRoot) {
-        zz_p::UserFFTInit(static_cast<long>(prime));
-    } else {
-        zz_p::init(static_cast<long>(prime));
-    }
     const Modulus modulus{prime};
     const Exponents e = exponentsOf(n, dimension);
     if (resume != nullptr &&
@@ -274,8 +563,8 @@ RecurrenceEnd recurrenceCount(int n,
         return RecurrenceEnd::stateRefused;
     }
 
-    // P(z) = prod (1 - z^i), of degree d, and its modulus for products.
-    std::vector<std::uint64_t> p(static_cast<std::size_t>(d) + 1, 0);
+    // P(z) = prod (1 - z^i), of degree d.
+    Coefficients p(static_cast<std::size_t>(d) + 1, 0);
     p[0] = 1;
     long degree = 0;
     for (long i = 1; i <= n; ++i) {
@@ -285,85 +574,13 @@ RecurrenceEnd recurrenceCount(int n,
                 modulus.subtract(p[static_cast<std::size_t>(x)], p[static_cast<std::size_t>(x - i)]);
         }
     }
-    const zz_pX P = polynomialOf(p);
-    const NTL::zz_pXModulus byP(P);
-
-    // Horner from t = 0 up: H <- z^(y_(t-1) - y_t) H + (-1)^t G_t, with y_(t-1) - y_t = m + n + 1 - t, that is
-    // S z^-(t-1) H for the one power S = z^(m+n). Kept as K = z^(t(t-1)/2) H, the step is always S:
-    //     K <- S K + (-1)^t z^(t(t-1)/2) G_t,
-    // a product by a multiplier whose transforms are worked out once, and the term a shift that stays below degree d
-    // (t(t-1)/2 + t(n-t) < d for every t). The sum is then z^(y_T - T(T-1)/2) K.
-    const long firstTerm = resume != nullptr ? resume->term + 1 : 1;
-    std::vector<std::uint64_t> binomial = {1};
-    for (long t = 1; t < firstTerm; ++t) {
-        stepBinomial(binomial, n, static_cast<int>(t), modulus);
+    const TransformKernel* kernel = transformKernel(activeKernel());
+    if (kernel != nullptr && transformTakes(prime, productBits(d))) {
+        TransformSteps steps(*kernel, prime, p);
+        return runSteps(steps, n, e, modulus, callbacks, resume, residue);
     }
-    zz_pX K = polynomialOf(resume != nullptr ? resume->sum : binomial);
-    const auto state = [&](long term) {
-        RecurrenceState saved{term, {}};
-        saved.sum.resize(static_cast<std::size_t>(NTL::deg(K) + 1));
-        for (long j = 0; j <= NTL::deg(K); ++j) {
-            saved.sum[static_cast<std::size_t>(j)] = static_cast<std::uint64_t>(NTL::rep(K[j]));
-        }
-        return saved;
-    };
-    // After each step: told, and saved when a save is due. False: stop.
-    const auto stepDone = [&](long term) {
-        if (!callbacks.stepDone()) {
-            return false;
-        }
-        return !(callbacks.saveDue && callbacks.saveDue()) || callbacks.save(state(term));
-    };
-    NTL::zz_pXMultiplier step;
-    if (firstTerm <= e.lastTerm) {
-        zz_pX S;
-        NTL::PowerXMod(S, e.m + n, byP);
-        NTL::build(step, S, byP);
-    }
-    if (!stepDone(firstTerm - 1)) {
-        return RecurrenceEnd::stopped;
-    }
-    zz_pX term;
-    for (long t = firstTerm; t <= e.lastTerm; ++t) {
-        stepBinomial(binomial, n, static_cast<int>(t), modulus);
-        NTL::MulMod(K, K, step, byP);
-        const long shift = t * (t - 1) / 2;
-        term.SetLength(shift + static_cast<long>(binomial.size()));
-        for (long j = 0; j < shift; ++j) {
-            term[j] = 0;
-        }
-        for (std::size_t j = 0; j < binomial.size(); ++j) {
-            term[shift + static_cast<long>(j)].LoopHole() = static_cast<long>(binomial[j]);
-        }
-        term.normalize();
-        if (t % 2 == 0) {
-            K += term;
-        } else {
-            K -= term;
-        }
-        if (!stepDone(t)) {
-            return RecurrenceEnd::stopped;
-        }
-    }
-    // y_T = x_T + d - 1 - T(n - T); the power is of z, or, where it is below 0, of z's inverse modulo P,
-    // -(P - 1)/z, since P(0) = 1.
-    const ZZ lastPower =
-        e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) - ZZ(e.lastTerm * (e.lastTerm - 1) / 2);
-    zz_pX power;
-    if (lastPower >= 0) {
-        NTL::PowerXMod(power, lastPower, byP);
-    } else {
-        zz_pX inverse = P;
-        NTL::SetCoeff(inverse, 0, 0);
-        NTL::RightShift(inverse, inverse, 1);
-        NTL::negate(inverse, inverse);
-        NTL::PowerMod(power, inverse, -lastPower, byP);
-    }
-    NTL::MulMod(K, K, power, byP);
-    zz_pX& H = K;
-    residue = static_cast<std::uint64_t>(NTL::rep(NTL::coeff(H, d - 1)));
-    callbacks.stepDone();  // told; the count is had all the same
-    return RecurrenceEnd::finished;
+    LibrarySteps steps(prime, p);
+    return runSteps(steps, n, e, modulus, callbacks, resume, residue);
 }
 
 }  // namespace magic_series

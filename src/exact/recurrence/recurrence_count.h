@@ -20,6 +20,12 @@ namespace magic_series {
 // The primes the recurrence takes lie below this bound (2^60 where the polynomial library keeps 60-bit residues).
 std::uint64_t recurrencePrimeBound();
 
+// The primes of the recurrence's groups: p = c * 2^30 + 1 below 2^50, which every kernel's products take (the
+// transforms of our own, 2^27 values long at order 10000, and NTL's), so that groups counted on machines of different
+// kernels join, and a save goes on under any kernel.
+inline constexpr std::uint64_t recurrenceGroupPrimeBound = std::uint64_t{1} << 50;
+inline constexpr int recurrenceGroupPrimeTwos = 30;
+
 // The number of magic series of order n and dimension D modulo `prime`, a prime below recurrencePrimeBound(). A
 // prime with p - 1 divisible by a large power of two (such as 27 * 2^26 + 1) lets the products be single transforms.
 std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime);
@@ -53,16 +59,20 @@ RecurrenceEnd recurrenceCount(int n,
 long recurrenceSteps(int n, int dimension);
 
 // What a count modulo one prime takes: products modulo the recurrence's polynomial (the powers' squarings among
-// them), the polynomial's degree, and its working space in bytes, the library's transforms included.
+// them), the polynomial's degree, and its working space in bytes, the transforms included, by the kernel this run
+// has (exact/kernels/kernel_choice.h): IFMA's or AVX2's transforms of our own, or NTL's for the portable one.
 double recurrenceProducts(int n, int dimension);
 long recurrenceDegree(int n);
 std::size_t recurrenceBytes(int n);
 
-// Seconds for one prime on one core, by the rate of products measured here (a two-core AMD EPYC with AVX-512).
+// Seconds for one prime of the groups on one core at the typical rate, NTL's products on a two-core Intel Xeon,
+// whatever kernel this run has: every machine of a campaign plans and chooses alike by it, and a kernel's own speed
+// enters as this machine's scale of it (measureRecurrenceScale), which a campaign records. The transforms of our own
+// take some 0.25 (IFMA) and 0.4 (AVX2) of it on a 15-core AMD EPYC (Zen 5).
 double recurrencePrimeSeconds(int n, int dimension);
 
-// This machine's time for a product modulo the polynomial of order n (from 20 to 800, to be quick) over that of
-// recurrencePrimeSeconds: timed for about `seconds` of CPU time, the products' blocks kept in the heap meanwhile as a
+// This machine's time for a product modulo the polynomial of order n (from 20 to 800, to be quick), by the kernel
+// this run has, over NTL's typical one of recurrencePrimeSeconds: timed for about `seconds` of CPU time, the products' blocks kept in the heap meanwhile as a
 // run of the recurrence keeps them. Before a run decides how it keeps its blocks: the heap's settings are glibc's
 // defaults again afterwards.
 inline constexpr int mostTimedRecurrenceOrder = 800;

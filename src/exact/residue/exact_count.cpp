@@ -5,7 +5,7 @@
 //     product over i = 1..n of (1 - q^(m+i)) / (1 - q^i),
 //
 // worked out by the stream of residue_stream.cpp modulo groups of primes just below 2^31, or by the recurrence of
-// recurrence/recurrence_count.cpp modulo groups of primes just below 2^60. This file plans each
+// recurrence/recurrence_count.cpp modulo groups of primes just below 2^50. This file plans each
 // order's primes and joins their residues by the Chinese remainder theorem. The answer is at most C(n^D, n), the
 // number of all n-element sets, and the primes are taken so that even without any one group of them their product
 // exceeds that bound: the true count is then the only number below the bound that agrees with any such set of
@@ -132,14 +132,13 @@ const char* methodName(CountMethod method)
 
 std::vector<Residue> recurrencePrimes(std::size_t count)
 {
-    // p - 1 divisible by 2^25, the largest transform NTL's single-prime FFT takes, so that each product modulo the
-    // recurrence's polynomial is one transform up to order 5,790. GMP's test is exact below 2^64.
+    // The family every kernel's products take (recurrence_count.h). GMP's test is exact below 2^64.
     static std::mutex mutex;
     static std::vector<Residue> found;
     const std::lock_guard<std::mutex> lock(mutex);
-    constexpr Residue step = Residue{1} << 25;
+    constexpr Residue step = Residue{1} << recurrenceGroupPrimeTwos;
     mpz_class candidate;
-    for (Residue c = found.empty() ? (recurrencePrimeBound() - 2) / step : (found.back() - 1) / step - 1;
+    for (Residue c = found.empty() ? (recurrenceGroupPrimeBound - 2) / step : (found.back() - 1) / step - 1;
          found.size() < count;
          --c) {
         const Residue p = c * step + 1;
@@ -241,7 +240,7 @@ OrderPlan singleMethodPlan(int n, int dimension, CountMethod method)
     // tell): a table of thousands of orders is planned in a moment.
     const double log2Bound = log2AllSets(n, dimension);
     const std::size_t size = methodGroupSize(method);
-    const double bitsPerPrime = method == CountMethod::stream ? 31 : 60;
+    const double bitsPerPrime = method == CountMethod::stream ? 31 : 50;
     std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(log2Bound / bitsPerPrime / size) + 1);
     std::vector<Residue> primes = methodPrimes(method, (groups + 2) * size);
     while (groups > 2 && productExceeds(primes, size, (groups - 1) * size, log2Bound, n, dimension)) {
@@ -257,7 +256,8 @@ OrderPlan singleMethodPlan(int n, int dimension, CountMethod method)
 
 namespace {
 
-// One group of `method` for order n alone, at the typical rates on one core; for the stream, with the passes that
+// One group of `method` for order n alone, at the typical rates on one core (the recurrence's by NTL's products,
+// whatever this machine's kernel: every machine plans the same groups); for the stream, with the passes that
 // order n adds to a table that ends with it (the passes of a stream to n over those of one to n - 1) where
 // `inTable`.
 double groupSeconds(int n, int dimension, CountMethod method, bool inTable)

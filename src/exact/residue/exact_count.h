@@ -40,10 +40,10 @@ inline constexpr int primesPerGroup = 8;
 
 // The two ways of working out an order modulo primes: the stream of passes (residue_stream.h), whose cost grows with
 // n^D, and the recurrence (recurrence/recurrence_count.h), whose cost grows with the order alone. The recurrence's
-// groups are of four primes p = c * 2^25 + 1 just below 2^60, which suit its transforms: some 240 bits a group, as
-// the stream's eight primes below 2^31 give 248.
+// groups are of five primes p = c * 2^30 + 1 just below 2^50, which every kernel's products take: some 250 bits a
+// group, as the stream's eight primes below 2^31 give 248.
 enum class CountMethod { stream, recurrence };
-inline constexpr int recurrencePrimesPerGroup = 4;
+inline constexpr int recurrencePrimesPerGroup = 5;
 
 // How fast a machine runs each method against the typical rates (stream_cost.h, recurrence_count.h): its seconds over
 // theirs. The two cross at different orders on different processors, so the program chooses by these.
@@ -55,7 +55,7 @@ struct MethodRates {
 // "stream" or "recurrence", as files and lines name a method.
 const char* methodName(CountMethod method);
 
-// A prime of a plan, and a residue modulo it: below 2^31 in the stream's groups, below 2^60 in the recurrence's.
+// A prime of a plan, and a residue modulo it: below 2^31 in the stream's groups, below 2^50 in the recurrence's.
 using Residue = std::uint64_t;
 
 struct OrderPlan {
@@ -99,7 +99,7 @@ Position largestPart(int n, int dimension);
 // C(n^D, n), the number of all n-element sets of integers from 1 to n^D: no count of order n exceeds it.
 mpz_class seriesBound(int n, int dimension);
 
-// The `count` largest primes c * 2^25 + 1 below 2^60, descending: the recurrence's groups are the first of these.
+// The `count` largest primes c * 2^30 + 1 below 2^50, descending: the recurrence's groups are the first of these.
 std::vector<Residue> recurrencePrimes(std::size_t count);
 
 CountMethod otherMethod(CountMethod method);

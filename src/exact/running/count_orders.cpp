@@ -320,9 +320,11 @@ StreamEnd runStream(SharedState& state,
     return end;
 }
 
-// The state of a group of the recurrence as its save holds it: the residues of the primes done, and where the next
-// stands.
+// The state of a group of the recurrence as its save holds it: the group's primes, the residues of the primes done,
+// and where the next stands. Saves of earlier versions held no primes (their groups were four primes below 2^60):
+// their first word, the primes done, is below the five primes a group has now, and they are refused.
 struct RecurrenceGroupState {
+    std::vector<Residue> primes;
     std::vector<Residue> done;
     RecurrenceState next;
 };
@@ -330,26 +332,47 @@ struct RecurrenceGroupState {
 bool writeRecurrenceGroupState(const RecurrenceGroupState& saved, const StateBytesOut& out)
 {
     const std::uint64_t sizes[] = {
-        saved.done.size(), static_cast<std::uint64_t>(saved.next.term), saved.next.sum.size()};
-    return out(sizes, sizeof sizes) && out(saved.done.data(), saved.done.size() * sizeof(Residue)) &&
+        saved.primes.size(), saved.done.size(), static_cast<std::uint64_t>(saved.next.term), saved.next.sum.size()};
+    return out(sizes, sizeof sizes) && out(saved.primes.data(), saved.primes.size() * sizeof(Residue)) &&
+           out(saved.done.data(), saved.done.size() * sizeof(Residue)) &&
            out(saved.next.sum.data(), saved.next.sum.size() * sizeof(std::uint64_t));
 }
 
-// False when the save cannot be read whole, or holds more than a group of this plan has room for (what it holds is
-// checked against the primes by the recurrence).
-bool readRecurrenceGroupState(const OrderPlan& plan, const StateBytesIn& in, RecurrenceGroupState& saved)
+enum class SavedGroup { read, otherPrimes, doesNotFit };
+
+// Whether the save holds the state of this group's primes, and fits them (what it holds is checked against the
+// primes by the recurrence).
+SavedGroup readRecurrenceGroupState(const OrderPlan& plan,
+                                    const std::vector<Residue>& primes,
+                                    const StateBytesIn& in,
+                                    RecurrenceGroupState& saved)
 {
-    std::uint64_t sizes[3] = {};
-    if (!in(sizes, sizeof sizes) || sizes[0] >= static_cast<std::uint64_t>(recurrencePrimesPerGroup) ||
-        sizes[1] > static_cast<std::uint64_t>(plan.order) ||
-        sizes[2] > static_cast<std::uint64_t>(recurrenceDegree(plan.order))) {
-        return false;
+    std::uint64_t sizes[4] = {};
+    if (!in(sizes, sizeof sizes)) {
+        return SavedGroup::doesNotFit;
     }
-    saved.done.resize(sizes[0]);
-    saved.next.term = static_cast<long>(sizes[1]);
-    saved.next.sum.resize(sizes[2]);
+    if (sizes[0] != primes.size()) {
+        return SavedGroup::otherPrimes;
+    }
+    saved.primes.resize(primes.size());
+    if (!in(saved.primes.data(), saved.primes.size() * sizeof(Residue))) {
+        return SavedGroup::doesNotFit;
+    }
+    if (saved.primes != primes) {
+        return SavedGroup::otherPrimes;
+    }
+    if (sizes[1] >= static_cast<std::uint64_t>(recurrencePrimesPerGroup) ||
+        sizes[2] > static_cast<std::uint64_t>(plan.order) ||
+        sizes[3] > static_cast<std::uint64_t>(recurrenceDegree(plan.order))) {
+        return SavedGroup::doesNotFit;
+    }
+    saved.done.resize(sizes[1]);
+    saved.next.term = static_cast<long>(sizes[2]);
+    saved.next.sum.resize(sizes[3]);
     return in(saved.done.data(), saved.done.size() * sizeof(Residue)) &&
-           in(saved.next.sum.data(), saved.next.sum.size() * sizeof(std::uint64_t));
+                   in(saved.next.sum.data(), saved.next.sum.size() * sizeof(std::uint64_t))
+               ? SavedGroup::read
+               : SavedGroup::doesNotFit;
 }
 
 // One group of an order by the recurrence, a prime after another, counting its steps in `blocksDone`: marked known
@@ -369,12 +392,23 @@ StreamEnd runRecurrence(SharedState& state,
     const OrderPlan plan = singleMethodPlan(orderPlan.order, orderPlan.dimension, CountMethod::recurrence);
     const std::vector<int> orders = {plan.order};
     const StateFolder* const folder = state.settings.stateFolder;
+    const std::vector<Residue> primes(orderPlan.primes.begin() + static_cast<long>(place.first),
+                                      orderPlan.primes.begin() + static_cast<long>(place.first) + place.size);
     RecurrenceGroupState saved;
     FoundSave save;
     try {
         if (folder != nullptr && findStreamSave(*folder, group, orders, save, CountMethod::recurrence)) {
-            if (!streamSaveReader(save.path)(
-                    [&](const StateBytesIn& in) { return readRecurrenceGroupState(plan, in, saved); })) {
+            SavedGroup read = SavedGroup::doesNotFit;
+            const bool whole = streamSaveReader(save.path)([&](const StateBytesIn& in) {
+                read = readRecurrenceGroupState(plan, primes, in, saved);
+                return read == SavedGroup::read;
+            });
+            if (read == SavedGroup::otherPrimes) {
+                throw FileError("stream save " + shownArgument(save.path) +
+                                " holds the state of other primes than its group's (an earlier version's, below "
+                                "2^60): remove it to work out its group from the start");
+            }
+            if (!whole) {
                 throw FileError("stream save " + shownArgument(save.path) +
                                 " does not fit its group: it holds more than the group has; remove it to work out "
                                 "its group from the start");
@@ -412,7 +446,7 @@ StreamEnd runRecurrence(SharedState& state,
         };
         callbacks.save = [&](const RecurrenceState& next) {
             const bool atStop = stopRequested(state);
-            const RecurrenceGroupState now{residues, next};
+            const RecurrenceGroupState now{primes, residues, next};
             try {
                 const double steps = static_cast<double>(recurrenceSteps(plan.order, plan.dimension));
                 if (furtherOnThere(state,
@@ -466,14 +500,7 @@ StreamEnd runRecurrence(SharedState& state,
     finishGroup(state, orderIndex, ownGroup, residues);
     if (folder != nullptr) {
         try {
-            writeStreamGroups(
-                *folder,
-                group,
-                orders,
-                std::vector<Residue>(orderPlan.primes.begin() + static_cast<long>(place.first),
-                                     orderPlan.primes.begin() + static_cast<long>(place.first) + place.size),
-                {residues},
-                CountMethod::recurrence);
+            writeStreamGroups(*folder, group, orders, primes, {residues}, CountMethod::recurrence);
             removeStreamSave(ownSave);
         } catch (const FileError& error) {
             stopWithError(state, error.what());
@@ -961,10 +988,11 @@ double savedFraction(const std::string& path, const OrderPlan& plan, CountMethod
             }
             return true;
         }
-        std::uint64_t sizes[3] = {};  // as writeRecurrenceGroupState writes them: primes done, the next's step
-        if (in(sizes, sizeof sizes)) {
+        // As writeRecurrenceGroupState writes them: the group's primes, the primes done, the next's step.
+        std::uint64_t sizes[4] = {};
+        if (in(sizes, sizeof sizes) && sizes[0] == static_cast<std::uint64_t>(recurrencePrimesPerGroup)) {
             const double steps = static_cast<double>(recurrenceSteps(plan.order, plan.dimension));
-            fraction = (static_cast<double>(sizes[0]) * steps + static_cast<double>(sizes[1])) /
+            fraction = (static_cast<double>(sizes[1]) * steps + static_cast<double>(sizes[2])) /
                        (steps * recurrencePrimesPerGroup);
         }
         return true;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/files.h"
+#include "exact/recurrence/recurrence_count.h"
 #include "exact/storage/state_file_text.h"
 
 namespace magic_series {
@@ -15,6 +16,18 @@ namespace magic_series {
 namespace {
 
 constexpr std::string_view streamVersionLine = "magic-series-exact stream 3";
+
+// Whether the primes line at the front of `rest` is the recurrence's of the versions before, four primes
+// c * 2^25 + 1 just below 2^60, where the groups now have five below 2^50 (exact_count.h).
+bool earlierRecurrencePrimes(std::string_view rest)
+{
+    std::string_view line = rest.substr(0, rest.find('\n'));
+    if (!takeText(line, "primes ")) {
+        return false;
+    }
+    long first = 0;
+    return takeNumber(line, first) && static_cast<std::uint64_t>(first) >= recurrenceGroupPrimeBound;
+}
 
 }  // namespace
 
@@ -59,6 +72,10 @@ std::map<int, std::vector<Residue>> parseStreamFile(
                     " line should be 'group " + std::to_string(group) + "'");
     }
     const std::vector<Residue> primes = groupPrimes(group, groupCounts.method);
+    if (recurrence && earlierRecurrencePrimes(reader.rest)) {
+        reader.fail("was made with the recurrence's primes below 2^60 of an earlier version, which this one does not "
+                    "take: join or finish its campaign with that version, or remove it to count its group again");
+    }
     const std::vector<std::uint64_t> filePrimes = reader.numbers("primes", primes.size());
     if (!std::equal(primes.begin(), primes.end(), filePrimes.begin())) {
         reader.fail("belongs to other primes than this group's");

@@ -13,9 +13,10 @@
 // byte before its line; `part K/N` is the share of the work that the writing run did. Group g has the same primes
 // for every order. The files of a dimension other than the squares' say it in their names,
 // dimension-3-stream-group-4-to-300.v3.txt, and in a line `dimension 3` after the first. The recurrence's groups
-// (four primes below 2^60) are kept in files of the same form, recurrence-group-4-to-300.v3.txt, one order each, with
+// (five primes below 2^50) are kept in files of the same form, recurrence-group-4-to-300.v3.txt, one order each, with
 // a line `method recurrence` after those: a folder holds both methods' files side by side, never taking one for the
-// other.
+// other. The recurrence's files of earlier versions, of four primes below 2^60, are refused by their primes line,
+// naming the file.
 #pragma once
 
 #include <cstdint>

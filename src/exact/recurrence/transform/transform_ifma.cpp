@@ -1,0 +1,412 @@
+// The transforms on AVX-512 IFMA: eight residues a vector, below 4p between the forward transform's levels and
+// below 2p between the inverse's. A butterfly's product by its node's root is Shoup's, three 52-bit multiplies with
+// the root's precomputed quotient (Harvey's lazy butterflies); the pointwise products are Montgomery's, so that a
+// multiplier needs no quotients of its own. The last four levels of each 16 values run in two registers.
+#include "exact/recurrence/transform/number_transform.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+
+#include <immintrin.h>
+
+// GCC 12's AVX-512 headers start some intrinsics (unpack, minimum, broadcast) from a value left undefined on
+// purpose, which its own warnings then take for a mistake.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <algorithm>
+
+#include "exact/recurrence/transform/depth_first.h"
+
+namespace magic_series {
+
+namespace {
+
+#define IFMA [[gnu::target("avx512f,avx512dq,avx512vl,avx512ifma")]]
+#define IFMA_INLINE [[gnu::target("avx512f,avx512dq,avx512vl,avx512ifma"), gnu::always_inline]] inline
+// Kept from GCC's interprocedural analysis, as the AVX2 levels are (transform_avx2.cpp).
+#define IFMA_LEVELS [[gnu::target("avx512f,avx512dq,avx512vl,avx512ifma"), gnu::noipa]]
+
+constexpr std::uint64_t mask52 = (std::uint64_t{1} << 52) - 1;
+
+// p^-1 modulo 2^52, by Newton's iteration (each step doubles the bits that are right; p is its own inverse mod 8).
+std::uint64_t inverseModulo52(std::uint64_t p)
+{
+    std::uint64_t x = p;
+    for (int step = 0; step < 5; ++step) {
+        x *= 2 - p * x;
+    }
+    return x & mask52;
+}
+
+// 2^52 modulo p, Montgomery's R.
+std::uint64_t montgomeryRadix(std::uint64_t p)
+{
+    return (std::uint64_t{1} << 52) % p;
+}
+
+struct Constants {
+    __m512i p;
+    __m512i twoP;
+    __m512i minusP;  // 2^52 - p: a product by it is minus the product by p, modulo 2^52
+    __m512i mask;
+    __m512i pInverse;
+};
+
+IFMA_INLINE Constants constantsOf(std::uint64_t prime)
+{
+    return {_mm512_set1_epi64(static_cast<long long>(prime)),
+            _mm512_set1_epi64(static_cast<long long>(2 * prime)),
+            _mm512_set1_epi64(static_cast<long long>((std::uint64_t{1} << 52) - prime)),
+            _mm512_set1_epi64(static_cast<long long>(mask52)),
+            _mm512_set1_epi64(static_cast<long long>(inverseModulo52(prime)))};
+}
+
+IFMA_INLINE __m512i load(const std::uint64_t* from)
+{
+    return _mm512_load_si512(from);
+}
+
+IFMA_INLINE void store(std::uint64_t* to, __m512i value)
+{
+    _mm512_store_si512(to, value);
+}
+
+// x - 2p where x >= 2p, else x: the difference wraps to above x where x < 2p.
+IFMA_INLINE __m512i belowTwoP(__m512i x, const Constants& c)
+{
+    return _mm512_min_epu64(x, _mm512_sub_epi64(x, c.twoP));
+}
+
+// w t modulo p, in [0, 2p), for t < 2^52 and w < p with its quotient floor(w 2^52 / p).
+IFMA_INLINE __m512i shoupProduct(__m512i t, __m512i w, __m512i quotient, const Constants& c)
+{
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i q = _mm512_madd52hi_epu64(zero, quotient, t);
+    const __m512i product = _mm512_madd52lo_epu64(zero, w, t);
+    return _mm512_and_si512(_mm512_madd52lo_epu64(product, q, c.minusP), c.mask);
+}
+
+// a f / 2^52 modulo p, as hi - (m p)_hi, in (-p, p) before the p the callers add: a < 4p, f < p.
+IFMA_INLINE __m512i montgomeryDifference(__m512i a, __m512i f, const Constants& c)
+{
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i low = _mm512_madd52lo_epu64(zero, a, f);
+    const __m512i high = _mm512_madd52hi_epu64(zero, a, f);
+    const __m512i m = _mm512_madd52lo_epu64(zero, low, c.pInverse);
+    return _mm512_sub_epi64(high, _mm512_madd52hi_epu64(zero, m, c.p));
+}
+
+// Cooley-Tukey (forward): x + s y, x - s y, for x, y in [0, 4p); x is brought below 2p first.
+IFMA_INLINE void forwardButterfly(__m512i& x, __m512i& y, __m512i s, __m512i quotient, const Constants& c)
+{
+    const __m512i low = belowTwoP(x, c);
+    const __m512i t = shoupProduct(y, s, quotient, c);
+    x = _mm512_add_epi64(low, t);
+    y = _mm512_sub_epi64(_mm512_add_epi64(low, c.twoP), t);
+}
+
+// Gentleman-Sande (inverse): x + y, (x - y) s, for x, y in [0, 2p).
+IFMA_INLINE void inverseButterfly(__m512i& x, __m512i& y, __m512i s, __m512i quotient, const Constants& c)
+{
+    const __m512i sum = belowTwoP(_mm512_add_epi64(x, y), c);
+    y = shoupProduct(_mm512_sub_epi64(_mm512_add_epi64(x, c.twoP), y), s, quotient, c);
+    x = sum;
+}
+
+IFMA_INLINE __m512i broadcast(const std::uint64_t* from)
+{
+    return _mm512_set1_epi64(static_cast<long long>(*from));
+}
+
+// The nodes' roots of the four levels in registers of one block of 16 values, each in the lanes where the shuffles
+// leave that node's pairs.
+struct RegisterRoots {
+    __m512i s8, q8, s4, q4, s2, q2, s1, q1;
+};
+
+// Two roots, each in four lanes; four, each in two.
+IFMA_INLINE __m512i two(const std::uint64_t* from)
+{
+    return _mm512_permutexvar_epi64(_mm512_set_epi64(1, 1, 1, 1, 0, 0, 0, 0),
+                                    _mm512_broadcast_i64x2(_mm_load_si128(reinterpret_cast<const __m128i*>(from))));
+}
+
+IFMA_INLINE __m512i four(const std::uint64_t* from)
+{
+    return _mm512_permutexvar_epi64(_mm512_set_epi64(3, 3, 2, 2, 1, 1, 0, 0),
+                                    _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i*>(from))));
+}
+
+IFMA_INLINE RegisterRoots registerRoots(const std::uint64_t* roots, const std::uint64_t* quotients, std::size_t node)
+{
+    return {broadcast(roots + node),
+            broadcast(quotients + node),
+            two(roots + 2 * node),
+            two(quotients + 2 * node),
+            four(roots + 4 * node),
+            four(quotients + 4 * node),
+            load(roots + 8 * node),
+            load(quotients + 8 * node)};
+}
+
+struct Ifma {
+    static constexpr std::size_t inCacheLength = std::size_t{1} << 12;
+    static constexpr std::size_t registerLength = 16;
+
+    IFMA_LEVELS static void
+    forwardLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    {
+        const Constants c = constantsOf(t.prime);
+        const std::size_t h = length / 2;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const __m512i s = broadcast(t.forward.get() + node + b);
+            const __m512i q = broadcast(t.forwardQuotients.get() + node + b);
+            for (std::size_t j = 0; j < h; j += 8) {
+                __m512i u = load(x + j);
+                __m512i v = load(x + h + j);
+                forwardButterfly(u, v, s, q, c);
+                store(x + j, u);
+                store(x + h + j, v);
+            }
+        }
+    }
+
+    IFMA_LEVELS static void
+    inverseLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    {
+        const Constants c = constantsOf(t.prime);
+        const std::size_t h = length / 2;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const __m512i s = broadcast(t.inverse.get() + node + b);
+            const __m512i q = broadcast(t.inverseQuotients.get() + node + b);
+            for (std::size_t j = 0; j < h; j += 8) {
+                __m512i u = load(x + j);
+                __m512i v = load(x + h + j);
+                inverseButterfly(u, v, s, q, c);
+                store(x + j, u);
+                store(x + h + j, v);
+            }
+        }
+    }
+
+    // A node's level and its two children's in one sweep: the quarters' values j, j + n/4, j + n/2, j + 3n/4.
+    IFMA_LEVELS static void forwardTwoLevels(
+        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    {
+        const Constants c = constantsOf(t.prime);
+        const std::size_t quarter = length / 4;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const std::size_t k = node + b;
+            const __m512i s = broadcast(t.forward.get() + k);
+            const __m512i q = broadcast(t.forwardQuotients.get() + k);
+            const __m512i sLow = broadcast(t.forward.get() + 2 * k);
+            const __m512i qLow = broadcast(t.forwardQuotients.get() + 2 * k);
+            const __m512i sHigh = broadcast(t.forward.get() + 2 * k + 1);
+            const __m512i qHigh = broadcast(t.forwardQuotients.get() + 2 * k + 1);
+            for (std::size_t j = 0; j < quarter; j += 8) {
+                __m512i x0 = load(x + j);
+                __m512i x1 = load(x + quarter + j);
+                __m512i x2 = load(x + 2 * quarter + j);
+                __m512i x3 = load(x + 3 * quarter + j);
+                forwardButterfly(x0, x2, s, q, c);
+                forwardButterfly(x1, x3, s, q, c);
+                forwardButterfly(x0, x1, sLow, qLow, c);
+                forwardButterfly(x2, x3, sHigh, qHigh, c);
+                store(x + j, x0);
+                store(x + quarter + j, x1);
+                store(x + 2 * quarter + j, x2);
+                store(x + 3 * quarter + j, x3);
+            }
+        }
+    }
+
+    IFMA_LEVELS static void inverseTwoLevels(
+        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    {
+        const Constants c = constantsOf(t.prime);
+        const std::size_t quarter = length / 4;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* x = a + b * length;
+            const std::size_t k = node + b;
+            const __m512i s = broadcast(t.inverse.get() + k);
+            const __m512i q = broadcast(t.inverseQuotients.get() + k);
+            const __m512i sLow = broadcast(t.inverse.get() + 2 * k);
+            const __m512i qLow = broadcast(t.inverseQuotients.get() + 2 * k);
+            const __m512i sHigh = broadcast(t.inverse.get() + 2 * k + 1);
+            const __m512i qHigh = broadcast(t.inverseQuotients.get() + 2 * k + 1);
+            for (std::size_t j = 0; j < quarter; j += 8) {
+                __m512i x0 = load(x + j);
+                __m512i x1 = load(x + quarter + j);
+                __m512i x2 = load(x + 2 * quarter + j);
+                __m512i x3 = load(x + 3 * quarter + j);
+                inverseButterfly(x0, x1, sLow, qLow, c);
+                inverseButterfly(x2, x3, sHigh, qHigh, c);
+                inverseButterfly(x0, x2, s, q, c);
+                inverseButterfly(x1, x3, s, q, c);
+                store(x + j, x0);
+                store(x + quarter + j, x1);
+                store(x + 2 * quarter + j, x2);
+                store(x + 3 * quarter + j, x3);
+            }
+        }
+    }
+
+    // Levels h = 8, 4, 2, 1 of blocks of 16 values: x and y are the values 0-7 and 8-15; the shuffles bring each
+    // level's pairs into the same lanes of two registers, and the values are stored in the order the last level
+    // leaves them, which the inverse takes up.
+    IFMA_LEVELS static void
+    forwardRegisters(const TransformTables& t, std::uint64_t* a, std::size_t blocks, std::size_t node)
+    {
+        const Constants c = constantsOf(t.prime);
+        const __m512i firstHalves = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+        const __m512i secondHalves = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* block = a + 16 * b;
+            const RegisterRoots r = registerRoots(t.forward.get(), t.forwardQuotients.get(), node + b);
+            __m512i x = load(block);
+            __m512i y = load(block + 8);
+            forwardButterfly(x, y, r.s8, r.q8, c);
+            __m512i u = _mm512_shuffle_i64x2(x, y, 0x44);  // x0-3 y0-3
+            __m512i v = _mm512_shuffle_i64x2(x, y, 0xee);  // x4-7 y4-7
+            forwardButterfly(u, v, r.s4, r.q4, c);
+            x = _mm512_permutex2var_epi64(u, firstHalves, v);   // u0 u1 v0 v1 u4 u5 v4 v5
+            y = _mm512_permutex2var_epi64(u, secondHalves, v);  // u2 u3 v2 v3 u6 u7 v6 v7
+            forwardButterfly(x, y, r.s2, r.q2, c);
+            u = _mm512_unpacklo_epi64(x, y);
+            v = _mm512_unpackhi_epi64(x, y);
+            forwardButterfly(u, v, r.s1, r.q1, c);
+            store(block, u);
+            store(block + 8, v);
+        }
+    }
+
+    IFMA_LEVELS static void
+    inverseRegisters(const TransformTables& t, std::uint64_t* a, std::size_t blocks, std::size_t node)
+    {
+        const Constants c = constantsOf(t.prime);
+        const __m512i firstHalves = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+        const __m512i secondHalves = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint64_t* block = a + 16 * b;
+            const RegisterRoots r = registerRoots(t.inverse.get(), t.inverseQuotients.get(), node + b);
+            __m512i u = load(block);
+            __m512i v = load(block + 8);
+            inverseButterfly(u, v, r.s1, r.q1, c);
+            __m512i x = _mm512_unpacklo_epi64(u, v);
+            __m512i y = _mm512_unpackhi_epi64(u, v);
+            inverseButterfly(x, y, r.s2, r.q2, c);
+            u = _mm512_permutex2var_epi64(x, firstHalves, y);
+            v = _mm512_permutex2var_epi64(x, secondHalves, y);
+            inverseButterfly(u, v, r.s4, r.q4, c);
+            x = _mm512_shuffle_i64x2(u, v, 0x44);
+            y = _mm512_shuffle_i64x2(u, v, 0xee);
+            inverseButterfly(x, y, r.s8, r.q8, c);
+            store(block, x);
+            store(block + 8, y);
+        }
+    }
+};
+
+void makeTables(std::uint64_t prime, int largestBits, TransformTables& t)
+{
+    const std::size_t length = std::size_t{1} << largestBits;
+    t.prime = prime;
+    t.largestBits = largestBits;
+    t.forward = allocateWords(length);
+    t.inverse = allocateWords(length);
+    t.forwardQuotients = allocateWords(length);
+    t.inverseQuotients = allocateWords(length);
+    rootTables(prime, largestBits, t.forward.get(), t.inverse.get());
+    for (std::size_t k = 1; k < length; ++k) {
+        t.forwardQuotients[k] = static_cast<std::uint64_t>((static_cast<WideWord>(t.forward[k]) << 52) / prime);
+        t.inverseQuotients[k] = static_cast<std::uint64_t>((static_cast<WideWord>(t.inverse[k]) << 52) / prime);
+    }
+}
+
+void forward(const TransformTables& t, std::uint64_t* values, int bits, std::size_t node)
+{
+    forwardDepthFirst<Ifma>(t, values, std::size_t{1} << bits, node);
+}
+
+void inverse(const TransformTables& t, std::uint64_t* values, int bits)
+{
+    inverseDepthFirst<Ifma>(t, values, std::size_t{1} << bits);
+}
+
+// f scale 2^52 modulo p, in [0, p): Montgomery's form of f scale.
+IFMA void fixedForm(const TransformTables& t, std::uint64_t* values, std::size_t count, std::uint64_t scale)
+{
+    const Constants c = constantsOf(t.prime);
+    const std::uint64_t radix = montgomeryRadix(t.prime);
+    const __m512i factor =
+        _mm512_set1_epi64(static_cast<long long>(mulModulo(scale, mulModulo(radix, radix, t.prime), t.prime)));
+    for (std::size_t k = 0; k < count; k += 8) {
+        const __m512i r = _mm512_add_epi64(montgomeryDifference(load(values + k), factor, c), c.p);
+        store(values + k, _mm512_min_epu64(r, _mm512_sub_epi64(r, c.p)));
+    }
+}
+
+IFMA void multiply(
+    const TransformTables& t, std::uint64_t* out, const std::uint64_t* a, const std::uint64_t* f, std::size_t count)
+{
+    const Constants c = constantsOf(t.prime);
+    for (std::size_t k = 0; k < count; k += 8) {
+        store(out + k, _mm512_add_epi64(montgomeryDifference(load(a + k), load(f + k), c), c.p));
+    }
+}
+
+IFMA void multiplySubtract(const TransformTables& t,
+                           std::uint64_t* out,
+                           const std::uint64_t* a,
+                           const std::uint64_t* f,
+                           const std::uint64_t* b,
+                           const std::uint64_t* g,
+                           std::size_t count)
+{
+    const Constants c = constantsOf(t.prime);
+    for (std::size_t k = 0; k < count; k += 8) {
+        const __m512i difference = _mm512_sub_epi64(montgomeryDifference(load(a + k), load(f + k), c),
+                                                    montgomeryDifference(load(b + k), load(g + k), c));
+        store(out + k, belowTwoP(_mm512_add_epi64(difference, c.twoP), c));
+    }
+}
+
+void fromResidues(const TransformTables&, std::uint64_t* out, const std::uint64_t* in, std::size_t count)
+{
+    std::copy_n(in, count, out);
+}
+
+void toResidues(const TransformTables& t, std::uint64_t* out, const std::uint64_t* in, std::size_t count)
+{
+    for (std::size_t k = 0; k < count; ++k) {
+        out[k] = in[k] >= t.prime ? in[k] - t.prime : in[k];
+    }
+}
+
+// a + r < 3p, a + p - r < 3p: brought below 2p.
+void addResidues(
+    const TransformTables& t, std::uint64_t* values, const std::uint64_t* residues, std::size_t count, bool subtract)
+{
+    const std::uint64_t p = t.prime;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t sum = values[k] + (subtract ? p - residues[k] : residues[k]);
+        values[k] = sum >= 2 * p ? sum - 2 * p : sum;
+    }
+}
+
+constexpr TransformKernel kernel{
+    "ifma", makeTables, forward, inverse, fixedForm, multiply, multiplySubtract, fromResidues, toResidues, addResidues};
+
+}  // namespace
+
+const TransformKernel* ifmaTransformKernel()
+{
+    return &kernel;
+}
+
+}  // namespace magic_series
+
+#endif
