@@ -105,6 +105,31 @@ TEST(ExactProgram, PrintsEachOrderOfOrdersAndRangesOnceInAscendingOrder)
     EXPECT_EQ(outcome.err, "");
 }
 
+// Orders and range bounds as people write them: 1e1, 10^1 and 10 alike, as counting, estimating and approximating
+// take them.
+TEST(ExactProgram, ReadsOrdersWrittenWithPowersOfTen)
+{
+    const struct {
+        std::vector<std::string> written;
+        std::vector<std::string> plain;
+    } cases[] = {
+        {{"1e1"}, {"10"}},
+        {{"10^1"}, {"10"}},
+        {{"1e1-1.2e1", "2^4"}, {"10-12", "16"}},
+        {{"--approximate", "1e6", "10^6-1000001"}, {"--approximate", "1000000-1000001"}},
+        {{"--approximate", "2.5e8"}, {"--approximate", "250000000"}},
+    };
+    for (const auto& orders : cases) {
+        const Outcome written = runProgram(MAGIC_SERIES_EXACT_PROGRAM, orders.written, Output::pipe);
+        const Outcome plain = runProgram(MAGIC_SERIES_EXACT_PROGRAM, orders.plain, Output::pipe);
+        EXPECT_EQ(written.exitStatus, 0) << written.err;
+        EXPECT_FALSE(plain.out.empty());
+        EXPECT_EQ(written.out, plain.out) << orders.written.back();
+    }
+    const Outcome written = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"1e1"}, Output::pipe);
+    EXPECT_EQ(written.out, expectedLines({10}));
+}
+
 // Help or version that cannot be written: one line says why.
 TEST(ExactProgram, HelpAndVersionThatCannotBeWrittenSayWhy)
 {
@@ -160,6 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {"400-99999999999999999999"},
                      "order above 10000 in '400-99999999999999999999'"},
         BadArguments{"BeyondThirtyTwoBits", {"302-4294967296"}, "order above 10000 in '302-4294967296'"},
+        BadArguments{"PowerOfTenAboveTheLargest", {"1e5"}, "order above 10000 in '1e5'"},
+        BadArguments{"PowerAboveTheLargest", {"3-10^5"}, "order above 10000 in '3-10^5'"},
+        BadArguments{"PowerAboveTheApproximatesLargest",
+                     {"--approximate", "2e9"},
+                     "order above 1000000000 in '2e9'"},
+        BadArguments{"PowerOfTenNotWhole", {"1.5e0"}, "'1.5e0' is not an order or a range of orders"},
+        BadArguments{"PowerOfTenWithoutExponent", {"1e"}, "'1e' is not an order or a range of orders"},
+        BadArguments{"PowerWithoutExponent", {"10^"}, "'10^' is not an order or a range of orders"},
+        BadArguments{"NegativePowerOfTen", {"1e-3"}, "'1e-3' is not an order or a range of orders"},
         BadArguments{"ControlCharactersShownEscaped",
                      {"5\n\x1b[2J\\"},
                      "'5\\n\\x1b[2J\\\\' is not an order or a range of orders"},

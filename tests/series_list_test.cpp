@@ -371,6 +371,8 @@ TEST(SeriesListProgram, PrintsListsDrawsAndCounts)
 {
     EXPECT_EQ(runList({"3"}).out, "1 5 9\n1 6 8\n2 4 9\n2 5 8\n2 6 7\n3 4 8\n3 5 7\n4 5 6\n");
     EXPECT_EQ(runList({"--count", "9"}).out, "1537408202\n");
+    EXPECT_EQ(runList({"--count", "3^2"}).out, "1537408202\n");  // an order as people write it, 10^3 or 1e3
+    EXPECT_EQ(runList({"--count", "--random", "5", "1e2"}).out, "5\n");
     EXPECT_EQ(runList({"--count", "--random", "5", "100"}).out, "5\n");
     const Outcome drawn = runList({"--random", "4", "--seed", "9", "50"});
     EXPECT_EQ(drawn.exitStatus, 0);

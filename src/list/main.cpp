@@ -19,6 +19,7 @@
 #include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "common/written_numbers.h"
 #include "common/whole_lines.h"
 #include "list/series_list.h"
 
@@ -240,7 +241,7 @@ Request readArguments(const std::vector<std::string>& arguments)
     const bool squares = request.dimension == squareDimension;
     const std::string ofDimension = squares ? "" : " of dimension " + std::to_string(request.dimension);
     const int most = request.random ? largestDrawnOrder(request.dimension) : largestListedOrder(request.dimension);
-    const std::optional<std::uint64_t> order = readNumber(orders[0]);
+    const std::optional<std::uint64_t> order = readWrittenNumber(orders[0]);  // 1000, 1e3 and 10^3 alike
     if (!order || *order < 1 || *order > static_cast<std::uint64_t>(most)) {
         request.error =
             "'" + shownArgument(orders[0]) + "' is not an order from 1 to " + std::to_string(most) + ofDimension +

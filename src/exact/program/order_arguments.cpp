@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <string_view>
 
 #include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "common/written_numbers.h"
 #include "exact/residue/exact_count.h"
 
 namespace magic_series {
@@ -58,11 +60,14 @@ std::string checkOrderArgument(const std::string& argument, int& first, int& las
     const std::string_view firstText = std::string_view(argument).substr(0, dash);
     const std::string_view lastText =
         dash == std::string::npos ? firstText : std::string_view(argument).substr(dash + 1);
-    if (!allDigits(firstText) || !allDigits(lastText)) {
+    // 1000000, 1e6 and 10^6 alike.
+    const std::optional<std::uint64_t> firstValue = readWrittenNumber(firstText);
+    const std::optional<std::uint64_t> lastValue = readWrittenNumber(lastText);
+    if (!firstValue || !lastValue) {
         return complaint("", argument, " is not an order or a range of orders");
     }
-    first = readNumber(firstText, largest + 1);
-    last = readNumber(lastText, largest + 1);
+    first = static_cast<int>(std::min<std::uint64_t>(*firstValue, static_cast<std::uint64_t>(largest) + 1));
+    last = static_cast<int>(std::min<std::uint64_t>(*lastValue, static_cast<std::uint64_t>(largest) + 1));
     if (first > largest || last > largest) {
         return complaint("order above " + std::to_string(largest) + " in ", argument, "");
     }
