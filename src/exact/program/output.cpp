@@ -56,4 +56,25 @@ bool finishOutputFile(std::string& error)
     return true;
 }
 
+std::string ranges(const std::vector<long>& numbers, char separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t end = i;
+        while (end + 1 < numbers.size() && numbers[end + 1] == numbers[end] + 1) {
+            ++end;
+        }
+        if (i > 0) {
+            text += separator;
+        }
+        text += std::to_string(numbers[i]);
+        if (end > i) {
+            text += '-';
+            text += std::to_string(numbers[end]);
+        }
+        i = end + 1;
+    }
+    return text;
+}
+
 }  // namespace magic_series
