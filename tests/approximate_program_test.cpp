@@ -48,10 +48,11 @@ std::string rounded(const std::string& exact, std::size_t digits)
 std::string cubesTableCount(int n)
 {
     std::ifstream table(std::string(MAGIC_SERIES_TABLES) + "/cubes-0-200.txt");
-    int order = 0;
-    std::string count;
-    while (table >> order >> count) {
-        if (order == n) {
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream words(line);
+        int order = 0;
+        std::string count;
+        if (line[0] != '#' && words >> order >> count && order == n) {
             return count;
         }
     }

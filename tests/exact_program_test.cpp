@@ -97,6 +97,147 @@ TEST(ExactProgram, CountsAndChecksTheSeriesOfHypercubes)
                                                                << estimate.out;
 }
 
+// Orders 0 to `largest` of dimension D, from the plain product, as a table with no line naming its dimension.
+std::string plainTable(int largest, int dimension)
+{
+    std::string table;
+    for (int n = 0; n <= largest; ++n) {
+        table += std::to_string(n) + " " + plainProductCount(n, dimension).get_str() + "\n";
+    }
+    return table;
+}
+
+// A table checked in another dimension than its own fails at nearly every line; its small orders say whose counts
+// they are, and the check of that dimension agrees. Wrong counts of no dimension get no such line.
+TEST(ExactProgram, NamesTheDimensionWhoseCountsATableHolds)
+{
+    const struct {
+        int tableDimension;
+        int largest;
+        int checkedDimension;
+        bool named;
+    } cases[] = {
+        {3, 10, 2, true},
+        {2, 12, 3, true},
+        {4, 7, 2, true},
+        {5, 6, 4, true},
+        {1, 12, 2, true},
+    };
+    const TemporaryFolder scratch;
+    const std::string path = scratch.path + "/table.txt";
+    for (const auto& table : cases) {
+        std::ofstream(path) << plainTable(table.largest, table.tableDimension);
+        const std::string own = std::to_string(table.tableDimension);
+        const Outcome other = runProgram(MAGIC_SERIES_EXACT_PROGRAM,
+                                         {"--dimension", std::to_string(table.checkedDimension), "--check", path},
+                                         Output::pipe);
+        EXPECT_EQ(other.exitStatus, 1) << other.err;
+        const std::string named = "these look like the counts of dimension " + own + ": try --dimension " + own + "\n";
+        EXPECT_TRUE(other.out.size() > named.size() && other.out.substr(other.out.size() - named.size()) == named)
+            << other.out;
+        const Outcome right =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", own, "--check", path}, Output::pipe);
+        EXPECT_EQ(right.exitStatus, 0) << right.out;
+    }
+    // Every count one more: the counts of no dimension.
+    std::string plusOne;
+    for (int n = 0; n <= 10; ++n) {
+        plusOne += std::to_string(n) + " " + mpz_class(plainProductCount(n, 3) + 1).get_str() + "\n";
+    }
+    std::ofstream(path) << plusOne;
+    const Outcome none = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", path}, Output::pipe);
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_EQ(none.out.find("these look like"), std::string::npos) << none.out;
+}
+
+// The tables shipped name their dimension in their first line, which --check takes where --dimension is not given,
+// and refuses where --dimension names another.
+TEST(ExactProgram, TakesATablesDimensionFromItsFirstLine)
+{
+    const std::string tables = MAGIC_SERIES_TABLES;
+    const struct {
+        std::string table;
+        std::vector<std::string> options;
+        int exitStatus;
+        std::string err;
+    } cases[] = {
+        {"dimension-3-orders-1-20.txt", {}, 0, ""},
+        {"dimension-3-orders-1-20.txt", {"--dimension", "3"}, 0, ""},
+        {"dimension-5-orders-1-20.txt", {}, 0, ""},
+        {"dimension-20-orders-1-20.txt", {}, 0, ""},
+        {"dimension-3-orders-1-20.txt",
+         {"--dimension", "2"},
+         3,
+         "dimension-3-orders-1-20.txt line 1: dimension 3, where --dimension 2 is given"},
+        {"dimension-5-orders-1-20.txt",
+         {"--dimension", "20"},
+         3,
+         "dimension-5-orders-1-20.txt line 1: dimension 5, where --dimension 20 is given"},
+    };
+    for (const auto& check : cases) {
+        std::vector<std::string> arguments = check.options;
+        arguments.insert(arguments.end(), {"--check", tables + "/" + check.table});
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, check.exitStatus) << check.table << ": " << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.err, check.err.empty() ? "" : "magic-series-exact: " + tables + "/" + check.err + "\n");
+    }
+    // The first line as the tables write it, and lines that only look like it: checked with --dimension 2, a line
+    // that names another dimension is refused, and one that names none leaves the table to be checked (and found
+    // wrong) in the squares.
+    const struct {
+        const char* firstLine;
+        int dimension;
+    } lines[] = {
+        {"# dimension 3: magic series of the cubes\n", 3},
+        {"# dimension 12\n", 12},
+        {"# dimension 7 of the hypercubes\n", 7},
+        {"# dimension 3x\n", 0},
+        {"# dimensions 3\n", 0},
+        {"#dimension 3\n", 0},
+        {"# counts of dimension 3\n", 0},
+    };
+    const TemporaryFolder scratch;
+    const std::string path = scratch.path + "/table.txt";
+    for (const auto& line : lines) {
+        std::ofstream(path) << line.firstLine << plainTable(8, 3);
+        const Outcome outcome =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", "2", "--check", path}, Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, line.dimension == 0 ? 1 : 3) << line.firstLine;
+        EXPECT_EQ(outcome.err,
+                  line.dimension == 0 ? ""
+                                      : "magic-series-exact: " + path + " line 1: dimension " +
+                                            std::to_string(line.dimension) + ", where --dimension 2 is given\n");
+    }
+}
+
+// A wrong line names the command that prints the right count, and about how long it takes; that command prints the
+// true count.
+TEST(ExactProgram, AWrongLineNamesTheCommandForTheRightCount)
+{
+    std::string table = plainTable(12, 3);
+    const std::size_t line = table.find("\n9 ") + 3;
+    table.insert(line, "1");
+    const TemporaryFolder scratch;
+    const std::string path = scratch.path + "/table.txt";
+    std::ofstream(path) << table;
+    const Outcome checked = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", "3", "--check", path}, Output::pipe);
+    EXPECT_EQ(checked.exitStatus, 1);
+    const std::string named =
+        "line 10: the count of order 9 is wrong; the right one: magic-series-exact --dimension 3 9, "
+        "in under a second here\n";
+    EXPECT_EQ(checked.out.substr(0, named.size()), named);
+    const Outcome right = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", "3", "9"}, Output::pipe);
+    EXPECT_EQ(right.out, "9 " + plainProductCount(9, 3).get_str() + "\n");
+
+    // A larger order takes longer, by the estimate of a count on this machine's workers.
+    std::ofstream(path) << "300 1\n";
+    const Outcome larger = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", path}, Output::pipe);
+    EXPECT_EQ(larger.exitStatus, 1);
+    const std::string start = "line 1: the count of order 300 is wrong; the right one: magic-series-exact 300, about ";
+    EXPECT_EQ(larger.out.substr(0, start.size()), start) << larger.out;
+    EXPECT_NE(larger.out.find(" here\n"), std::string::npos) << larger.out;
+}
+
 TEST(ExactProgram, PrintsEachOrderOfOrdersAndRangesOnceInAscendingOrder)
 {
     const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"7", "3-5", "4", "0-1", "40-40"}, Output::pipe);
@@ -187,9 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"BeyondThirtyTwoBits", {"302-4294967296"}, "order above 10000 in '302-4294967296'"},
         BadArguments{"PowerOfTenAboveTheLargest", {"1e5"}, "order above 10000 in '1e5'"},
         BadArguments{"PowerAboveTheLargest", {"3-10^5"}, "order above 10000 in '3-10^5'"},
-        BadArguments{"PowerAboveTheApproximatesLargest",
-                     {"--approximate", "2e9"},
-                     "order above 1000000000 in '2e9'"},
+        BadArguments{"PowerAboveTheApproximatesLargest", {"--approximate", "2e9"}, "order above 1000000000 in '2e9'"},
         BadArguments{"PowerOfTenNotWhole", {"1.5e0"}, "'1.5e0' is not an order or a range of orders"},
         BadArguments{"PowerOfTenWithoutExponent", {"1e"}, "'1e' is not an order or a range of orders"},
         BadArguments{"PowerWithoutExponent", {"10^"}, "'10^' is not an order or a range of orders"},
@@ -790,6 +929,13 @@ void PrintTo(const TableToCheck& table, std::ostream* out)
 
 class ExactProgramChecks : public testing::TestWithParam<TableToCheck> {};
 
+// The line that names a wrong count of a small order of the squares, and the command that prints the right one.
+std::string wrongLine(long line, int order)
+{
+    return "line " + std::to_string(line) + ": the count of order " + std::to_string(order) +
+           " is wrong; the right one: magic-series-exact " + std::to_string(order) + ", in under a second here\n";
+}
+
 // Orders 20 to 40 are held against the expansion too, those of them whose residues agree.
 const std::string allOrdersChecked =
     "checked 41 orders against 16 primes, and the leading digits of 21 against the expansion: ";
@@ -828,12 +974,12 @@ INSTANTIATE_TEST_SUITE_P(
                          line[line.size() - 5] = line[line.size() - 5] == '7' ? '8' : '7';
                      },
                      1,
-                     "line 34: the count of order 30 is wrong\n" + allButOneChecked + "1 is wrong\n",
+                     wrongLine(34, 30) + allButOneChecked + "1 is wrong\n",
                      ""},
         TableToCheck{"ADigitMissing",
                      [](std::vector<std::string>& lines) { lines[lineOfOrder(25)].erase(8, 1); },
                      1,
-                     "line 29: the count of order 25 is wrong\n" + allButOneChecked + "1 is wrong\n",
+                     wrongLine(29, 25) + allButOneChecked + "1 is wrong\n",
                      ""},
         TableToCheck{"CountsOfTwoLinesSwapped",
                      [](std::vector<std::string>& lines) {
@@ -841,8 +987,7 @@ INSTANTIATE_TEST_SUITE_P(
                          lines[lineOfOrder(13)] = "13 " + plainProductCount(12).get_str();
                      },
                      1,
-                     "line 16: the count of order 12 is wrong\nline 17: the count of order 13 is wrong\n" +
-                         allOrdersChecked + "2 are wrong\n",
+                     wrongLine(16, 12) + wrongLine(17, 13) + allOrdersChecked + "2 are wrong\n",
                      ""},
         TableToCheck{"TwoLinesSwapped",
                      [](std::vector<std::string>& lines) { std::swap(lines[lineOfOrder(20)], lines[lineOfOrder(21)]); },

@@ -19,8 +19,8 @@
 #include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/options.h"
-#include "common/written_numbers.h"
 #include "common/whole_lines.h"
+#include "common/written_numbers.h"
 #include "list/series_list.h"
 
 namespace {
@@ -245,8 +245,9 @@ Request readArguments(const std::vector<std::string>& arguments)
     if (!order || *order < 1 || *order > static_cast<std::uint64_t>(most)) {
         request.error =
             "'" + shownArgument(orders[0]) + "' is not an order from 1 to " + std::to_string(most) + ofDimension +
-            (request.random ? ""
-                            : " (orders to " + std::to_string(largestDrawnOrder(request.dimension)) + " with --random)");
+            (request.random
+                 ? ""
+                 : " (orders to " + std::to_string(largestDrawnOrder(request.dimension)) + " with --random)");
         return request;
     }
     request.order = static_cast<int>(*order);

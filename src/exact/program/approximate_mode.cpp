@@ -43,8 +43,8 @@ std::string shortOrdersNote(const std::vector<ShortOrder>& orders, int wanted, i
         fewest = order.vouched > 0 ? std::min(fewest, order.vouched) : fewest;
         most = std::max(most, order.vouched);
     }
-    std::string note = std::string("note: ") + (all.size() == 1 ? "order " : "orders ") + ranges(all) +
-                       ": the expansion vouches for ";
+    std::string note =
+        std::string("note: ") + (all.size() == 1 ? "order " : "orders ") + ranges(all) + ": the expansion vouches for ";
     const std::string fewer = all.size() > 1 ? ", fewer than the " + std::to_string(wanted) + " asked for" : "";
     if (most == 0) {
         note += all.size() == 1 ? "no digit; the one shown is its guess" : "no digit; each one shown is its guess";

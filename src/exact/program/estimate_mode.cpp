@@ -122,23 +122,6 @@ std::string seconds(double value)
     return text;
 }
 
-// "3 h 12 min", "12 min", "40 s", "5.2 days".
-std::string duration(double value)
-{
-    char text[48];
-    if (value >= 4 * 86400.0) {
-        std::snprintf(text, sizeof text, "%.1f days", value / 86400.0);
-    } else if (value >= 3600.0) {
-        std::snprintf(
-            text, sizeof text, "%ld h %ld min", static_cast<long>(value) / 3600, static_cast<long>(value) % 3600 / 60);
-    } else if (value >= 60.0) {
-        std::snprintf(text, sizeof text, "%ld min", std::lround(value / 60.0));
-    } else {
-        std::snprintf(text, sizeof text, "%.1f s", value);
-    }
-    return text;
-}
-
 std::string hours(double seconds)
 {
     char text[32];

@@ -287,6 +287,7 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             break;
         case OptionIndex::dimension:
             request.dimension = allDigits(value) ? readNumber(value, largestCountedDimension() + 1) : 0;
+            request.dimensionGiven = true;
             if (request.dimension < 1 || request.dimension > largestCountedDimension()) {
                 return refused(complaint("--dimension ",
                                          value,

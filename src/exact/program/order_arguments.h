@@ -23,6 +23,7 @@ struct OrderRequest {
     std::vector<int> orders;   // ascending, each once, when counting
     bool ordersGiven = false;  // named on the command line; else 2 to 25 (with --join or --status: the folder's)
     int dimension = 2;         // --dimension D: of the hypercubes whose series are counted; 2, the squares, without it
+    bool dimensionGiven = false;  // --dimension given: a checked table's first line must then name the same
     MethodChoice method = MethodChoice::automatic;  // --method stream|recurrence|auto
     std::string stateFolder;                        // --state DIR; empty without it
     int part = 0;                                   // --part K/N: K and N; 0 without it
