@@ -329,6 +329,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadArguments{"PowerOfTenAboveTheLargest", {"1e5"}, "order above 10000 in '1e5'"},
         BadArguments{"PowerAboveTheLargest", {"3-10^5"}, "order above 10000 in '3-10^5'"},
         BadArguments{"PowerAboveTheApproximatesLargest", {"--approximate", "2e9"}, "order above 1000000000 in '2e9'"},
+        BadArguments{"ProgressEveryNothing",
+                     {"--progress=0", "5"},
+                     "--progress '0' is not a duration, such as 90s, 10m or 2h (from 1s up to a year)"},
+        BadArguments{"ProgressNotADuration",
+                     {"--progress=5", "5"},
+                     "--progress '5' is not a duration, such as 90s, 10m or 2h (from 1s up to a year)"},
+        BadArguments{"ProgressOfAnEstimate",
+                     {"--progress", "--estimate", "5"},
+                     "--progress is for a run that works out counts or checks a table: it takes no --join, --status, "
+                     "--estimate or --approximate"},
         BadArguments{"PowerOfTenNotWhole", {"1.5e0"}, "'1.5e0' is not an order or a range of orders"},
         BadArguments{"PowerOfTenWithoutExponent", {"1e"}, "'1e' is not an order or a range of orders"},
         BadArguments{"PowerWithoutExponent", {"10^"}, "'10^' is not an order or a range of orders"},
@@ -675,6 +685,59 @@ TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_TRUE(isCountLine(outcome.out, slowOrder)) << outcome.out;
     EXPECT_EQ(outcome.err, "");
+}
+
+// --progress=1s where standard error is a pipe: the progress line every second, a line each, as a batch job's log
+// keeps it; counting, counting with a state folder, and checking. Each run has minutes of work on one thread (hours
+// under the sanitizers), and is stopped by SIGTERM as soon as two lines have come.
+TEST(ExactProgram, WritesTheProgressAsLinesAtEachIntervalWhereStandardErrorIsNoTerminal)
+{
+    const TemporaryFolder scratch;
+    const std::string table = scratch.path + "/table.txt";
+    std::ofstream(table) << "3000 1\n";
+    const std::vector<std::string> common = {"--progress=1s", "--threads", "1", "--method", "stream"};
+    const std::vector<std::string> runs[] = {
+        {"3000"},
+        {"--state", scratch.path + "/state", "3000"},
+        {"--check", table},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        std::vector<std::string> arguments = common;
+        arguments.insert(arguments.end(), run.begin(), run.end());
+        int errors[2];
+        ASSERT_EQ(pipe(errors), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+            dup2(errors[1], STDERR_FILENO);
+            close(errors[0]);
+            close(errors[1]);
+            execProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments);
+        }
+        close(errors[1]);
+        // Two whole lines; only if none come, the deadline ends the wait.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        std::string seen;
+        bool came = true;
+        while (came && std::count(seen.begin(), seen.end(), '\n') < 2) {
+            std::string more;
+            came = readUntil(errors[0], "\n", more, deadline);
+            seen += more;
+        }
+        kill(child, SIGTERM);
+        Outcome outcome;
+        waitForExit(child, outcome);
+        close(errors[0]);
+        ASSERT_TRUE(came) << run.back() << ": " << seen;
+        EXPECT_EQ(seen.find('\r'), std::string::npos) << seen;
+        // Each the progress as the terminal's line shows it.
+        std::istringstream lines(seen);
+        for (std::string line; std::getline(lines, line) && lines.tellg() != -1;) {  // not a line still coming
+            EXPECT_EQ(line.compare(0, 32, "magic-series-exact: order 3000: "), 0) << seen;
+            EXPECT_NE(line.find('%'), std::string::npos) << seen;
+        }
+    }
 }
 
 // The lines of an estimate: a heading, then "order groups cpu-seconds wall-seconds bytes-per-worker method" for each

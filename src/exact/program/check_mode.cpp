@@ -186,7 +186,7 @@ int checkMode(const OrderRequest& request, int threads)
     settings.threads = threads;
     settings.handsBackCounts = false;
     settings.memoryBytes = memoryBudget(request.memory, threads);
-    ProgressLine progress = progressOnTerminal();
+    ProgressLine progress = progressOnTerminal(static_cast<double>(request.progressEvery));
     const CountResult result = countOrders(
         orders,
         settings,

@@ -162,6 +162,7 @@ enum OptionIndex {
     method,
     approximate,
     digits,
+    progress,
     help,
     version
 };
@@ -180,6 +181,7 @@ const std::vector<Option> options = {
     {"method", true, 0},
     {"approximate", false, 0},
     {"digits", true, 0},
+    {"progress", true, 0, true},
     {"help", false, 'h'},
     {"version", false, 'V'},
 };
@@ -198,6 +200,7 @@ const char* const valueMissing[] = {
     "--method needs stream, recurrence or auto",
     "",
     "--digits needs a number of digits",
+    "",
     "",
     "",
 };
@@ -301,6 +304,14 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             }
             break;
         }
+        case OptionIndex::progress:
+            // A minute between lines by default: a batch job's log grows by some 1,500 lines a day.
+            request.progressEvery = given.valueGiven ? readDuration(value) : 60;
+            if (request.progressEvery <= 0) {
+                return refused(complaint(
+                    "--progress ", value, " is not a duration, such as 90s, 10m or 2h (from 1s up to a year)"));
+            }
+            break;
         case OptionIndex::approximate:
             request.approximate = true;
             break;
@@ -421,6 +432,10 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
         if (!request.stateFolder.empty() || request.join || request.parts > 0) {
             return refused("--check works out its own primes and keeps nothing: it takes no --state, --part or --join");
         }
+    }
+    if (request.progressEvery > 0 && (request.join || request.estimate || request.approximate) && !help && !version) {
+        return refused("--progress is for a run that works out counts or checks a table: it takes no --join, "
+                       "--status, --estimate or --approximate");
     }
     if (request.digits > 0 && !request.approximate && !help && !version) {
         return refused("--digits needs --approximate: exact counts have all their digits");
