@@ -783,25 +783,25 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
         std::vector<std::string> summaryStarts;
         std::string method;  // of every order
     } cases[] = {
+        // Work of seconds on any machine: no cluster.
         {{"--estimate", "0-3", "40"},
          {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {40, 3}},
          {"# table: ",
           "# on this machine: ",
           "# methods, the whole work on one CPU: the stream ",
-          "# shares: 3, ",
-          "# on 64 CPUs: ",
-          "# on 256 CPUs: ",
-          "# on 1024 CPUs: "},
+          "# on a cluster: none needed; this machine does it all in about "},
          "stream"},
-        // Order 100 has five groups; the second share of three has groups 1 and 4.
+        // Order 100 has five groups; the second share of three has groups 1 and 4. Asked for shares, the estimate
+        // tells of clusters however small the work.
         {{"--estimate", "--part", "2/3", "--threads", "3", "100"},
          {{100, 2}},
          {"# on this machine, this share (--part 2/3): 3 threads",
           "# methods, the whole work on one CPU: the stream ",
           "# shares of the whole work: 5, ",
-          "# on 64 CPUs, the whole work: ",
-          "# on 256 CPUs, the whole work: ",
-          "# on 1024 CPUs, the whole work: ",
+          "# on 64 CPUs, the whole work: sbatch --array=1-5 ",
+          "# on 256 CPUs, the whole work: sbatch --array=1-5 ",
+          "# on 1024 CPUs, the whole work: sbatch --array=1-5 ",
+          "# on 1024 CPUs of 4G each, the whole work: sbatch --array=1-5 ",
           "# the whole work in 3 shares (--part K/3), on 256 CPUs: sbatch --array=1-3 --cpus-per-task=",
           "# the lines below are of this share (--part 2/3): "},
          "stream"},
@@ -811,11 +811,19 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
          {{200, 15}},
          {"# on this machine: ",
           "# methods, the whole work on one CPU: the stream ",
-          "# shares: 15, ",
-          "# on 64 CPUs: ",
-          "# on 256 CPUs: ",
-          "# on 1024 CPUs: "},
+          "# on a cluster: none needed; this machine does it all in about "},
          "recurrence"},
+        // Order 3000, some thousand CPU-hours on any machine: clusters, and nodes of 4 GiB a CPU.
+        {{"--estimate", "--method", "stream", "3000"},
+         {{3000, 159}},
+         {"# on this machine: ",
+          "# methods, the whole work on one CPU: the stream ",
+          "# shares: 159, one group of primes each: --part K/159 for K from 1 to 159",
+          "# on 64 CPUs: sbatch --array=1-159 ",
+          "# on 256 CPUs: sbatch --array=1-159 ",
+          "# on 1024 CPUs: sbatch --array=1-159 ",
+          "# on 1024 CPUs of 4G each: sbatch --array=1-159 "},
+         "stream"},
     };
     for (const auto& estimate : cases) {
         const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, estimate.arguments, Output::pipe);
@@ -830,7 +838,26 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
             std::getline(text, line);
             EXPECT_EQ(line.substr(0, start.size()), start) << outcome.out;
         }
-        EXPECT_NE(outcome.out.find("sbatch --array=1-"), std::string::npos) << outcome.out;
+        // Each cluster's line says the memory a CPU its tasks take: --mem over --cpus-per-task, rounded up; on nodes
+        // of 4 GiB a CPU, all of it, the program run with what that leaves the streams.
+        std::istringstream summaryLines(outcome.out);
+        for (std::string line; std::getline(summaryLines, line) && line[0] == '#';) {
+            const std::size_t sbatch = line.find(" sbatch --array=");
+            if (sbatch == std::string::npos) {
+                continue;
+            }
+            const std::size_t cpusAt = line.find("--cpus-per-task=") + 16;
+            const std::size_t memAt = line.find("--mem=") + 6;
+            const long cpus = std::stol(line.substr(cpusAt));
+            std::size_t unit = 0;
+            const long mem = std::stol(line.substr(memAt), &unit) * (line[memAt + unit] == 'G' ? 1024 : 1);
+            const long perCpu = (mem + cpus - 1) / cpus;
+            const bool nodes = line.find(" CPUs of 4G each") != std::string::npos;
+            EXPECT_NE(line.find(" shares.sh (" + std::to_string(nodes ? 4096 : perCpu) + "M a CPU"),
+                      std::string::npos)
+                << line;
+            EXPECT_EQ(line.find(", the program's line with --memory ") != std::string::npos, nodes) << line;
+        }
         EXPECT_EQ(lines[summary],
                   (std::vector<std::string>{
                       "#", "order", "groups", "cpu-seconds", "wall-seconds", "bytes-per-worker", "method"}));

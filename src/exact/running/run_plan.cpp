@@ -243,33 +243,41 @@ std::size_t peakBytes(const std::vector<OrderProgress>& orders, const RunPlan& p
     return largest * std::min<std::size_t>(static_cast<std::size_t>(plan.teams), plan.pieces.size());
 }
 
-TaskAdvice adviseTasks(const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs)
+TaskAdvice adviseTasks(
+    const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs, std::size_t memoryPerCpu)
 {
     TaskAdvice tasks;
     tasks.cpusPerTask = cpus;
-    // The memory each task's plan takes with the default of a task that may have all it wants, and what --mem gives
-    // that much to the streams; every task asks for the same.
-    const MemoryLimits unbounded;
-    std::size_t most = 0;
-    for (long group = 0; group < groups; ++group) {
-        const RunPlan plan = planRun(orders,
-                                     cpus,
-                                     defaultMemoryBudget(cpus, unbounded),
-                                     static_cast<int>(group),
-                                     static_cast<int>(groups),
-                                     0,
-                                     costs);
-        most = std::max(most, peakBytes(orders, plan));
+    std::size_t budget = 0;  // what each task's streams may take
+    if (memoryPerCpu > 0) {
+        tasks.mem = memoryPerCpu * static_cast<std::size_t>(cpus);
+        tasks.memory = leftForStreams(tasks.mem) >> 20 << 20;
+        budget = tasks.memory;
+    } else {
+        // The memory each task's plan takes with the default of a task that may have all it wants, and what --mem
+        // gives that much to the streams; every task asks for the same.
+        const MemoryLimits unbounded;
+        std::size_t most = 0;
+        for (long group = 0; group < groups; ++group) {
+            const RunPlan plan = planRun(orders,
+                                         cpus,
+                                         defaultMemoryBudget(cpus, unbounded),
+                                         static_cast<int>(group),
+                                         static_cast<int>(groups),
+                                         0,
+                                         costs);
+            most = std::max(most, peakBytes(orders, plan));
+        }
+        // Rounded up as Slurm's --mem takes it, to whole MiB, or whole GiB from 10 GiB on.
+        const std::size_t mebibytes = (memoryToAskFor(most) + (std::size_t{1} << 20) - 1) >> 20;
+        tasks.mem = mebibytes >= 10240 ? (mebibytes + 1023) / 1024 << 30 : mebibytes << 20;
+        MemoryLimits task;
+        task.controlGroup = tasks.mem;
+        budget = defaultMemoryBudget(cpus, task);
     }
-    // Rounded up as Slurm's --mem takes it, to whole MiB, or whole GiB from 10 GiB on.
-    const std::size_t mebibytes = (memoryToAskFor(most) + (std::size_t{1} << 20) - 1) >> 20;
-    tasks.mem = mebibytes >= 10240 ? (mebibytes + 1023) / 1024 << 30 : mebibytes << 20;
-    // And what each task then plans, in just that memory.
-    MemoryLimits task;
-    task.controlGroup = tasks.mem;
+    // What each task then plans, in just that memory.
     for (long group = 0; group < groups; ++group) {
-        const RunPlan plan = planRun(
-            orders, cpus, defaultMemoryBudget(cpus, task), static_cast<int>(group), static_cast<int>(groups), 0, costs);
+        const RunPlan plan = planRun(orders, cpus, budget, static_cast<int>(group), static_cast<int>(groups), 0, costs);
         tasks.taskSeconds.push_back(plan.seconds);
         tasks.cpuSeconds += plan.cpuSeconds;
         tasks.batches = std::max(tasks.batches, mostBatches(plan));
