@@ -151,13 +151,9 @@ std::string sizeText(std::size_t bytes)
 }
 
 // The wall-clock time of a plan on `cpus` CPUs, which may be fewer than its threads: they then take turns.
-double secondsOnCpus(const RunPlan& plan, int cpus)
+double secondsOnCpus(const PlanTotals& plan, int cpus)
 {
-    double threadSeconds = 0;
-    for (const double seconds : plan.pieceSeconds) {
-        threadSeconds += seconds * plan.streamThreads;
-    }
-    return std::max(plan.seconds, threadSeconds / std::max(cpus, 1));
+    return std::max(plan.seconds, plan.threadSeconds / std::max(cpus, 1));
 }
 
 // The tasks taken in turn on a cluster of `clusterCpus`: how long until the last ends.
@@ -171,6 +167,57 @@ double clusterSeconds(const TaskAdvice& tasks, int clusterCpus)
         seconds = std::max(seconds, *earliest);
     }
     return seconds;
+}
+
+struct Advising {
+    const std::vector<OrderProgress>* orders;
+    long groups;
+    int cpus;
+    StreamCosts costs;  // a copy of its own: what it remembers is worked out on its thread
+    std::size_t memoryPerCpu;
+    TaskAdvice advice;
+    WorkerThread thread;
+};
+
+void* adviseEntry(void* argument)
+{
+    auto* const advising = static_cast<Advising*>(argument);
+    advising->advice =
+        adviseTasks(*advising->orders, advising->groups, advising->cpus, advising->costs, advising->memoryPerCpu);
+    return nullptr;
+}
+
+// The tasks of each of `sizes` not yet in `plans`, each size on a thread of its own: a table of thousands of orders
+// weighs some twenty sizes, each in thousands of plans.
+void adviseSizes(std::map<int, TaskAdvice>& plans,
+                 const std::vector<int>& sizes,
+                 const std::vector<OrderProgress>& orders,
+                 long groups,
+                 const StreamCosts& costs,
+                 std::size_t memoryPerCpu)
+{
+    std::vector<Advising> work;
+    work.reserve(sizes.size());  // the threads hold their places
+    for (const int cpus : sizes) {
+        if (plans.count(cpus) == 0) {
+            work.push_back({&orders, groups, cpus, costs, memoryPerCpu, {}, {}});
+        }
+    }
+    std::vector<bool> started(work.size(), false);
+    for (std::size_t k = 0; k + 1 < work.size(); ++k) {
+        started[k] = startWorkerThread(work[k].thread, adviseEntry, &work[k]);
+    }
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        if (!started[k]) {
+            adviseEntry(&work[k]);  // the last, and any whose thread could not be had, here
+        }
+    }
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        if (started[k]) {
+            joinWorkerThread(work[k].thread);
+        }
+        plans.emplace(work[k].cpus, std::move(work[k].advice));
+    }
 }
 
 // The CPUs a task should ask for on a cluster of `clusterCpus` (1, 2, 3, 4, 6, 8, 12, 16, ...): the fewest that end
@@ -194,11 +241,9 @@ const TaskAdvice& bestTasks(std::map<int, TaskAdvice>& plans,
             sizes.push_back(power * 3 / 2);
         }
     }
+    adviseSizes(plans, sizes, orders, groups, costs, memoryPerCpu);
     double soonest = 0;
     for (const int cpus : sizes) {
-        if (plans.count(cpus) == 0) {
-            plans.emplace(cpus, adviseTasks(orders, groups, cpus, costs, memoryPerCpu));
-        }
         const double seconds = clusterSeconds(plans.at(cpus), clusterCpus);
         soonest = soonest == 0 ? seconds : std::min(soonest, seconds);
     }
@@ -225,14 +270,23 @@ std::string clusterLine(const TaskAdvice& tasks, long shares, int clusterCpus)
            duration(clusterSeconds(tasks, clusterCpus)) + " (" + cpuTime(tasks.cpuSeconds) + ")";
 }
 
-// The orders, each planned by `method`.
-std::vector<OrderProgress> ordersBy(const OrderRequest& request, CountMethod method)
+// The CPU time of the whole work on one thread with every order counted by `method`: `orders` themselves where
+// they all are, else each planned anew by it.
+double aloneCpuSeconds(const OrderRequest& request,
+                       const std::vector<OrderProgress>& orders,
+                       CountMethod method,
+                       std::size_t memoryBytes,
+                       StreamCosts& costs)
 {
-    std::vector<OrderProgress> orders;
-    for (const int n : request.orders) {
-        orders.push_back(startOrder(n, request.dimension, method));
+    if (std::all_of(
+            orders.begin(), orders.end(), [&](const OrderProgress& order) { return order.plan.method == method; })) {
+        return planTotals(orders, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
     }
-    return orders;
+    std::vector<OrderProgress> byMethod;
+    for (const int n : request.orders) {
+        byMethod.push_back(startOrder(n, request.dimension, method));
+    }
+    return planTotals(byMethod, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
 }
 
 // "orders 900 to 1000", "order 1000", "orders 5, 9 and 12": the orders that `method` counts.
@@ -276,7 +330,12 @@ int estimateMode(const OrderRequest& request, int threads)
     const int shares = request.parts > 0 ? request.parts : 1;
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
     // Here: its threads on the CPUs there are, each CPU only part of the time the run's own where others are busy.
-    const double hereSeconds = secondsOnCpus(plan, cpus) / cpuShare;
+    double threadSeconds = 0;
+    for (const double pieceSeconds : plan.pieceSeconds) {
+        threadSeconds += pieceSeconds * plan.streamThreads;
+    }
+    const double hereSeconds =
+        secondsOnCpus({plan.streamThreads, plan.seconds, plan.cpuSeconds, threadSeconds}, cpus) / cpuShare;
     const double hereScale = plan.seconds > 0 ? hereSeconds / plan.seconds : 1;
 
     // Under --part, what is about the share says so, and what is about the whole work says so.
@@ -299,19 +358,18 @@ int estimateMode(const OrderRequest& request, int threads)
         for (const int n : request.orders) {
             wholeBytes += streamOrderBytes(n, request.dimension);
         }
-        const RunPlan whole =
-            planRun(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
-        text += "# in one batch, with --memory " + sizeText(peakBytes(orders, whole)) + ": about " +
+        const PlanTotals whole =
+            planTotals(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
+        text += "# in one batch, with --memory " + sizeText(whole.peakBytes) + ": about " +
                 duration(secondsOnCpus(whole, cpus) / cpuShare) + " (" + cpuTime(whole.cpuSeconds) + ")\n";
     }
 
     // Both methods over every order, on one core, and which counts which.
     const bool streamReaches = withinStream(largest, request.dimension);
-    const std::vector<OrderProgress> byRecurrence = ordersBy(request, CountMethod::recurrence);
-    const double recurrenceAlone = planRun(byRecurrence, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
+    const double recurrenceAlone = aloneCpuSeconds(request, orders, CountMethod::recurrence, memoryBytes, costs);
     const std::string streamAlone =
         streamReaches
-            ? cpuTime(planRun(ordersBy(request, CountMethod::stream), 1, memoryBytes, 0, 1, 1, costs).cpuSeconds)
+            ? cpuTime(aloneCpuSeconds(request, orders, CountMethod::stream, memoryBytes, costs))
             : "beyond its largest order, " +
                   std::to_string(request.dimension <= largestDimension() ? largestOrder(request.dimension) : 0);
     const bool anyStream = std::any_of(orders.begin(), orders.end(), [](const OrderProgress& order) {

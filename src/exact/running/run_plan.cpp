@@ -216,15 +216,6 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
 
 namespace {
 
-// What a plan comes to, without its pieces.
-struct PlanSummary {
-    int streamThreads = 1;
-    double seconds = 0;
-    double cpuSeconds = 0;
-    long batches = 0;           // mostBatches
-    std::size_t peakBytes = 0;  // peakBytes
-};
-
 // A piece of a plan, as summarize weighs it.
 struct WeighedPiece {
     std::size_t front;  // the place of its first order
@@ -294,14 +285,14 @@ TableSums tableSums(const std::vector<OrderProgress>& orders, StreamCosts& costs
 
 // What planWith comes to, from the table's sums (which must be usable): the same pieces, in the same order, taken
 // by the teams in turn.
-PlanSummary summarize(TableSums& sums,
-                      const std::vector<OrderProgress>& orders,
-                      int threads,
-                      std::size_t memoryBytes,
-                      int share,
-                      int shares,
-                      int streamThreads,
-                      StreamCosts& costs)
+PlanTotals summarize(TableSums& sums,
+                     const std::vector<OrderProgress>& orders,
+                     int threads,
+                     std::size_t memoryBytes,
+                     int share,
+                     int shares,
+                     int streamThreads,
+                     StreamCosts& costs)
 {
     std::vector<WeighedPiece>& pieces = sums.pieces;
     pieces.clear();
@@ -349,13 +340,25 @@ PlanSummary summarize(TableSums& sums,
             end = begin;
         }
     }
-    std::sort(pieces.begin(), pieces.end(), [](const WeighedPiece& a, const WeighedPiece& b) {
+    // In the order cutPieces leaves them. A share of one group has its recurrence's pieces in ascending order, and
+    // its batches in descending order after them: those are merged rather than sorted.
+    const auto before = [](const WeighedPiece& a, const WeighedPiece& b) {
         return a.front != b.front ? a.front < b.front : a.group < b.group;
-    });
-    PlanSummary summary;
+    };
+    if (share + shares >= sums.groups) {
+        const auto batches =
+            std::find_if(pieces.begin(), pieces.end(), [](const WeighedPiece& piece) { return !piece.recurrence; });
+        std::reverse(batches, pieces.end());
+        std::inplace_merge(pieces.begin(), batches, pieces.end(), before);
+    } else {
+        std::sort(pieces.begin(), pieces.end(), before);
+    }
+    PlanTotals summary;
     summary.streamThreads = streamThreads;
-    std::vector<double>& teamsFree = sums.teamsFree;  // a heap of when each team is free, soonest first
-    teamsFree.assign(static_cast<std::size_t>(teams), 0.0);
+    // A heap of when each team is free, soonest first: of no more teams than there are pieces, as the others never
+    // get one.
+    std::vector<double>& teamsFree = sums.teamsFree;
+    teamsFree.assign(std::min(static_cast<std::size_t>(teams), std::max<std::size_t>(pieces.size(), 1)), 0.0);
     std::vector<long>& batches = sums.batches;  // by group of the share
     batches.assign(static_cast<std::size_t>(std::max<long>(0, sums.groups - share + shares - 1) / shares), 0);
     std::size_t largestPiece = 0;
@@ -365,6 +368,7 @@ PlanSummary summarize(TableSums& sums,
         teamsFree.back() = start + piece.seconds;
         std::push_heap(teamsFree.begin(), teamsFree.end(), std::greater<>());
         summary.cpuSeconds += piece.cpuSeconds;
+        summary.threadSeconds += piece.seconds * streamThreads;
         summary.seconds = std::max(summary.seconds, start + piece.seconds);
         largestPiece = std::max(largestPiece, piece.bytes);
         if (!piece.recurrence) {
@@ -376,9 +380,14 @@ PlanSummary summarize(TableSums& sums,
     return summary;
 }
 
-PlanSummary summaryOf(const std::vector<OrderProgress>& orders, const RunPlan& plan)
+PlanTotals summaryOf(const std::vector<OrderProgress>& orders, const RunPlan& plan)
 {
-    return {plan.streamThreads, plan.seconds, plan.cpuSeconds, mostBatches(plan), peakBytes(orders, plan)};
+    double threadSeconds = 0;
+    for (const double seconds : plan.pieceSeconds) {
+        threadSeconds += seconds * plan.streamThreads;
+    }
+    return {
+        plan.streamThreads, plan.seconds, plan.cpuSeconds, threadSeconds, mostBatches(plan), peakBytes(orders, plan)};
 }
 
 // The threads a stream that planRun tries: every number up to 16, then a quarter more each time, and the most.
@@ -392,20 +401,20 @@ std::vector<int> streamThreadsToTry(int mostUseful)
 }
 
 // The plan of a share as planRun chooses it, summed up: from the table's sums where they are usable.
-PlanSummary bestPlan(TableSums& sums,
-                     const std::vector<OrderProgress>& orders,
-                     int threads,
-                     std::size_t memoryBytes,
-                     int share,
-                     int shares,
-                     StreamCosts& costs)
+PlanTotals bestPlan(TableSums& sums,
+                    const std::vector<OrderProgress>& orders,
+                    int threads,
+                    std::size_t memoryBytes,
+                    int share,
+                    int shares,
+                    StreamCosts& costs)
 {
     if (!sums.usable) {
         return summaryOf(orders, planRun(orders, threads, memoryBytes, share, shares, 0, costs));
     }
-    PlanSummary best;
+    PlanTotals best;
     for (const int k : streamThreadsToTry(std::min(sums.mostUseful, threads))) {
-        const PlanSummary candidate = summarize(sums, orders, threads, memoryBytes, share, shares, k, costs);
+        const PlanTotals candidate = summarize(sums, orders, threads, memoryBytes, share, shares, k, costs);
         if (k == 1 || candidate.seconds < best.seconds * 0.99) {
             best = candidate;
         }
@@ -429,7 +438,7 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
     // The threads a stream chosen by the plans' sums where the table allows, and only that plan made in full.
     TableSums sums = tableSums(orders, costs);
     if (sums.usable) {
-        const PlanSummary best = bestPlan(sums, orders, threads, memoryBytes, share, shares, costs);
+        const PlanTotals best = bestPlan(sums, orders, threads, memoryBytes, share, shares, costs);
         return planWith(orders, threads, memoryBytes, share, shares, best.streamThreads, costs);
     }
     RunPlan best;
@@ -440,6 +449,22 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
         }
     }
     return best;
+}
+
+PlanTotals planTotals(const std::vector<OrderProgress>& orders,
+                      int threads,
+                      std::size_t memoryBytes,
+                      int share,
+                      int shares,
+                      int streamThreads,
+                      StreamCosts& costs)
+{
+    TableSums sums = tableSums(orders, costs);
+    if (streamThreads == 0) {
+        return bestPlan(sums, orders, threads, memoryBytes, share, shares, costs);
+    }
+    return sums.usable ? summarize(sums, orders, threads, memoryBytes, share, shares, streamThreads, costs)
+                       : summaryOf(orders, planWith(orders, threads, memoryBytes, share, shares, streamThreads, costs));
 }
 
 // The most streams of one group of primes, each a batch of orders.
@@ -501,7 +526,7 @@ TaskAdvice adviseTasks(
     }
     // What each task then plans, in just that memory.
     for (long group = 0; group < groups; ++group) {
-        const PlanSummary plan =
+        const PlanTotals plan =
             bestPlan(sums, orders, cpus, budget, static_cast<int>(group), static_cast<int>(groups), costs);
         tasks.taskSeconds.push_back(plan.seconds);
         tasks.cpuSeconds += plan.cpuSeconds;

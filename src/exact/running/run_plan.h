@@ -62,6 +62,24 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
                 int streamThreads,
                 StreamCosts& costs);
 
+// What planRun's plan comes to, without its pieces: worked out from sums over the table where no order has a group
+// yet (as before any work), which takes time in the plan's pieces rather than in its orders; else from the plan.
+struct PlanTotals {
+    int streamThreads = 1;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double threadSeconds = 0;   // each piece's time on its team's threads, all its threads counted
+    long batches = 0;           // mostBatches
+    std::size_t peakBytes = 0;  // peakBytes
+};
+PlanTotals planTotals(const std::vector<OrderProgress>& orders,
+                      int threads,
+                      std::size_t memoryBytes,
+                      int share,
+                      int shares,
+                      int streamThreads,
+                      StreamCosts& costs);
+
 // For each group of share `share` of `shares`, the streams of the orders that lack it, lowest orders first, cut into
 // batches from the largest order down, each batch as large as `streamBytes` allows (one order at least) for
 // streams of `streamThreads` threads.
