@@ -11,10 +11,10 @@ namespace magic_series {
 
 struct ProgressLine {
     bool terminal = false;  // shown only where standard error is a terminal
+    std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
     // Where it is not (a batch job's log): every this many seconds, the line as it stands, a line each; 0: never.
     double logEvery = 0;
     std::chrono::steady_clock::time_point lastLogged = runStart;
-    std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
     int order = -1;
     std::chrono::steady_clock::time_point orderStart;
     std::size_t shownLength = 0;
