@@ -208,8 +208,7 @@ int checkMode(const OrderRequest& request, int threads)
                                       std::to_string(line.order) + " is wrong";
         int held = 0;
         if (!countAgrees(line.order, dimension, line.count, orders[k].plan.primes, orders[k].residues)) {
-            report += wrongLine + "; " +
-                      rightCountHint(orders[k].plan, threads, memoryBudget(request.memory, threads)) + "\n";
+            report += wrongLine + "; " + rightCountHint(orders[k].plan, threads, settings.memoryBytes) + "\n";
             ++wrong;
         } else if (!leadingDigitsAgree(line.order, dimension, line.count, held)) {
             // Residues that agree and leading digits that do not: a fault the residues share (of the arithmetic
