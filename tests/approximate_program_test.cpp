@@ -48,10 +48,11 @@ std::string rounded(const std::string& exact, std::size_t digits)
 std::string cubesTableCount(int n)
 {
     std::ifstream table(std::string(MAGIC_SERIES_TABLES) + "/cubes-0-200.txt");
-    int order = 0;
-    std::string count;
-    while (table >> order >> count) {
-        if (order == n) {
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream words(line);
+        int order = 0;
+        std::string count;
+        if (line[0] != '#' && words >> order >> count && order == n) {
             return count;
         }
     }
@@ -140,6 +141,41 @@ TEST(ApproximateProgram, PrintsTheExactCountsLeadingDigitsAsFarAsItVouches)
         const std::string shown = shownCount(outcome, order);
         ASSERT_FALSE(shown.empty()) << outcome.out;
         EXPECT_EQ(shown, rounded(exact, shownDigits(shown))) << "dimension " << dimension << ", order " << order;
+    }
+}
+
+// The orders whose expansion vouches for fewer digits than asked for get one note between them, after the counts,
+// in the singular where it is one order or one digit, and the command for the exact counts of the dimension asked
+// for, where they take no time (to order 50).
+TEST(ApproximateProgram, NotesTheOrdersShortOfDigitsInOneLine)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        std::string note;
+    } cases[] = {
+        {{"5"}, "order 5: the expansion vouches for 1 digit (the exact count is at once: magic-series-exact 5)"},
+        {{"2"},
+         "order 2: the expansion vouches for no digit; the one shown is its guess (the exact count is at once: "
+         "magic-series-exact 2)"},
+        {{"2-4"},
+         "orders 2-4: the expansion vouches for no digit; each one shown is its guess (the exact counts are at "
+         "once: magic-series-exact 2-4)"},
+        {{"--dimension", "3", "24-27"},
+         "orders 24-27: the expansion vouches for 13 to 16 digits, fewer than the 30 asked for (the exact counts "
+         "are at once: magic-series-exact --dimension 3 24-27)"},
+        {{"4-6", "55", "--digits", "20"},
+         "orders 4-6: the expansion vouches for 1 to 2 digits, fewer than the 20 asked for; for none at order 4, "
+         "where the one shown is its guess (the exact counts are at once: magic-series-exact 4-6)"},
+        {{"50-51", "60"},
+         "orders 50-51,60: the expansion vouches for 22 to 23 digits, fewer than the 30 asked for (the exact "
+         "count is at once: magic-series-exact 50)"},
+    };
+    for (const auto& asked : cases) {
+        std::vector<std::string> arguments = {"--approximate"};
+        arguments.insert(arguments.end(), asked.arguments.begin(), asked.arguments.end());
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        EXPECT_EQ(outcome.err, "magic-series-exact: note: " + asked.note + "\n");
     }
 }
 

@@ -1,6 +1,7 @@
 // What magic-series-exact and magic-series-list say at their command lines, as GNU tools say it: a refused argument
 // and the pointer to --help, a help that fits a terminal of 80 columns, a version with its copyright and licence; and
-// the bash completions, which offer every option the help names; and the kernel that MAGIC_SERIES_KERNEL names.
+// the bash completions, which offer every option the help names; and the kernel that MAGIC_SERIES_KERNEL names;
+// and orders written as people write them, 1e6 and 10^6 as 1000000.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/written_numbers.h"
 #include "run_program.h"
 
 namespace magic_series {
@@ -22,6 +24,65 @@ struct Program {
 
 const Program programs[] = {{MAGIC_SERIES_EXACT_PROGRAM, "magic-series-exact"},
                             {MAGIC_SERIES_LIST_PROGRAM, "magic-series-list"}};
+
+// Each text a value, worked out by hand; none where the text is not a whole number, and the bound above 2^63.
+TEST(CommandLine, ReadsNumbersWrittenWithPowersOfTen)
+{
+    constexpr std::uint64_t none = ~std::uint64_t{0};
+    const struct {
+        const char* text;
+        std::uint64_t value;
+    } cases[] = {
+        // Digits alone.
+        {"0", 0},
+        {"1000000", 1000000},
+        {"007", 7},
+        {"99999999999999999999", tooLargeNumber},
+        // A power of ten after e or E, the digits before it with a fraction or without.
+        {"1e6", 1000000},
+        {"1E6", 1000000},
+        {"2.5e3", 2500},
+        {"1.25e2", 125},
+        {"1.500e3", 1500},
+        {"3e0", 3},
+        {"0e9", 0},
+        {"1e18", 1000000000000000000},
+        {"1e19", tooLargeNumber},
+        {"1e99999", tooLargeNumber},
+        // A power.
+        {"10^6", 1000000},
+        {"2^10", 1024},
+        {"7^0", 1},
+        {"0^5", 0},
+        {"1^99999", 1},
+        {"2^62", std::uint64_t{1} << 62},
+        {"2^63", tooLargeNumber},
+        {"2^64", tooLargeNumber},
+        // Not whole numbers, or not numbers.
+        {"1.5e0", none},
+        {"1.25e1", none},
+        {"1e", none},
+        {"e6", none},
+        {"1.e3", none},
+        {".5e1", none},
+        {"1e+6", none},
+        {"1e-6", none},
+        {"1e6e2", none},
+        {"10^", none},
+        {"^6", none},
+        {"10^6^2", none},
+        {"10**6", none},
+        {"2.5", none},
+        {"", none},
+        {" 5", none},
+        {"5x", none},
+        {"1,000", none},
+    };
+    for (const auto& number : cases) {
+        const std::optional<std::uint64_t> value = readWrittenNumber(number.text);
+        EXPECT_EQ(value.value_or(none), number.value) << "'" << number.text << "'";
+    }
+}
 
 TEST(CommandLine, EveryProgramAnswersAsGnuToolsDo)
 {

@@ -101,12 +101,178 @@ TEST(ExactProgram, CountsAndChecksTheSeriesOfHypercubes)
                                                                << estimate.out;
 }
 
+// Orders 0 to `largest` of dimension D, from the plain product, as a table with no line naming its dimension.
+std::string plainTable(int largest, int dimension)
+{
+    std::string table;
+    for (int n = 0; n <= largest; ++n) {
+        table += std::to_string(n) + " " + plainProductCount(n, dimension).get_str() + "\n";
+    }
+    return table;
+}
+
+// A table checked in another dimension than its own fails at nearly every line; its small orders say whose counts
+// they are, and the check of that dimension agrees. Wrong counts of no dimension get no such line.
+TEST(ExactProgram, NamesTheDimensionWhoseCountsATableHolds)
+{
+    const struct {
+        int tableDimension;
+        int largest;
+        int checkedDimension;
+        bool named;
+    } cases[] = {
+        {3, 10, 2, true},
+        {2, 12, 3, true},
+        {4, 7, 2, true},
+        {5, 6, 4, true},
+        {1, 12, 2, true},
+    };
+    const TemporaryFolder scratch;
+    const std::string path = scratch.path + "/table.txt";
+    for (const auto& table : cases) {
+        std::ofstream(path) << plainTable(table.largest, table.tableDimension);
+        const std::string own = std::to_string(table.tableDimension);
+        const Outcome other = runProgram(MAGIC_SERIES_EXACT_PROGRAM,
+                                         {"--dimension", std::to_string(table.checkedDimension), "--check", path},
+                                         Output::pipe);
+        EXPECT_EQ(other.exitStatus, 1) << other.err;
+        const std::string named = "these look like the counts of dimension " + own + ": try --dimension " + own + "\n";
+        EXPECT_TRUE(other.out.size() > named.size() && other.out.substr(other.out.size() - named.size()) == named)
+            << other.out;
+        const Outcome right =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", own, "--check", path}, Output::pipe);
+        EXPECT_EQ(right.exitStatus, 0) << right.out;
+    }
+    // Every count one more: the counts of no dimension.
+    std::string plusOne;
+    for (int n = 0; n <= 10; ++n) {
+        plusOne += std::to_string(n) + " " + mpz_class(plainProductCount(n, 3) + 1).get_str() + "\n";
+    }
+    std::ofstream(path) << plusOne;
+    const Outcome none = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", path}, Output::pipe);
+    EXPECT_EQ(none.exitStatus, 1);
+    EXPECT_EQ(none.out.find("these look like"), std::string::npos) << none.out;
+}
+
+// The tables shipped name their dimension in their first line, which --check takes where --dimension is not given,
+// and refuses where --dimension names another.
+TEST(ExactProgram, TakesATablesDimensionFromItsFirstLine)
+{
+    const std::string tables = MAGIC_SERIES_TABLES;
+    const struct {
+        std::string table;
+        std::vector<std::string> options;
+        int exitStatus;
+        std::string err;
+    } cases[] = {
+        {"dimension-3-orders-1-20.txt", {}, 0, ""},
+        {"dimension-3-orders-1-20.txt", {"--dimension", "3"}, 0, ""},
+        {"dimension-5-orders-1-20.txt", {}, 0, ""},
+        {"dimension-20-orders-1-20.txt", {}, 0, ""},
+        {"dimension-3-orders-1-20.txt",
+         {"--dimension", "2"},
+         3,
+         "dimension-3-orders-1-20.txt line 1: dimension 3, where --dimension 2 is given"},
+        {"dimension-5-orders-1-20.txt",
+         {"--dimension", "20"},
+         3,
+         "dimension-5-orders-1-20.txt line 1: dimension 5, where --dimension 20 is given"},
+    };
+    for (const auto& check : cases) {
+        std::vector<std::string> arguments = check.options;
+        arguments.insert(arguments.end(), {"--check", tables + "/" + check.table});
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, check.exitStatus) << check.table << ": " << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.err, check.err.empty() ? "" : "magic-series-exact: " + tables + "/" + check.err + "\n");
+    }
+    // The first line as the tables write it, and lines that only look like it: checked with --dimension 2, a line
+    // that names another dimension is refused, and one that names none leaves the table to be checked (and found
+    // wrong) in the squares.
+    const struct {
+        const char* firstLine;
+        int dimension;
+    } lines[] = {
+        {"# dimension 3: magic series of the cubes\n", 3},
+        {"# dimension 12\n", 12},
+        {"# dimension 7 of the hypercubes\n", 7},
+        {"# dimension 3x\n", 0},
+        {"# dimensions 3\n", 0},
+        {"#dimension 3\n", 0},
+        {"# counts of dimension 3\n", 0},
+    };
+    const TemporaryFolder scratch;
+    const std::string path = scratch.path + "/table.txt";
+    for (const auto& line : lines) {
+        std::ofstream(path) << line.firstLine << plainTable(8, 3);
+        const Outcome outcome =
+            runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", "2", "--check", path}, Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, line.dimension == 0 ? 1 : 3) << line.firstLine;
+        EXPECT_EQ(outcome.err,
+                  line.dimension == 0 ? ""
+                                      : "magic-series-exact: " + path + " line 1: dimension " +
+                                            std::to_string(line.dimension) + ", where --dimension 2 is given\n");
+    }
+}
+
+// A wrong line names the command that prints the right count, and about how long it takes; that command prints the
+// true count.
+TEST(ExactProgram, AWrongLineNamesTheCommandForTheRightCount)
+{
+    std::string table = plainTable(12, 3);
+    const std::size_t line = table.find("\n9 ") + 3;
+    table.insert(line, "1");
+    const TemporaryFolder scratch;
+    const std::string path = scratch.path + "/table.txt";
+    std::ofstream(path) << table;
+    const Outcome checked = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", "3", "--check", path}, Output::pipe);
+    EXPECT_EQ(checked.exitStatus, 1);
+    const std::string named =
+        "line 10: the count of order 9 is wrong; the right one: magic-series-exact --dimension 3 9, "
+        "in under a second here\n";
+    EXPECT_EQ(checked.out.substr(0, named.size()), named);
+    const Outcome right = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--dimension", "3", "9"}, Output::pipe);
+    EXPECT_EQ(right.out, "9 " + plainProductCount(9, 3).get_str() + "\n");
+
+    // A larger order takes longer, by the estimate of a count on this machine's workers.
+    std::ofstream(path) << "300 1\n";
+    const Outcome larger = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"--check", path}, Output::pipe);
+    EXPECT_EQ(larger.exitStatus, 1);
+    const std::string start = "line 1: the count of order 300 is wrong; the right one: magic-series-exact 300, about ";
+    EXPECT_EQ(larger.out.substr(0, start.size()), start) << larger.out;
+    EXPECT_NE(larger.out.find(" here\n"), std::string::npos) << larger.out;
+}
+
 TEST(ExactProgram, PrintsEachOrderOfOrdersAndRangesOnceInAscendingOrder)
 {
     const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"7", "3-5", "4", "0-1", "40-40"}, Output::pipe);
     EXPECT_EQ(outcome.exitStatus, 0);
     EXPECT_EQ(outcome.out, expectedLines({0, 1, 3, 4, 5, 7, 40}));
     EXPECT_EQ(outcome.err, "");
+}
+
+// Orders and range bounds as people write them: 1e1, 10^1 and 10 alike, as counting, estimating and approximating
+// take them.
+TEST(ExactProgram, ReadsOrdersWrittenWithPowersOfTen)
+{
+    const struct {
+        std::vector<std::string> written;
+        std::vector<std::string> plain;
+    } cases[] = {
+        {{"1e1"}, {"10"}},
+        {{"10^1"}, {"10"}},
+        {{"1e1-1.2e1", "2^4"}, {"10-12", "16"}},
+        {{"--approximate", "1e6", "10^6-1000001"}, {"--approximate", "1000000-1000001"}},
+        {{"--approximate", "2.5e8"}, {"--approximate", "250000000"}},
+    };
+    for (const auto& orders : cases) {
+        const Outcome written = runProgram(MAGIC_SERIES_EXACT_PROGRAM, orders.written, Output::pipe);
+        const Outcome plain = runProgram(MAGIC_SERIES_EXACT_PROGRAM, orders.plain, Output::pipe);
+        EXPECT_EQ(written.exitStatus, 0) << written.err;
+        EXPECT_FALSE(plain.out.empty());
+        EXPECT_EQ(written.out, plain.out) << orders.written.back();
+    }
+    const Outcome written = runProgram(MAGIC_SERIES_EXACT_PROGRAM, {"1e1"}, Output::pipe);
+    EXPECT_EQ(written.out, expectedLines({10}));
 }
 
 // Help or version that cannot be written: one line says why.
@@ -164,6 +330,23 @@ INSTANTIATE_TEST_SUITE_P(
                      {"400-99999999999999999999"},
                      "order above 10000 in '400-99999999999999999999'"},
         BadArguments{"BeyondThirtyTwoBits", {"302-4294967296"}, "order above 10000 in '302-4294967296'"},
+        BadArguments{"PowerOfTenAboveTheLargest", {"1e5"}, "order above 10000 in '1e5'"},
+        BadArguments{"PowerAboveTheLargest", {"3-10^5"}, "order above 10000 in '3-10^5'"},
+        BadArguments{"PowerAboveTheApproximatesLargest", {"--approximate", "2e9"}, "order above 1000000000 in '2e9'"},
+        BadArguments{"ProgressEveryNothing",
+                     {"--progress=0", "5"},
+                     "--progress '0' is not a duration, such as 90s, 10m or 2h (from 1s up to a year)"},
+        BadArguments{"ProgressNotADuration",
+                     {"--progress=5", "5"},
+                     "--progress '5' is not a duration, such as 90s, 10m or 2h (from 1s up to a year)"},
+        BadArguments{"ProgressOfAnEstimate",
+                     {"--progress", "--estimate", "5"},
+                     "--progress is for a run that works out counts or checks a table: it takes no --join, --status, "
+                     "--estimate or --approximate"},
+        BadArguments{"PowerOfTenNotWhole", {"1.5e0"}, "'1.5e0' is not an order or a range of orders"},
+        BadArguments{"PowerOfTenWithoutExponent", {"1e"}, "'1e' is not an order or a range of orders"},
+        BadArguments{"PowerWithoutExponent", {"10^"}, "'10^' is not an order or a range of orders"},
+        BadArguments{"NegativePowerOfTen", {"1e-3"}, "'1e-3' is not an order or a range of orders"},
         BadArguments{"ControlCharactersShownEscaped",
                      {"5\n\x1b[2J\\"},
                      "'5\\n\\x1b[2J\\\\' is not an order or a range of orders"},
@@ -519,6 +702,59 @@ TEST(ExactProgram, ShowsNoProgressWhenStandardErrorIsNotATerminal)
                   " is proven by the stream alone, for the recurrence would cost more than 15 % of its count there\n");
 }
 
+// --progress=1s where standard error is a pipe: the progress line every second, a line each, as a batch job's log
+// keeps it; counting, counting with a state folder, and checking. Each run has minutes of work on one thread (hours
+// under the sanitizers), and is stopped by SIGTERM as soon as two lines have come.
+TEST(ExactProgram, WritesTheProgressAsLinesAtEachIntervalWhereStandardErrorIsNoTerminal)
+{
+    const TemporaryFolder scratch;
+    const std::string table = scratch.path + "/table.txt";
+    std::ofstream(table) << "3000 1\n";
+    const std::vector<std::string> common = {"--progress=1s", "--threads", "1", "--method", "stream"};
+    const std::vector<std::string> runs[] = {
+        {"3000"},
+        {"--state", scratch.path + "/state", "3000"},
+        {"--check", table},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        std::vector<std::string> arguments = common;
+        arguments.insert(arguments.end(), run.begin(), run.end());
+        int errors[2];
+        ASSERT_EQ(pipe(errors), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+            dup2(errors[1], STDERR_FILENO);
+            close(errors[0]);
+            close(errors[1]);
+            execProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments);
+        }
+        close(errors[1]);
+        // Two whole lines; only if none come, the deadline ends the wait.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        std::string seen;
+        bool came = true;
+        while (came && std::count(seen.begin(), seen.end(), '\n') < 2) {
+            std::string more;
+            came = readUntil(errors[0], "\n", more, deadline);
+            seen += more;
+        }
+        kill(child, SIGTERM);
+        Outcome outcome;
+        waitForExit(child, outcome);
+        close(errors[0]);
+        ASSERT_TRUE(came) << run.back() << ": " << seen;
+        EXPECT_EQ(seen.find('\r'), std::string::npos) << seen;
+        // Each the progress as the terminal's line shows it.
+        std::istringstream lines(seen);
+        for (std::string line; std::getline(lines, line) && lines.tellg() != -1;) {  // not a line still coming
+            EXPECT_EQ(line.compare(0, 32, "magic-series-exact: order 3000: "), 0) << seen;
+            EXPECT_NE(line.find('%'), std::string::npos) << seen;
+        }
+    }
+}
+
 // The lines of an estimate: a heading, then "order groups cpu-seconds wall-seconds bytes-per-worker method" for each
 // order asked for, then lines that start with '#': the table's, and the shares for a cluster. Nothing is timed here but
 // the format: the figures depend on the machine.
@@ -562,25 +798,25 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
         std::vector<std::string> summaryStarts;
         std::string method;  // of every order
     } cases[] = {
+        // Work of seconds on any machine: no cluster.
         {{"--estimate", "0-3", "40"},
          {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {40, 3}},
          {"# table: ",
           "# on this machine: ",
           "# methods, the whole work on one CPU: the stream ",
-          "# shares: 3, ",
-          "# on 64 CPUs: ",
-          "# on 256 CPUs: ",
-          "# on 1024 CPUs: "},
+          "# on a cluster: none needed; this machine does it all in about "},
          "stream"},
-        // Order 100 has five groups; the second share of three has groups 1 and 4.
+        // Order 100 has five groups; the second share of three has groups 1 and 4. Asked for shares, the estimate
+        // tells of clusters however small the work.
         {{"--estimate", "--method", "stream", "--part", "2/3", "--threads", "3", "100"},
          {{100, 2}},
          {"# on this machine, this share (--part 2/3): 3 threads",
           "# methods, the whole work on one CPU: the stream ",
           "# shares of the whole work: 5, ",
-          "# on 64 CPUs, the whole work: ",
-          "# on 256 CPUs, the whole work: ",
-          "# on 1024 CPUs, the whole work: ",
+          "# on 64 CPUs, the whole work: sbatch --array=1-5 ",
+          "# on 256 CPUs, the whole work: sbatch --array=1-5 ",
+          "# on 1024 CPUs, the whole work: sbatch --array=1-5 ",
+          "# on 1024 CPUs of 4G each, the whole work: sbatch --array=1-5 ",
           "# the whole work in 3 shares (--part K/3), on 256 CPUs: sbatch --array=1-3 --cpus-per-task=",
           "# the lines below are of this share (--part 2/3): "},
          "stream"},
@@ -590,11 +826,19 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
          {{200, 15}},
          {"# on this machine: ",
           "# methods, the whole work on one CPU: the stream ",
-          "# shares: 15, ",
-          "# on 64 CPUs: ",
-          "# on 256 CPUs: ",
-          "# on 1024 CPUs: "},
+          "# on a cluster: none needed; this machine does it all in about "},
          "recurrence"},
+        // Order 3000, some thousand CPU-hours on any machine: clusters, and nodes of 4 GiB a CPU.
+        {{"--estimate", "--method", "stream", "3000"},
+         {{3000, 159}},
+         {"# on this machine: ",
+          "# methods, the whole work on one CPU: the stream ",
+          "# shares: 159, one group of primes each: --part K/159 for K from 1 to 159",
+          "# on 64 CPUs: sbatch --array=1-159 ",
+          "# on 256 CPUs: sbatch --array=1-159 ",
+          "# on 1024 CPUs: sbatch --array=1-159 ",
+          "# on 1024 CPUs of 4G each: sbatch --array=1-159 "},
+         "stream"},
     };
     for (const auto& estimate : cases) {
         const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, estimate.arguments, Output::pipe);
@@ -609,7 +853,26 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
             std::getline(text, line);
             EXPECT_EQ(line.substr(0, start.size()), start) << outcome.out;
         }
-        EXPECT_NE(outcome.out.find("sbatch --array=1-"), std::string::npos) << outcome.out;
+        // Each cluster's line says the memory a CPU its tasks take: --mem over --cpus-per-task, rounded up; on nodes
+        // of 4 GiB a CPU, all of it, the program run with what that leaves the streams.
+        std::istringstream summaryLines(outcome.out);
+        for (std::string line; std::getline(summaryLines, line) && line[0] == '#';) {
+            const std::size_t sbatch = line.find(" sbatch --array=");
+            if (sbatch == std::string::npos) {
+                continue;
+            }
+            const std::size_t cpusAt = line.find("--cpus-per-task=") + 16;
+            const std::size_t memAt = line.find("--mem=") + 6;
+            const long cpus = std::stol(line.substr(cpusAt));
+            std::size_t unit = 0;
+            const long mem = std::stol(line.substr(memAt), &unit) * (line[memAt + unit] == 'G' ? 1024 : 1);
+            const long perCpu = (mem + cpus - 1) / cpus;
+            const bool nodes = line.find(" CPUs of 4G each") != std::string::npos;
+            EXPECT_NE(line.find(" shares.sh (" + std::to_string(nodes ? 4096 : perCpu) + "M a CPU"),
+                      std::string::npos)
+                << line;
+            EXPECT_EQ(line.find(", the program's line with --memory ") != std::string::npos, nodes) << line;
+        }
         EXPECT_EQ(lines[summary],
                   (std::vector<std::string>{
                       "#", "order", "groups", "cpu-seconds", "wall-seconds", "bytes-per-worker", "method"}));
@@ -771,6 +1034,13 @@ void PrintTo(const TableToCheck& table, std::ostream* out)
 
 class ExactProgramChecks : public testing::TestWithParam<TableToCheck> {};
 
+// The line that names a wrong count of a small order of the squares, and the command that prints the right one.
+std::string wrongLine(long line, int order)
+{
+    return "line " + std::to_string(line) + ": the count of order " + std::to_string(order) +
+           " is wrong; the right one: magic-series-exact " + std::to_string(order) + ", in under a second here\n";
+}
+
 // Orders 20 to 40 are held against the expansion too, those of them whose residues agree.
 const std::string allOrdersChecked =
     "checked 41 orders against 13 primes, each by both methods, and the leading digits of 21 against the expansion: ";
@@ -809,12 +1079,12 @@ INSTANTIATE_TEST_SUITE_P(
                          line[line.size() - 5] = line[line.size() - 5] == '7' ? '8' : '7';
                      },
                      1,
-                     "line 34: the count of order 30 is wrong\n" + allButOneChecked + "1 is wrong\n",
+                     wrongLine(34, 30) + allButOneChecked + "1 is wrong\n",
                      ""},
         TableToCheck{"ADigitMissing",
                      [](std::vector<std::string>& lines) { lines[lineOfOrder(25)].erase(8, 1); },
                      1,
-                     "line 29: the count of order 25 is wrong\n" + allButOneChecked + "1 is wrong\n",
+                     wrongLine(29, 25) + allButOneChecked + "1 is wrong\n",
                      ""},
         TableToCheck{"CountsOfTwoLinesSwapped",
                      [](std::vector<std::string>& lines) {
@@ -822,8 +1092,7 @@ INSTANTIATE_TEST_SUITE_P(
                          lines[lineOfOrder(13)] = "13 " + plainProductCount(12).get_str();
                      },
                      1,
-                     "line 16: the count of order 12 is wrong\nline 17: the count of order 13 is wrong\n" +
-                         allOrdersChecked + "2 are wrong\n",
+                     wrongLine(16, 12) + wrongLine(17, 13) + allOrdersChecked + "2 are wrong\n",
                      ""},
         TableToCheck{"TwoLinesSwapped",
                      [](std::vector<std::string>& lines) { std::swap(lines[lineOfOrder(20)], lines[lineOfOrder(21)]); },

@@ -141,7 +141,57 @@ TEST(MemoryLimit, TheWorkersByDefaultAreAsManyAsTheAddressSpaceHoldsTheStacksOf)
 // the memory it wants: in a control group with just that limit, each share of the table 0-700, run with the
 // program's defaults, plans the batches and the time the advice states. (At half the limit, as the default once
 // was, every share on one CPU plans two batches where the advice says one.)
+// Each task's plan, which adviseTasks sums up from the table's sums without making it, is the plan planRun makes in
+// full, within rounding: for the squares, and for a table of the cubes whose larger orders the recurrence counts.
 TEST(MemoryLimit, TheMemoryAdvisedForATaskHoldsWhatItsDefaultsPlan)
+{
+    struct Table {
+        int dimension;
+        int last;
+        int firstByRecurrence;  // beyond the last: none
+    };
+    for (const Table& table : {Table{squareDimension, 700, 701}, Table{3, 160, 120}}) {
+        std::vector<OrderProgress> orders;
+        long groups = 0;
+        for (int n = 0; n <= table.last; ++n) {
+            orders.push_back(startOrder(
+                n, table.dimension, n < table.firstByRecurrence ? CountMethod::stream : CountMethod::recurrence));
+            groups = std::max(groups, groupCount(orders.back().plan));
+        }
+        StreamCosts costs{typicalRates, table.dimension, {}, {}, 1, {}};
+        for (const int cpus : {1, 2, 4}) {
+            const TaskAdvice advice = adviseTasks(orders, groups, cpus, costs);
+            const FakeRoot root;
+            const std::string job = "/sys/fs/cgroup/system.slice/slurmstepd.scope/job_7";
+            root.write(job + "/memory.max", std::to_string(advice.mem) + "\n");
+            MemoryLimits task;
+            task.controlGroup =
+                cgroupMemoryLimit("0::/system.slice/slurmstepd.scope/job_7\n", unifiedMounts, root.path);
+            ASSERT_EQ(task.controlGroup, advice.mem);
+            ASSERT_EQ(advice.taskSeconds.size(), static_cast<std::size_t>(groups));
+            long batches = 0;
+            double cpuSeconds = 0;
+            for (int share = 0; share < groups; ++share) {
+                const std::string named = "dimension " + std::to_string(table.dimension) + ", " + std::to_string(cpus) +
+                                          " CPUs, share " + std::to_string(share + 1);
+                const RunPlan unbounded = planRun(orders, cpus, defaultMemoryBudget(cpus, {}), share, groups, 0, costs);
+                const RunPlan inTask = planRun(orders, cpus, defaultMemoryBudget(cpus, task), share, groups, 0, costs);
+                EXPECT_EQ(mostBatches(inTask), mostBatches(unbounded)) << named;
+                EXPECT_NEAR(inTask.seconds, unbounded.seconds, 1e-12 * unbounded.seconds) << named;
+                EXPECT_NEAR(inTask.seconds, advice.taskSeconds[static_cast<std::size_t>(share)], 1e-12 * inTask.seconds)
+                    << named;
+                batches = std::max(batches, mostBatches(inTask));
+                cpuSeconds += inTask.cpuSeconds;
+            }
+            EXPECT_EQ(advice.batches, batches);
+            EXPECT_NEAR(advice.cpuSeconds, cpuSeconds, 1e-12 * cpuSeconds);
+        }
+    }
+}
+
+// Nodes of 4 GiB a CPU: the tasks ask for all of it, and run with what that leaves the streams, in which their
+// plans are made.
+TEST(MemoryLimit, TasksOnNodesOfSoMuchMemoryACpuTakeAllOfIt)
 {
     std::vector<OrderProgress> orders;
     long groups = 0;
@@ -150,22 +200,18 @@ TEST(MemoryLimit, TheMemoryAdvisedForATaskHoldsWhatItsDefaultsPlan)
         groups = std::max(groups, groupCount(orders.back().plan));
     }
     StreamCosts costs{typicalRates, squareDimension, {}, {}, 1, {}};
-    for (const int cpus : {1, 2, 4}) {
-        const TaskAdvice advice = adviseTasks(orders, groups, cpus, costs);
-        const FakeRoot root;
-        const std::string job = "/sys/fs/cgroup/system.slice/slurmstepd.scope/job_7";
-        root.write(job + "/memory.max", std::to_string(advice.mem) + "\n");
+    constexpr std::size_t perCpu = std::size_t{4} << 30;
+    for (const int cpus : {1, 4}) {
+        const TaskAdvice advice = adviseTasks(orders, groups, cpus, costs, perCpu);
+        EXPECT_EQ(advice.mem, perCpu * static_cast<std::size_t>(cpus));
+        EXPECT_EQ(advice.memory, leftForStreams(advice.mem) >> 20 << 20);
         MemoryLimits task;
-        task.controlGroup = cgroupMemoryLimit("0::/system.slice/slurmstepd.scope/job_7\n", unifiedMounts, root.path);
-        ASSERT_EQ(task.controlGroup, advice.mem);
-        ASSERT_EQ(advice.taskSeconds.size(), static_cast<std::size_t>(groups));
+        task.controlGroup = advice.mem;
+        EXPECT_LE(advice.memory, leftForStreams(task.controlGroup));
         for (int share = 0; share < groups; ++share) {
-            const RunPlan unbounded = planRun(orders, cpus, defaultMemoryBudget(cpus, {}), share, groups, 0, costs);
-            const RunPlan inTask = planRun(orders, cpus, defaultMemoryBudget(cpus, task), share, groups, 0, costs);
-            EXPECT_EQ(mostBatches(inTask), mostBatches(unbounded)) << cpus << " CPUs, share " << share + 1;
-            EXPECT_LE(mostBatches(inTask), advice.batches) << cpus << " CPUs, share " << share + 1;
-            EXPECT_DOUBLE_EQ(inTask.seconds, unbounded.seconds) << cpus << " CPUs, share " << share + 1;
-            EXPECT_DOUBLE_EQ(inTask.seconds, advice.taskSeconds[static_cast<std::size_t>(share)]);
+            const RunPlan plan = planRun(orders, cpus, advice.memory, share, groups, 0, costs);
+            EXPECT_NEAR(plan.seconds, advice.taskSeconds[static_cast<std::size_t>(share)], 1e-12 * plan.seconds);
+            EXPECT_LE(peakBytes(orders, plan), advice.memory);
         }
     }
 }

@@ -69,7 +69,8 @@ TEST(RecurrenceProgram, ChecksATableTheStreamMadeAndNamesAWrongLine)
     const Outcome wrong = runExact({"--dimension", "3", "--method", "recurrence", "--check", scratch.path + "/wrong"});
     EXPECT_EQ(wrong.exitStatus, 1);
     EXPECT_EQ(wrong.out,
-              "line 16: the count of order 15 is wrong\n"
+              "line 16: the count of order 15 is wrong; the right one: magic-series-exact --dimension 3 15, in under a "
+              "second here\n"
               "checked 21 orders against 13 primes, each by both methods, and the leading digits of 1 against "
               "the expansion: 1 is wrong\n");
 }

@@ -20,11 +20,47 @@
 #include "exact/residue/passes.h"
 #include "exact/residue/plain_product.h"
 #include "exact/residue/residue_stream.h"
+#include "exact/residue/stream_cost.h"
 #include "exact/running/count_orders.h"
 #include "exact/running/run_plan.h"
 
 namespace magic_series {
 namespace {
+
+// A stream's seconds, its passes worked out in closed form between the rates' passes, are the sum of every pass's
+// steps times its step's cost: for rates flat and with passes to interpolate between, for streams shorter and longer
+// than the rates' passes reach, and for targets below the passes (dimension 1, whose target is 0).
+TEST(StreamCost, ThePassesInClosedFormAreTheSumOverEachPass)
+{
+    StreamRates measured = typicalRates(1000);
+    measured.passes = {40, 41, 300, 900};
+    measured.passStep = {1e-9, 3e-9, 2e-9, 5e-9};
+    const struct {
+        int largest;
+        int dimension;
+        StreamRates rates;
+    } cases[] = {
+        {3, 2, typicalRates(3)},
+        {25, 2, typicalRates(25)},
+        {3000, 2, typicalRates(3000)},
+        {10000, 2, typicalRates(10000)},
+        {20, 2, measured},
+        {600, 2, measured},
+        {2000, 2, measured},
+        {60, 3, measured},
+        {500, 1, measured},
+        {2, 12, measured},
+    };
+    for (const auto& stream : cases) {
+        double seconds = static_cast<double>(orderTarget(stream.largest, stream.dimension)) * stream.rates.positionStep;
+        for (int i = 3; i <= stream.largest; ++i) {
+            seconds += passSteps(stream.largest, stream.dimension, i) * passStepSeconds(stream.rates, i);
+        }
+        seconds += orderTermsSeconds(stream.largest, stream.dimension, stream.rates);
+        EXPECT_NEAR(streamSeconds({stream.largest}, stream.dimension, stream.rates), seconds, 1e-12 * seconds + 1e-15)
+            << "order " << stream.largest << ", dimension " << stream.dimension;
+    }
+}
 
 // The number of sets of `size` distinct integers from `smallest` to `largest` with sum `sum`, by trying them.
 long long enumerateSets(int size, int smallest, int largest, int sum)

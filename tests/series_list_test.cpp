@@ -371,6 +371,8 @@ TEST(SeriesListProgram, PrintsListsDrawsAndCounts)
 {
     EXPECT_EQ(runList({"3"}).out, "1 5 9\n1 6 8\n2 4 9\n2 5 8\n2 6 7\n3 4 8\n3 5 7\n4 5 6\n");
     EXPECT_EQ(runList({"--count", "9"}).out, "1537408202\n");
+    EXPECT_EQ(runList({"--count", "3^2"}).out, "1537408202\n");  // an order as people write it, 10^3 or 1e3
+    EXPECT_EQ(runList({"--count", "--random", "5", "1e2"}).out, "5\n");
     EXPECT_EQ(runList({"--count", "--random", "5", "100"}).out, "5\n");
     const Outcome drawn = runList({"--random", "4", "--seed", "9", "50"});
     EXPECT_EQ(drawn.exitStatus, 0);
@@ -384,6 +386,31 @@ TEST(SeriesListProgram, PrintsListsDrawsAndCounts)
         EXPECT_TRUE(isMagicSeries(50, numbersOf(line))) << line;
     }
     EXPECT_EQ(count, 4);
+}
+
+// Draws reach as far as magic-series-exact counts (its help lists 10000 for the squares, 5592 for the cubes, 3950
+// in dimension 4), except where the n numbers of a series, each up to n^D, would sum past 2^63: in dimension 20
+// the counts reach 797, but 8 numbers up to 8^20 = 2^60 pass it, and 7 numbers up to 7^20 do not.
+TEST(SeriesListProgram, DrawsReachTheLargestOrderCountedWhereTheSumFits)
+{
+    const struct {
+        int dimension;
+        int largest;
+    } cases[] = {{2, 10000}, {3, 5592}, {4, 3950}, {20, 7}};
+    for (const auto& bound : cases) {
+        const std::string dimension = std::to_string(bound.dimension);
+        const Outcome drawn = runList({"--dimension", dimension, "--random", "1", std::to_string(bound.largest)});
+        ASSERT_EQ(drawn.exitStatus, 0) << drawn.err;
+        EXPECT_TRUE(isMagicSeries(bound.largest, numbersOf(drawn.out.substr(0, drawn.out.size() - 1)), bound.dimension))
+            << "dimension " << dimension << ", order " << bound.largest;
+        const std::string beyond = std::to_string(bound.largest + 1);
+        const Outcome refused = runList({"--dimension", dimension, "--random", "1", beyond});
+        EXPECT_EQ(refused.exitStatus, 2);
+        EXPECT_EQ(refused.err,
+                  "magic-series-list: '" + beyond + "' is not an order from 1 to " + std::to_string(bound.largest) +
+                      (bound.dimension == 2 ? "" : " of dimension " + dimension) +
+                      "\nTry 'magic-series-list --help' for more information.\n");
+    }
 }
 
 TEST(SeriesListProgram, RefusesBadArgumentsWithTheirReasonAndStatus2)
@@ -409,14 +436,17 @@ TEST(SeriesListProgram, RefusesBadArgumentsWithTheirReasonAndStatus2)
         {{"--c", "4"}, "ambiguous option '--c' (--count, --containing)"},
         {{"--dimension", "0", "4"}, "--dimension '0' is not a dimension from 1 to 59"},
         {{"--dimension", "60", "2"}, "--dimension '60' is not a dimension from 1 to 59"},
-        {{"--dimension", "3", "7"}, "'7' is not an order from 1 to 6 of dimension 3 (orders to 1992 with --random)"},
-        {{"--dimension", "3", "--random", "1", "1993"}, "'1993' is not an order from 1 to 1992 of dimension 3"},
+        {{"--dimension", "3", "7"}, "'7' is not an order from 1 to 6 of dimension 3 (orders to 5592 with --random)"},
         {{"--containing", "37", "6"}, "--containing 37 is not a number from 1 to 36, those of order 6"},
         {{"--containing", "0,5", "6"}, "--containing '0,5' is not a list of numbers from 1, such as 1,36"},
         {{"--containing", "1,,2", "6"}, "--containing '1,,2' is not a list of numbers from 1, such as 1,36"},
         {{"--part", "0/3", "6"}, "--part '0/3' needs 1 <= K <= N <= 1000000"},
         {{"--part", "4/3", "6"}, "--part '4/3' needs 1 <= K <= N <= 1000000"},
-        {{"--part", "1/3", "--random", "2", "6"}, "--containing and --part are for lists, not for --random"},
+        // The options given, and only those, are named.
+        {{"--part", "1/3", "--random", "2", "6"}, "--part is for lists, not for --random"},
+        {{"--containing", "1,25", "--random", "2", "5"}, "--containing is for lists, not for --random"},
+        {{"--containing", "1", "--part", "1/2", "--random", "2", "5"},
+         "--containing and --part are for lists, not for --random"},
     };
     for (const auto& bad : cases) {
         const Outcome outcome = runList(bad.arguments);

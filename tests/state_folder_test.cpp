@@ -554,6 +554,18 @@ TEST(StateFolder, TheStatusNamesTheSharesDoneAndTheJobArrayForTheRest)
     EXPECT_EQ(joinedWithoutOrders.out, joined.out);
 }
 
+// A campaign of one share is told in the singular.
+TEST(StateFolder, TheStatusOfOneShareSaysShare)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    ASSERT_EQ(runExact({"--state", state, "--part", "1/1", "5"}).exitStatus, 0);
+    const Outcome status = runExact({"--state", state, "--status", "5"});
+    EXPECT_EQ(status.exitStatus, 0) << status.err;
+    EXPECT_EQ(status.out.substr(0, status.out.find('\n')),
+              "state folder " + state + ": 2 groups of primes, in 1 share (--part K/1)");
+}
+
 // A group whose residues are all wrong, in a file that is well formed and checksummed, as a faulty machine would
 // write it: its order is not printed, the group and its file are named, and the orders before it are printed.
 TEST(StateFolder, AWrongGroupIsNamedAndItsOrderNotPrinted)

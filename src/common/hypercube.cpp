@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 namespace magic_series {
 
 namespace {
 
-constexpr int largestSquareOrder = 10000;
+constexpr int largestSquareOrder = maxExactOrder;
 constexpr std::int64_t mostNumbers = std::int64_t{1} << 62;
 
 // The steps of the passes of a stream of order n and dimension D, for all its groups of primes.
@@ -87,6 +89,39 @@ int largestDimension()
         ++dimension;
     }
     return dimension;
+}
+
+int largestCountedDimension()
+{
+    return 1000;
+}
+
+int largestCountedOrder(int dimension)
+{
+    static std::mutex mutex;
+    static std::vector<int> known;
+    if (dimension < 1 || dimension > largestCountedDimension()) {
+        return 0;
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    known.resize(static_cast<std::size_t>(largestCountedDimension()) + 1, -1);
+    int& largest = known[static_cast<std::size_t>(dimension)];
+    if (largest < 0) {
+        // The bits of the bound grow with the order: the largest within the squares' is found by halves.
+        const double most = log2AllSets(maxExactOrder, 2);
+        int low = 1;
+        int high = maxExactOrder;
+        while (low < high) {
+            const int middle = (low + high + 1) / 2;
+            if (log2AllSets(middle, dimension) <= most) {
+                low = middle;
+            } else {
+                high = middle - 1;
+            }
+        }
+        largest = std::max(low, dimension <= largestDimension() ? largestOrder(dimension) : 0);
+    }
+    return largest;
 }
 
 }  // namespace magic_series

@@ -41,7 +41,10 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments, const std
     std::string shorts = "-:";  // operands returned in order, as 1; a missing value as ':'
     for (std::size_t k = 0; k < options.size(); ++k) {
         const int value = options[k].shortName != 0 ? options[k].shortName : firstLongOnly + static_cast<int>(k);
-        longs.push_back({options[k].name, options[k].takesValue ? required_argument : no_argument, nullptr, value});
+        const int argument = !options[k].takesValue     ? no_argument
+                             : options[k].valueOptional ? optional_argument
+                                                        : required_argument;
+        longs.push_back({options[k].name, argument, nullptr, value});
         if (options[k].shortName != 0) {
             shorts += options[k].shortName;
             shorts += options[k].takesValue ? ":" : "";
@@ -92,7 +95,7 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments, const std
             line.option = named.size() == 1 ? named[0] : -1;
             return line;
         } else {
-            line.given.push_back({optionOf(found), optarg != nullptr ? optarg : ""});
+            line.given.push_back({optionOf(found), optarg != nullptr ? optarg : "", optarg != nullptr});
         }
     }
     for (int k = optind; k < argc; ++k) {

@@ -20,6 +20,7 @@
 #include "common/messages.h"
 #include "common/options.h"
 #include "common/whole_lines.h"
+#include "common/written_numbers.h"
 #include "list/series_list.h"
 
 namespace {
@@ -46,7 +47,8 @@ const char* const helpText = "Print every magic series of ORDER (1 to 10), one a
                              "                     numbers from 1 to n^D summing to n(n^D+1)/2; 2 (the\n"
                              "                     squares) by default. Lists go as far as the squares' order\n"
                              "                     10 in number of series, draws as far as magic-series-exact\n"
-                             "                     counts\n"
+                             "                     counts while n numbers to n^D sum below 2^63 (5592 for the\n"
+                             "                     cubes, 7 in dimension 20)\n"
                              "  -h, --help         print this help and exit\n"
                              "  -V, --version      print the version and exit\n"
                              "\n"
@@ -238,20 +240,24 @@ Request readArguments(const std::vector<std::string>& arguments)
     }
     const bool squares = request.dimension == squareDimension;
     const std::string ofDimension = squares ? "" : " of dimension " + std::to_string(request.dimension);
-    const int most = request.random ? largestOrder(request.dimension) : largestListedOrder(request.dimension);
-    const std::optional<std::uint64_t> order = readNumber(orders[0]);
+    const int most = request.random ? largestDrawnOrder(request.dimension) : largestListedOrder(request.dimension);
+    const std::optional<std::uint64_t> order = readWrittenNumber(orders[0]);  // 1000, 1e3 and 10^3 alike
     if (!order || *order < 1 || *order > static_cast<std::uint64_t>(most)) {
         request.error =
             "'" + shownArgument(orders[0]) + "' is not an order from 1 to " + std::to_string(most) + ofDimension +
-            (request.random ? ""
-                            : " (orders to " + std::to_string(largestOrder(request.dimension)) + " with --random)");
+            (request.random
+                 ? ""
+                 : " (orders to " + std::to_string(largestDrawnOrder(request.dimension)) + " with --random)");
         return request;
     }
     request.order = static_cast<int>(*order);
     if (request.seed && !request.random) {
         request.error = "--seed is for --random";
     } else if (request.random && (!request.containing.empty() || request.parts > 0)) {
-        request.error = "--containing and --part are for lists, not for --random";
+        const char* given = request.containing.empty() ? "--part is"
+                            : request.parts == 0       ? "--containing is"
+                                                       : "--containing and --part are";
+        request.error = std::string(given) + " for lists, not for --random";
     } else if (!request.containing.empty() &&
                request.containing.back() > largestNumber(request.order, request.dimension)) {
         request.error = "--containing " + std::to_string(request.containing.back()) + " is not a number from 1 to " +

@@ -361,6 +361,19 @@ std::uint64_t uniformBelow(std::mt19937_64& random, std::uint64_t bound)
     return high;
 }
 
+int largestDrawnOrder(int dimension)
+{
+    int n = largestCountedOrder(dimension);
+    const auto sumFits = [dimension](int order) {
+        const std::int64_t largest = largestNumber(order, dimension);
+        return largest > 0 && largest <= std::numeric_limits<std::int64_t>::max() / order;
+    };
+    while (n > 1 && !sumFits(n)) {
+        --n;
+    }
+    return n;
+}
+
 std::vector<std::int64_t> drawSeries(int n, int dimension, std::mt19937_64& random)
 {
     const std::int64_t largest = largestNumber(n, dimension);

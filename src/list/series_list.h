@@ -16,6 +16,10 @@ namespace magic_series {
 // dimensions the largest with no more series than that (6 for the cubes).
 int largestListedOrder(int dimension);
 
+// The largest order whose series are drawn at random: as far as magic-series-exact counts, while the sum of an
+// order's n numbers, each up to n^D, stays within 63 bits (to order 7 in dimension 20, 4 in 30, 2 from 39 on).
+int largestDrawnOrder(int dimension);
+
 // How many series of order n and dimension D there are: the coefficient of the Gaussian binomial [n^D choose n]_q
 // that counts them, worked out modulo 2^64, which is exact for every order listed.
 std::uint64_t countSeries(int n, int dimension);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/whole_lines.h"
 #include "exact/approximate/approximate_count.h"
@@ -17,9 +19,12 @@
 #include "exact/program/modes.h"
 #include "exact/program/output.h"
 #include "exact/program/progress_line.h"
+#include "exact/residue/stream_cost.h"
 #include "exact/running/count_orders.h"
 #include "exact/running/machine_limits.h"
+#include "exact/running/method_choice.h"
 #include "exact/running/out_of_memory.h"
+#include "exact/running/run_plan.h"
 
 namespace magic_series {
 
@@ -65,6 +70,48 @@ bool readWholeFile(const std::string& path, std::string& text)
     return true;
 }
 
+// The small orders of a table, which tell one dimension from another at once.
+constexpr int tellingOrder = 20;
+constexpr int tellingDimensions = 20;
+
+// The dimension other than `checked` from 1 to 20 whose counts are every line of the table from order 2 to 20 (a
+// line at least; orders 0 and 1 have count 1 in every dimension), or 0 where none is. A dimension is left at its
+// first line that differs, most of them at order 2, so this takes about one dimension's small orders.
+int likelyDimension(const Table& table, int checked)
+{
+    for (int dimension = 1; dimension <= tellingDimensions; ++dimension) {
+        int agreeing = 0;
+        bool differs = dimension == checked;
+        for (const TableLine& line : table.lines) {
+            if (differs || line.order > std::min(tellingOrder, largestCountedOrder(dimension))) {
+                break;
+            }
+            if (line.order >= 2) {
+                differs = line.count != exactSeriesCount(line.order, dimension, CountMethod::recurrence);
+                agreeing += differs ? 0 : 1;
+            }
+        }
+        if (!differs && agreeing > 0) {
+            return dimension;
+        }
+    }
+    return 0;
+}
+
+// "the right one: magic-series-exact --dimension 3 199, about 2 min here": the command that prints the true count
+// of an order, and how long it takes on `threads` workers by the plan a count follows, at the typical rates.
+std::string rightCountHint(const OrderPlan& checked, int threads, std::size_t memoryBytes)
+{
+    const int n = checked.order;
+    const std::vector<OrderProgress> order = {startOrder(n, checked.dimension, checked.method)};
+    StreamCosts costs{typicalRates, checked.dimension, {}, {}, 1, {}};
+    const double seconds = planRun(order, threads, memoryBytes, 0, 1, 0, costs).seconds;
+    return "the right one: magic-series-exact " +
+           (checked.dimension == squareDimension ? "" : "--dimension " + std::to_string(checked.dimension) + " ") +
+           std::to_string(n) + ", " + (seconds < 1 ? std::string("in under a second") : "about " + duration(seconds)) +
+           " here";
+}
+
 }  // namespace
 
 int checkMode(const OrderRequest& request, int threads)
@@ -82,7 +129,17 @@ int checkMode(const OrderRequest& request, int threads)
     if (text.compare(0, byteOrderMark.size(), byteOrderMark) == 0) {
         text.erase(0, byteOrderMark.size());
     }
-    const Table table = readTable(text, name, request.dimension);
+    // The table's own first line may name its dimension: taken where --dimension is not given, held to it where it is.
+    const int named = tableDimension(text);
+    if (named != 0 && (named > largestCountedDimension() || (request.dimensionGiven && named != request.dimension))) {
+        complain(name + " line 1: dimension " + std::to_string(named) +
+                 (named > largestCountedDimension()
+                      ? " is not one from 1 to " + std::to_string(largestCountedDimension())
+                      : ", where --dimension " + std::to_string(request.dimension) + " is given"));
+        return 3;
+    }
+    const int dimension = named != 0 ? named : request.dimension;
+    const Table table = readTable(text, name, dimension);
     if (!table.error.empty()) {
         complain(table.error);
         return 3;
@@ -102,17 +159,17 @@ int checkMode(const OrderRequest& request, int threads)
     }
     const std::vector<CountMethod> methods =
         chooseMethods(tableOrders,
-                      request.dimension,
+                      dimension,
                       request.method,
-                      choiceWorthTiming(tableOrders, request.dimension, request.method)
-                          ? timeMethodRates(tableOrders, request.dimension, memoryBudget(request.memory, threads))
+                      choiceWorthTiming(tableOrders, dimension, request.method)
+                          ? timeMethodRates(tableOrders, dimension, memoryBudget(request.memory, threads))
                           : MethodRates{},
                       static_cast<std::size_t>(request.memory));
     for (std::size_t k = 0; k < methods.size(); ++k) {
-        if (methods[k] == CountMethod::stream && !withinStream(tableOrders[k], request.dimension)) {
+        if (methods[k] == CountMethod::stream && !withinStream(tableOrders[k], dimension)) {
             complain(name + " line " + std::to_string(table.lines[k].lineNumber) + ": order " +
                      std::to_string(tableOrders[k]) + " is beyond the stream in dimension " +
-                     std::to_string(request.dimension) + ": check it with --method recurrence or auto");
+                     std::to_string(dimension) + ": check it with --method recurrence or auto");
             return 3;
         }
     }
@@ -122,13 +179,10 @@ int checkMode(const OrderRequest& request, int threads)
         const TableLine& line = table.lines[k];
         const std::vector<Residue>& primes = methodPrimes[methods[k] == CountMethod::stream ? 0 : 1];
         OrderProgress order{
-            {line.order, request.dimension, orderTarget(line.order, request.dimension), primes, methods[k]},
-            {},
-            {},
-            {}};
+            {line.order, dimension, orderTarget(line.order, dimension), primes, methods[k]}, {}, {}, {}};
         // Where the other method's group costs little, it takes the place of the second: a fault of one method,
         // common to all its primes, then cannot pass a line that the same fault wrote.
-        if (witnessCounts(line.order, request.dimension, methods[k])) {
+        if (witnessCounts(line.order, dimension, methods[k])) {
             const std::vector<Residue>& other = methodPrimes[methods[k] == CountMethod::stream ? 1 : 0];
             order.plan.primes.resize(primes.size() / checkGroups);
             order.plan.primes.insert(
@@ -146,7 +200,7 @@ int checkMode(const OrderRequest& request, int threads)
     settings.threads = threads;
     settings.handsBackCounts = false;
     settings.memoryBytes = memoryBudget(request.memory, threads);
-    ProgressLine progress = progressOnTerminal();
+    ProgressLine progress = progressOnTerminal(static_cast<double>(request.progressEvery));
     const CountResult result = countOrders(
         orders,
         settings,
@@ -164,30 +218,30 @@ int checkMode(const OrderRequest& request, int threads)
     long byExpansion = 0;  // lines whose leading digits were held against the expansion
     for (std::size_t k = 0; k < orders.size(); ++k) {
         const TableLine& line = table.lines[k];
-        const std::string named = "line " + std::to_string(line.lineNumber) + ": the count of order " +
-                                  std::to_string(line.order) + " is wrong";
+        const std::string wrongLine = "line " + std::to_string(line.lineNumber) + ": the count of order " +
+                                      std::to_string(line.order) + " is wrong";
         int held = 0;
         const OrderPlan& plan = orders[k].plan;
-        if (!countAgrees(line.order, request.dimension, line.count, plan.primes, orders[k].residues)) {
+        if (!countAgrees(line.order, dimension, line.count, plan.primes, orders[k].residues)) {
             // Where only the witness disagrees, the line may have been written by a fault of the method that agrees.
             const std::size_t own = plan.witnessed ? primeGroup(plan, groupCount(plan) - 1).first : 0;
             const bool ownAgree =
                 plan.witnessed &&
                 countAgrees(line.order,
-                            request.dimension,
+                            dimension,
                             line.count,
                             {plan.primes.begin(), plan.primes.begin() + static_cast<long>(own)},
                             {orders[k].residues.begin(), orders[k].residues.begin() + static_cast<long>(own)});
-            report += named +
+            report += wrongLine +
                       (ownAgree ? std::string(": the ") + methodName(plan.method) + "'s primes pass it, the " +
                                       methodName(otherMethod(plan.method)) + "'s do not: one of the two is wrong here"
                                 : "") +
-                      "\n";
+                      "; " + rightCountHint(orders[k].plan, threads, settings.memoryBytes) + "\n";
             ++wrong;
-        } else if (!leadingDigitsAgree(line.order, request.dimension, line.count, held)) {
+        } else if (!leadingDigitsAgree(line.order, dimension, line.count, held)) {
             // Residues that agree and leading digits that do not: a fault the residues share (of the arithmetic
             // or of the primes), which the expansion, sharing nothing with them, shows.
-            report += named + ": its residues agree, but its first " + std::to_string(held) +
+            report += wrongLine + ": its residues agree, but its first " + std::to_string(held) +
                       " digits are not the expansion's\n";
             ++wrong;
         }
@@ -229,6 +283,14 @@ int checkMode(const OrderRequest& request, int threads)
     }
     report += "checked " + counted(static_cast<long>(orders.size()), "order", "orders") + " against " + against + ": " +
               (wrong == 0 ? "all agree" : counted(wrong, "is wrong", "are wrong")) + "\n";
+    // A table of another dimension fails at nearly every line: its small orders tell which.
+    if (named == 0 && wrong * 2 > static_cast<long>(orders.size())) {
+        const int likely = likelyDimension(table, dimension);
+        if (likely != 0) {
+            report += "these look like the counts of dimension " + std::to_string(likely) + ": try --dimension " +
+                      std::to_string(likely) + "\n";
+        }
+    }
     if (!writeWholeLines(report)) {
         complain(std::string("cannot write the result: ") + std::strerror(errno));
         return 1;

@@ -60,6 +60,21 @@ std::vector<std::string_view> words(std::string_view line)
 
 }  // namespace
 
+int tableDimension(const std::string& text)
+{
+    constexpr std::string_view named = "# dimension ";
+    if (text.compare(0, named.size(), named) != 0) {
+        return 0;
+    }
+    const std::size_t start = named.size();
+    const std::size_t end = std::min(text.find_first_not_of("0123456789", start), text.size());
+    const bool ends = end == text.size() || text[end] == ':' || isBlank(text[end]) || text[end] == '\n';
+    if (end == start || end - start > 6 || !ends) {
+        return 0;
+    }
+    return std::stoi(text.substr(start, end - start));
+}
+
 Table readTable(const std::string& text, const std::string& name, int dimension)
 {
     const int largest = largestCountedOrder(dimension);

@@ -36,6 +36,10 @@ struct Table {
     std::string error;
 };
 
+// The dimension a table's first line names, as the tables this program ships begin: "# dimension 3: ...". 0 where
+// the first line names none; the number as written (up to 10^6), in range or not, where it does.
+int tableDimension(const std::string& text);
+
 // Reads "n a(n)" lines, blanks or tabs between and around; lines that are blank or start with '#' are skipped.
 // Orders must ascend, each at most the largest of dimension `dimension`; counts are integers, written without leading
 // zeros. `name` is how error lines name the table.

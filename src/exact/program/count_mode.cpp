@@ -297,7 +297,7 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         settings.saveEverySeconds = request.saveEvery >= 0 ? static_cast<double>(request.saveEvery) : 30 * 60;
     }
 
-    ProgressLine progress = progressOnTerminal();
+    ProgressLine progress = progressOnTerminal(speaks ? static_cast<double>(request.progressEvery) : 0);
     progress.terminal = progress.terminal && speaks;
     settings.note = [&](const std::string& line) {
         eraseProgress(progress);

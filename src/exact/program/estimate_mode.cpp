@@ -33,6 +33,12 @@ namespace {
 // About this long timing the stream, in CPU time, on every thread at once.
 constexpr double measuringSeconds = 1.5;
 
+// Work that this machine does in less is not worth a cluster: the estimate says so instead of advising one.
+constexpr double smallWork = 300;
+
+// What the nodes of many HPC centres give a CPU (256 GiB for 64 cores).
+constexpr std::size_t nodeMemoryPerCpu = std::size_t{4} << 30;
+
 struct Measurement {
     int largestOrder;
     StreamRates rates;
@@ -122,27 +128,18 @@ std::string seconds(double value)
     return text;
 }
 
-// "3 h 12 min", "12 min", "40 s", "5.2 days".
-std::string duration(double value)
+// "739 CPU-hours", "0.4 CPU-hours"; below a tenth of an hour "12 CPU-minutes" or "58.5 CPU-seconds".
+std::string cpuTime(double seconds)
 {
     char text[48];
-    if (value >= 4 * 86400.0) {
-        std::snprintf(text, sizeof text, "%.1f days", value / 86400.0);
-    } else if (value >= 3600.0) {
+    if (seconds >= 360) {
+        std::snprintf(text, sizeof text, seconds >= 36000 ? "%.0f CPU-hours" : "%.1f CPU-hours", seconds / 3600);
+    } else if (seconds >= 60) {
         std::snprintf(
-            text, sizeof text, "%ld h %ld min", static_cast<long>(value) / 3600, static_cast<long>(value) % 3600 / 60);
-    } else if (value >= 60.0) {
-        std::snprintf(text, sizeof text, "%ld min", std::lround(value / 60.0));
+            text, sizeof text, seconds < 90 ? "%ld CPU-minute" : "%ld CPU-minutes", std::lround(seconds / 60));
     } else {
-        std::snprintf(text, sizeof text, "%.1f s", value);
+        std::snprintf(text, sizeof text, "%.1f CPU-seconds", seconds);
     }
-    return text;
-}
-
-std::string hours(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, seconds >= 36000 ? "%.0f" : "%.1f", seconds / 3600);
     return text;
 }
 
@@ -154,13 +151,9 @@ std::string sizeText(std::size_t bytes)
 }
 
 // The wall-clock time of a plan on `cpus` CPUs, which may be fewer than its threads: they then take turns.
-double secondsOnCpus(const RunPlan& plan, int cpus)
+double secondsOnCpus(const PlanTotals& plan, int cpus)
 {
-    double threadSeconds = 0;
-    for (const double seconds : plan.pieceSeconds) {
-        threadSeconds += seconds * plan.streamThreads;
-    }
-    return std::max(plan.seconds, threadSeconds / std::max(cpus, 1));
+    return std::max(plan.seconds, plan.threadSeconds / std::max(cpus, 1));
 }
 
 // The tasks taken in turn on a cluster of `clusterCpus`: how long until the last ends.
@@ -176,13 +169,66 @@ double clusterSeconds(const TaskAdvice& tasks, int clusterCpus)
     return seconds;
 }
 
+struct Advising {
+    const std::vector<OrderProgress>* orders;
+    long groups;
+    int cpus;
+    StreamCosts costs;  // a copy of its own: what it remembers is worked out on its thread
+    std::size_t memoryPerCpu;
+    TaskAdvice advice;
+    WorkerThread thread;
+};
+
+void* adviseEntry(void* argument)
+{
+    auto* const advising = static_cast<Advising*>(argument);
+    advising->advice =
+        adviseTasks(*advising->orders, advising->groups, advising->cpus, advising->costs, advising->memoryPerCpu);
+    return nullptr;
+}
+
+// The tasks of each of `sizes` not yet in `plans`, each size on a thread of its own: a table of thousands of orders
+// weighs some twenty sizes, each in thousands of plans.
+void adviseSizes(std::map<int, TaskAdvice>& plans,
+                 const std::vector<int>& sizes,
+                 const std::vector<OrderProgress>& orders,
+                 long groups,
+                 const StreamCosts& costs,
+                 std::size_t memoryPerCpu)
+{
+    std::vector<Advising> work;
+    work.reserve(sizes.size());  // the threads hold their places
+    for (const int cpus : sizes) {
+        if (plans.count(cpus) == 0) {
+            work.push_back({&orders, groups, cpus, costs, memoryPerCpu, {}, {}});
+        }
+    }
+    std::vector<bool> started(work.size(), false);
+    for (std::size_t k = 0; k + 1 < work.size(); ++k) {
+        started[k] = startWorkerThread(work[k].thread, adviseEntry, &work[k]);
+    }
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        if (!started[k]) {
+            adviseEntry(&work[k]);  // the last, and any whose thread could not be had, here
+        }
+    }
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        if (started[k]) {
+            joinWorkerThread(work[k].thread);
+        }
+        plans.emplace(work[k].cpus, std::move(work[k].advice));
+    }
+}
+
 // The CPUs a task should ask for on a cluster of `clusterCpus` (1, 2, 3, 4, 6, 8, 12, 16, ...): the fewest that end
-// the run within 5 % of the soonest. Each size's task plans are worked out once, for every cluster.
+// the run within 5 % of the soonest. Each size's task plans are worked out once, for every cluster; with
+// `memoryPerCpu`, tasks that take all the memory of their CPUs (adviseTasks).
 const TaskAdvice& bestTasks(std::map<int, TaskAdvice>& plans,
                             const std::vector<OrderProgress>& orders,
                             long groups,
                             int clusterCpus,
-                            StreamCosts& costs)
+                            StreamCosts& costs,
+                            std::size_t memoryPerCpu = 0)
 {
     int mostUseful = 1;
     for (const OrderProgress& order : orders) {
@@ -195,11 +241,9 @@ const TaskAdvice& bestTasks(std::map<int, TaskAdvice>& plans,
             sizes.push_back(power * 3 / 2);
         }
     }
+    adviseSizes(plans, sizes, orders, groups, costs, memoryPerCpu);
     double soonest = 0;
     for (const int cpus : sizes) {
-        if (plans.count(cpus) == 0) {
-            plans.emplace(cpus, adviseTasks(orders, groups, cpus, costs));
-        }
         const double seconds = clusterSeconds(plans.at(cpus), clusterCpus);
         soonest = soonest == 0 ? seconds : std::min(soonest, seconds);
     }
@@ -211,14 +255,38 @@ const TaskAdvice& bestTasks(std::map<int, TaskAdvice>& plans,
     return plans.at(1);
 }
 
-// The orders, each planned by `method`.
-std::vector<OrderProgress> ordersBy(const OrderRequest& request, CountMethod method)
+// "sbatch --array=1-159 --cpus-per-task=32 --mem=28G shares.sh (875M a CPU); 2 tasks at a time, each at most 14 min
+// in 2 batches, all in about 17 h 15 min (805 CPU-hours)": `shares` tasks on a cluster of `clusterCpus`.
+std::string clusterLine(const TaskAdvice& tasks, long shares, int clusterCpus)
 {
-    std::vector<OrderProgress> orders;
-    for (const int n : request.orders) {
-        orders.push_back(startOrder(n, request.dimension, method));
+    const long atOnce = std::min<long>(std::max(1, clusterCpus / tasks.cpusPerTask), shares);
+    const std::size_t perCpu = tasks.mem / static_cast<std::size_t>(tasks.cpusPerTask);
+    return "sbatch --array=1-" + std::to_string(shares) + " --cpus-per-task=" + std::to_string(tasks.cpusPerTask) +
+           " --mem=" + sizeText(tasks.mem) + " shares.sh (" + sizeText(perCpu) + " a CPU" +
+           (tasks.memory > 0 ? ", the program's line with --memory " + sizeText(tasks.memory) : "") + "); " +
+           counted(atOnce, "task", "tasks") + " at a time, each at most " +
+           duration(*std::max_element(tasks.taskSeconds.begin(), tasks.taskSeconds.end())) +
+           (tasks.batches > 1 ? " in " + counted(tasks.batches, "batch", "batches") : "") + ", all in about " +
+           duration(clusterSeconds(tasks, clusterCpus)) + " (" + cpuTime(tasks.cpuSeconds) + ")";
+}
+
+// The CPU time of the whole work on one thread with every order counted by `method`: `orders` themselves where
+// they all are, else each planned anew by it.
+double aloneCpuSeconds(const OrderRequest& request,
+                       const std::vector<OrderProgress>& orders,
+                       CountMethod method,
+                       std::size_t memoryBytes,
+                       StreamCosts& costs)
+{
+    if (std::all_of(
+            orders.begin(), orders.end(), [&](const OrderProgress& order) { return order.plan.method == method; })) {
+        return planTotals(orders, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
     }
-    return orders;
+    std::vector<OrderProgress> byMethod;
+    for (const int n : request.orders) {
+        byMethod.push_back(startOrder(n, request.dimension, method));
+    }
+    return planTotals(byMethod, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
 }
 
 // "orders 900 to 1000", "order 1000", "orders 5, 9 and 12": the orders that `method` counts.
@@ -262,7 +330,12 @@ int estimateMode(const OrderRequest& request, int threads)
     const int shares = request.parts > 0 ? request.parts : 1;
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
     // Here: its threads on the CPUs there are, each CPU only part of the time the run's own where others are busy.
-    const double hereSeconds = secondsOnCpus(plan, cpus) / cpuShare;
+    double threadSeconds = 0;
+    for (const double pieceSeconds : plan.pieceSeconds) {
+        threadSeconds += pieceSeconds * plan.streamThreads;
+    }
+    const double hereSeconds =
+        secondsOnCpus({plan.streamThreads, plan.seconds, plan.cpuSeconds, threadSeconds}, cpus) / cpuShare;
     const double hereScale = plan.seconds > 0 ? hereSeconds / plan.seconds : 1;
 
     // Under --part, what is about the share says so, and what is about the whole work says so.
@@ -285,20 +358,18 @@ int estimateMode(const OrderRequest& request, int threads)
         for (const int n : request.orders) {
             wholeBytes += streamOrderBytes(n, request.dimension);
         }
-        const RunPlan whole =
-            planRun(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
-        text += "# in one batch, with --memory " + sizeText(peakBytes(orders, whole)) + ": about " +
-                duration(secondsOnCpus(whole, cpus) / cpuShare) + " (" + hours(whole.cpuSeconds) + " CPU-hours)\n";
+        const PlanTotals whole =
+            planTotals(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
+        text += "# in one batch, with --memory " + sizeText(whole.peakBytes) + ": about " +
+                duration(secondsOnCpus(whole, cpus) / cpuShare) + " (" + cpuTime(whole.cpuSeconds) + ")\n";
     }
 
     // Both methods over every order, on one core, and which counts which.
     const bool streamReaches = withinStream(largest, request.dimension);
-    const std::vector<OrderProgress> byRecurrence = ordersBy(request, CountMethod::recurrence);
-    const double recurrenceAlone = planRun(byRecurrence, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
+    const double recurrenceAlone = aloneCpuSeconds(request, orders, CountMethod::recurrence, memoryBytes, costs);
     const std::string streamAlone =
         streamReaches
-            ? hours(planRun(ordersBy(request, CountMethod::stream), 1, memoryBytes, 0, 1, 1, costs).cpuSeconds) +
-                  " CPU-hours"
+            ? cpuTime(aloneCpuSeconds(request, orders, CountMethod::stream, memoryBytes, costs))
             : "beyond its largest order, " +
                   std::to_string(request.dimension <= largestDimension() ? largestOrder(request.dimension) : 0);
     const bool anyStream = std::any_of(orders.begin(), orders.end(), [](const OrderProgress& order) {
@@ -308,7 +379,7 @@ int estimateMode(const OrderRequest& request, int threads)
         return order.plan.method == CountMethod::recurrence;
     });
     text += "# methods, the whole work on one CPU: the stream " + streamAlone + ", the recurrence " +
-            hours(recurrenceAlone) + " CPU-hours; " +
+            cpuTime(recurrenceAlone) + "; " +
             (anyStream && anyRecurrence
                  ? "the stream counts " + ordersCountedBy(orders, CountMethod::stream) + ", the recurrence " +
                        ordersCountedBy(orders, CountMethod::recurrence)
@@ -323,36 +394,35 @@ int estimateMode(const OrderRequest& request, int threads)
         groups = std::max(groups, groupCount(order.plan));
     }
     const std::string whole = ofShare.empty() ? "" : ", the whole work";
-    text += "# shares" + std::string(ofShare.empty() ? "" : " of the whole work") + ": " + std::to_string(groups) +
-            ", one group of primes each: --part K/" + std::to_string(groups) + " for K from 1 to " +
-            std::to_string(groups) + "\n";
-    std::map<int, TaskAdvice> taskSizes;
-    for (const int clusterCpus : {64, 256, 1024}) {
-        const TaskAdvice& tasks = bestTasks(taskSizes, orders, groups, clusterCpus, costs);
-        const long atOnce = std::min<long>(std::max(1, clusterCpus / tasks.cpusPerTask), groups);
-        text += "# on " + std::to_string(clusterCpus) + " CPUs" + whole + ": sbatch --array=1-" +
-                std::to_string(groups) + " --cpus-per-task=" + std::to_string(tasks.cpusPerTask) +
-                " --mem=" + sizeText(tasks.mem) + " shares.sh; " + counted(atOnce, "task", "tasks") +
-                " at a time, each at most " +
-                duration(*std::max_element(tasks.taskSeconds.begin(), tasks.taskSeconds.end())) +
-                (tasks.batches > 1 ? " in " + counted(tasks.batches, "batch", "batches") : "") + ", all in about " +
-                duration(clusterSeconds(tasks, clusterCpus)) + " (" + hours(tasks.cpuSeconds) + " CPU-hours)\n";
+    if (hereSeconds < smallWork && request.parts == 0) {
+        text += "# on a cluster: none needed; this machine does it all in about " + duration(hereSeconds) + "\n";
+    } else {
+        text += "# shares" + std::string(ofShare.empty() ? "" : " of the whole work") + ": " + std::to_string(groups) +
+                ", one group of primes each: --part K/" + std::to_string(groups) + " for K from 1 to " +
+                std::to_string(groups) + "\n";
+        std::map<int, TaskAdvice> taskSizes;
+        for (const int clusterCpus : {64, 256, 1024}) {
+            text += "# on " + std::to_string(clusterCpus) + " CPUs" + whole + ": " +
+                    clusterLine(bestTasks(taskSizes, orders, groups, clusterCpus, costs), groups, clusterCpus) + "\n";
+        }
+        // Nodes as HPC centres commonly have them, whose tasks may take 4 GiB a CPU: fewer batches, if any.
+        constexpr int nodesCpus = 1024;
+        std::map<int, TaskAdvice> nodeSizes;
+        text +=
+            "# on " + std::to_string(nodesCpus) + " CPUs of 4G each" + whole + ": " +
+            clusterLine(bestTasks(nodeSizes, orders, groups, nodesCpus, costs, nodeMemoryPerCpu), groups, nodesCpus) +
+            "\n";
     }
 
     if (request.parts > 0) {
         // The campaign of --part K/N as asked for: N tasks, on a cluster of middle size.
         constexpr int clusterCpus = 256;
         std::map<int, TaskAdvice> campaignSizes;
-        const TaskAdvice& tasks = bestTasks(campaignSizes, orders, request.parts, clusterCpus, costs);
-        const long atOnce = std::min<long>(std::max(1, clusterCpus / tasks.cpusPerTask), request.parts);
         text += "# the whole work in " + std::to_string(request.parts) + " shares (--part K/" +
-                std::to_string(request.parts) + "), on " + std::to_string(clusterCpus) + " CPUs: sbatch --array=1-" +
-                std::to_string(request.parts) + " --cpus-per-task=" + std::to_string(tasks.cpusPerTask) +
-                " --mem=" + sizeText(tasks.mem) + " shares.sh; " + counted(atOnce, "task", "tasks") +
-                " at a time, each at most " +
-                duration(*std::max_element(tasks.taskSeconds.begin(), tasks.taskSeconds.end())) +
-                (tasks.batches > 1 ? " in " + counted(tasks.batches, "batch", "batches") : "") + ", all in about " +
-                duration(clusterSeconds(tasks, clusterCpus)) + " (" + hours(tasks.cpuSeconds) + " CPU-hours)\n";
+                std::to_string(request.parts) + "), on " + std::to_string(clusterCpus) + " CPUs: " +
+                clusterLine(
+                    bestTasks(campaignSizes, orders, request.parts, clusterCpus, costs), request.parts, clusterCpus) +
+                "\n";
     }
 
     std::vector<long> groupsInRun(orders.size(), 0);

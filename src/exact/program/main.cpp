@@ -48,6 +48,8 @@ const char* const helpText = "Print the exact number of magic series of each ord
                              "                     nothing, and name the groups missing (exit status 1)\n"
                              "  --status           tell which shares in DIR are done, at work, stopped part\n"
                              "                     way or not started, and what to submit again\n"
+                             "  --progress[=TIME]  where standard error is no terminal (a batch job's log),\n"
+                             "                     write the progress line every TIME (1m by default)\n"
                              "  --estimate         count nothing: time this machine for a second or two and\n"
                              "                     tell what the run takes, here and on a cluster\n"
                              "\n"

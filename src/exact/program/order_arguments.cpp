@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <string_view>
 
 #include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/options.h"
+#include "common/written_numbers.h"
 #include "exact/residue/exact_count.h"
 
 namespace magic_series {
@@ -58,11 +60,14 @@ std::string checkOrderArgument(const std::string& argument, int& first, int& las
     const std::string_view firstText = std::string_view(argument).substr(0, dash);
     const std::string_view lastText =
         dash == std::string::npos ? firstText : std::string_view(argument).substr(dash + 1);
-    if (!allDigits(firstText) || !allDigits(lastText)) {
+    // 1000000, 1e6 and 10^6 alike.
+    const std::optional<std::uint64_t> firstValue = readWrittenNumber(firstText);
+    const std::optional<std::uint64_t> lastValue = readWrittenNumber(lastText);
+    if (!firstValue || !lastValue) {
         return complaint("", argument, " is not an order or a range of orders");
     }
-    first = readNumber(firstText, largest + 1);
-    last = readNumber(lastText, largest + 1);
+    first = static_cast<int>(std::min<std::uint64_t>(*firstValue, static_cast<std::uint64_t>(largest) + 1));
+    last = static_cast<int>(std::min<std::uint64_t>(*lastValue, static_cast<std::uint64_t>(largest) + 1));
     if (first > largest || last > largest) {
         return complaint("order above " + std::to_string(largest) + " in ", argument, "");
     }
@@ -157,6 +162,7 @@ enum OptionIndex {
     method,
     approximate,
     digits,
+    progress,
     help,
     version
 };
@@ -175,6 +181,7 @@ const std::vector<Option> options = {
     {"method", true, 0},
     {"approximate", false, 0},
     {"digits", true, 0},
+    {"progress", true, 0, true},
     {"help", false, 'h'},
     {"version", false, 'V'},
 };
@@ -193,6 +200,7 @@ const char* const valueMissing[] = {
     "--method needs stream, recurrence or auto",
     "",
     "--digits needs a number of digits",
+    "",
     "",
     "",
 };
@@ -282,6 +290,7 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             break;
         case OptionIndex::dimension:
             request.dimension = allDigits(value) ? readNumber(value, largestCountedDimension() + 1) : 0;
+            request.dimensionGiven = true;
             if (request.dimension < 1 || request.dimension > largestCountedDimension()) {
                 return refused(complaint("--dimension ",
                                          value,
@@ -295,6 +304,14 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
             }
             break;
         }
+        case OptionIndex::progress:
+            // A minute between lines by default: a batch job's log grows by some 1,500 lines a day.
+            request.progressEvery = given.valueGiven ? readDuration(value) : 60;
+            if (request.progressEvery <= 0) {
+                return refused(complaint(
+                    "--progress ", value, " is not a duration, such as 90s, 10m or 2h (from 1s up to a year)"));
+            }
+            break;
         case OptionIndex::approximate:
             request.approximate = true;
             break;
@@ -415,6 +432,10 @@ OrderRequest readOrderArguments(const std::vector<std::string>& arguments)
         if (!request.stateFolder.empty() || request.join || request.parts > 0) {
             return refused("--check works out its own primes and keeps nothing: it takes no --state, --part or --join");
         }
+    }
+    if (request.progressEvery > 0 && (request.join || request.estimate || request.approximate) && !help && !version) {
+        return refused("--progress is for a run that works out counts or checks a table: it takes no --join, "
+                       "--status, --estimate or --approximate");
     }
     if (request.digits > 0 && !request.approximate && !help && !version) {
         return refused("--digits needs --approximate: exact counts have all their digits");

@@ -23,6 +23,7 @@ struct OrderRequest {
     std::vector<int> orders;   // ascending, each once, when counting
     bool ordersGiven = false;  // named on the command line; else 2 to 25 (with --join or --status: the folder's)
     int dimension = 2;         // --dimension D: of the hypercubes whose series are counted; 2, the squares, without it
+    bool dimensionGiven = false;  // --dimension given: a checked table's first line must then name the same
     MethodChoice method = MethodChoice::automatic;  // --method stream|recurrence|auto
     std::string stateFolder;                        // --state DIR; empty without it
     int part = 0;                                   // --part K/N: K and N; 0 without it
@@ -34,6 +35,8 @@ struct OrderRequest {
     std::uint64_t memory = 0;  // --memory SIZE, in bytes; 0 without it
     std::string checkFile;     // --check FILE: the table to check; empty without it ("-" is standard input)
     long saveEvery = -1;       // --save-every DURATION, in seconds (0: only when stopped); -1 without it
+    long progressEvery = 0;    // --progress[=INTERVAL], in seconds: a progress line each where standard error is
+                               // no terminal; 0 without it
     std::string outputFile;    // --output FILE: where the counts go instead of standard output; empty without it
     bool approximate = false;  // --approximate: the leading digits of each count from an expansion
     int digits = 0;            // --digits D: how many of them; 0 without it (30)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -54,6 +55,46 @@ bool finishOutputFile(std::string& error)
         return false;
     }
     return true;
+}
+
+std::string duration(double seconds)
+{
+    char text[48];
+    if (seconds >= 4 * 86400.0) {
+        std::snprintf(text, sizeof text, "%.1f days", seconds / 86400.0);
+    } else if (seconds >= 3600.0) {
+        std::snprintf(text,
+                      sizeof text,
+                      "%ld h %ld min",
+                      static_cast<long>(seconds) / 3600,
+                      static_cast<long>(seconds) % 3600 / 60);
+    } else if (seconds >= 60.0) {
+        std::snprintf(text, sizeof text, "%ld min", std::lround(seconds / 60.0));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", seconds);
+    }
+    return text;
+}
+
+std::string ranges(const std::vector<long>& numbers, char separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t end = i;
+        while (end + 1 < numbers.size() && numbers[end + 1] == numbers[end] + 1) {
+            ++end;
+        }
+        if (i > 0) {
+            text += separator;
+        }
+        text += std::to_string(numbers[i]);
+        if (end > i) {
+            text += '-';
+            text += std::to_string(numbers[end]);
+        }
+        i = end + 1;
+    }
+    return text;
 }
 
 }  // namespace magic_series

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace magic_series {
 
@@ -10,6 +11,13 @@ namespace magic_series {
 void complain(const std::string& text);
 // The same, for an argument refused, followed by "Try 'magic-series-exact --help' for more information."
 void refuse(const std::string& text);
+
+// "3 h 12 min", "12 min", "40 s", "5.2 days": how long something takes, as the program tells it.
+std::string duration(double seconds);
+
+// "1-15,18,20-22", as --array takes them, from numbers in ascending order; with a blank for a separator, orders as
+// the command line takes them ("2-12 40").
+std::string ranges(const std::vector<long>& numbers, char separator = ',');
 
 // --output FILE: from now on standard output is FILE, made or emptied, so that every write to it is this process's
 // own and its failures are seen (under mpirun, the launcher forwards standard output and drops them). False, with

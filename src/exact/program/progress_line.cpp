@@ -12,10 +12,11 @@
 
 namespace magic_series {
 
-ProgressLine progressOnTerminal()
+ProgressLine progressOnTerminal(double logEvery)
 {
     ProgressLine line;
     line.terminal = isatty(STDERR_FILENO) != 0;
+    line.logEvery = logEvery;
     return line;
 }
 
@@ -42,6 +43,11 @@ void showProgress(ProgressLine& line, int order, double orderFraction, double ru
         text += ", " + timeLeft(elapsed * (1.0 - fraction) / fraction);
     }
     line.text = text;
+    if (!line.terminal && line.logEvery > 0 &&
+        std::chrono::duration<double>(now - line.lastLogged).count() >= line.logEvery) {
+        complain(text);
+        line.lastLogged = now;
+    }
     if (!line.terminal || orderElapsed < 1.0) {
         return;
     }

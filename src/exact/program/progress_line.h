@@ -12,14 +12,18 @@ namespace magic_series {
 struct ProgressLine {
     bool terminal = false;  // shown only where standard error is a terminal
     std::chrono::steady_clock::time_point runStart = std::chrono::steady_clock::now();
+    // Where it is not (a batch job's log): every this many seconds, the line as it stands, a line each; 0: never.
+    double logEvery = 0;
+    std::chrono::steady_clock::time_point lastLogged = runStart;
     int order = -1;
     std::chrono::steady_clock::time_point orderStart;
     std::size_t shownLength = 0;
     std::string text;  // the line as it stands, shown or not
 };
 
-// A line that shows itself only where standard error is a terminal.
-ProgressLine progressOnTerminal();
+// A line that shows itself only where standard error is a terminal; elsewhere, with `logEvery` above 0 seconds
+// (--progress), written as a line of its own that often: "magic-series-exact: order 700: 37%, about 2 min left".
+ProgressLine progressOnTerminal(double logEvery = 0);
 
 // "order 700: 37%, about 2 min left"; with several orders, the time left is that of all of them:
 // "order 700: 37%, all orders: 81%, about 40 min left". A run's fraction below 0 means a single order.

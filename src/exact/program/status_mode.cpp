@@ -25,28 +25,6 @@ namespace magic_series {
 
 namespace {
 
-// "1-15,18,20-22", as --array takes them.
-std::string ranges(const std::vector<long>& numbers)
-{
-    std::string text;
-    for (std::size_t i = 0; i < numbers.size();) {
-        std::size_t end = i;
-        while (end + 1 < numbers.size() && numbers[end + 1] == numbers[end] + 1) {
-            ++end;
-        }
-        if (i > 0) {
-            text += ',';
-        }
-        text += std::to_string(numbers[i]);
-        if (end > i) {
-            text += '-';
-            text += std::to_string(numbers[end]);
-        }
-        i = end + 1;
-    }
-    return text;
-}
-
 // "40 s", "12 min", "3 h 5 min", "2 days".
 std::string age(long seconds)
 {
@@ -207,7 +185,7 @@ int statusMode(const OrderRequest& request)
     const char* several = shares > 0 ? "shares" : "groups";
     std::string text =
         "state folder " + shownArgument(folder) + ": " + counted(groups, "group", "groups") + " of primes, ";
-    text += shares > 0   ? "in " + std::to_string(shares) + " shares (--part K/" + std::to_string(shares) + ")\n"
+    text += shares > 0   ? "in " + counted(shares, "share", "shares") + " (--part K/" + std::to_string(shares) + ")\n"
             : shares < 0 ? "its files written by runs that cut the work into different numbers of shares: by group\n"
                          : "no finished group saying into how many shares the work is cut: by group, from 0\n";
     const auto listLine = [&](const char* what, const std::vector<long>& numbers) {

@@ -92,39 +92,6 @@ std::vector<std::uint32_t> largestPrimes(std::size_t count)
     return {found.begin(), found.begin() + static_cast<long>(count)};
 }
 
-int largestCountedDimension()
-{
-    return 1000;
-}
-
-int largestCountedOrder(int dimension)
-{
-    static std::mutex mutex;
-    static std::vector<int> known;
-    if (dimension < 1 || dimension > largestCountedDimension()) {
-        return 0;
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    known.resize(static_cast<std::size_t>(largestCountedDimension()) + 1, -1);
-    int& largest = known[static_cast<std::size_t>(dimension)];
-    if (largest < 0) {
-        // The bits of the bound grow with the order: the largest within the squares' is found by halves.
-        const double most = log2AllSets(maxExactOrder, 2);
-        int low = 1;
-        int high = maxExactOrder;
-        while (low < high) {
-            const int middle = (low + high + 1) / 2;
-            if (log2AllSets(middle, dimension) <= most) {
-                low = middle;
-            } else {
-                high = middle - 1;
-            }
-        }
-        largest = std::max(low, dimension <= largestDimension() ? largestOrder(dimension) : 0);
-    }
-    return largest;
-}
-
 const char* methodName(CountMethod method)
 {
     return method == CountMethod::stream ? "stream" : "recurrence";

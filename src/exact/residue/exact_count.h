@@ -14,20 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/hypercube.h"
+
 namespace magic_series {
-
-// The largest order counted in any dimension (in the squares' it is also the largest there). A stream of order n
-// holds about 20*n*n bytes (500 MiB at order 5000, 2 GiB at 10000), shared by the threads that work on it, and its
-// time grows as n^5 in the squares: order 10000 would take some 580,000 CPU-hours. Other dimensions stop where
-// their streams cost as much (largestOrder in common/hypercube.h).
-inline constexpr int maxExactOrder = 10000;
-
-// The largest order counted in dimension D by either method: the stream's largest (largestOrder in
-// common/hypercube.h), or, where the recurrence reaches further, the largest order up to 10000 whose count takes no
-// more primes than order 10000 of the squares (log2 C(n^D, n) up to some 147,000 bits), which costs it no more. 0
-// beyond largestCountedDimension(), 1000, where n^D passes 2^1000 already at order 2.
-int largestCountedOrder(int dimension);
-int largestCountedDimension();
 
 // Positions in the stream and the targets they run to: n(n^D - n)/2, which passes 2^32 from order 2049 on in the
 // squares, and far sooner in higher dimensions.

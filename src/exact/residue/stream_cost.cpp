@@ -66,12 +66,54 @@ double orderTermsSeconds(int n, int dimension, const StreamRates& rates)
     return windowProducts(n, dimension) * rates.product + binomialSteps(n, dimension) * rates.binomialStep;
 }
 
+namespace {
+
+// The seconds of passes `first` to `last` of a stream to `target`, where a pass's step costs `a` + `b` * i: the sum
+// of (target - i + 1)(a + b i) over them, in closed form, so that planning a long stream takes no longer than a short
+// one. Passes beyond the target take no steps.
+double passesSeconds(Position target, int first, int last, double a, double b)
+{
+    last = static_cast<int>(std::min<Position>(last, target));
+    if (last < first) {
+        return 0;
+    }
+    const double m = last - first + 1;
+    const double s1 = (static_cast<double>(first) + last) * m / 2;  // the sum of i
+    const auto squares = [](double k) {
+        return k * (k + 1) * (2 * k + 1) / 6;
+    };
+    const double s2 = squares(last) - squares(first - 1.0);  // the sum of i^2
+    const double c = static_cast<double>(target) + 1;
+    return c * a * m + (c * b - a) * s1 - b * s2;
+}
+
+}  // namespace
+
 double streamSeconds(const std::vector<int>& orders, int dimension, const StreamRates& rates)
 {
     const int largest = orders.back();
-    double seconds = static_cast<double>(orderTarget(largest, dimension)) * rates.positionStep;
-    for (int i = 3; i <= largest; ++i) {
-        seconds += passSteps(largest, dimension, i) * passStepSeconds(rates, i);
+    const Position target = orderTarget(largest, dimension);
+    double seconds = static_cast<double>(target) * rates.positionStep;
+    // Passes 3 to `largest`, whose step costs are linear between the rates' passes and flat beyond them.
+    const std::vector<int>& at = rates.passes;
+    const std::vector<double>& step = rates.passStep;
+    int first = 3;
+    if (first <= at.front()) {
+        const int last = std::min(largest, at.front());
+        seconds += passesSeconds(target, first, last, step.front(), 0);
+        first = last + 1;
+    }
+    for (std::size_t k = 1; k < at.size() && first <= largest; ++k) {
+        if (first >= at[k]) {
+            continue;
+        }
+        const int last = std::min(largest, at[k] - 1);
+        const double slope = (step[k] - step[k - 1]) / (at[k] - at[k - 1]);
+        seconds += passesSeconds(target, first, last, step[k - 1] - slope * at[k - 1], slope);
+        first = last + 1;
+    }
+    if (first <= largest) {
+        seconds += passesSeconds(target, first, largest, step.back(), 0);
     }
     for (const int n : orders) {
         seconds += orderTermsSeconds(n, dimension, rates);

@@ -173,14 +173,14 @@ namespace {
 constexpr std::size_t perWorker = std::size_t{768} << 20;
 constexpr std::size_t beyondStreams = std::size_t{64} << 20;
 
-// What a control group's limit leaves the streams: the rest of the process takes some MiB, and the pages of the
-// saves it writes count against the limit until they reach the disk.
+}  // namespace
+
+// The rest of the process takes some MiB, and the pages of the saves it writes count against the limit until they
+// reach the disk.
 std::size_t leftForStreams(std::size_t limit)
 {
     return limit > beyondStreams + limit / 8 ? limit - beyondStreams - limit / 8 : 0;
 }
-
-}  // namespace
 
 std::size_t defaultMemoryBudget(int threads, const MemoryLimits& limits)
 {

@@ -35,6 +35,10 @@ int defaultThreads();
 // pages of the files it writes need (64 MiB and an eighth of the limit).
 std::size_t defaultMemoryBudget(int threads, const MemoryLimits& limits);
 
+// What a control-group limit (Slurm's --mem) leaves the streams: the limit less what the rest of the process and the
+// pages of the files it writes need (64 MiB and an eighth of the limit).
+std::size_t leftForStreams(std::size_t limit);
+
 // The least control-group limit (Slurm's --mem) that leaves the streams `bytes` by default.
 std::size_t memoryToAskFor(std::size_t bytes);
 

@@ -1,6 +1,7 @@
 #include "exact/running/run_plan.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <queue>
@@ -129,30 +130,50 @@ double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan)
            });
 }
 
-double streamSeconds(StreamCosts& costs, const std::vector<int>& orders)
+namespace {
+
+// A stream whose largest order is `largest`, of `blocks` blocks and `alone` seconds on one thread, on `threads`
+// threads.
+double onThreads(double alone, int largest, long blocks, int threads)
 {
-    const int largest = orders.back();
-    double seconds = remembered(costs.passSeconds, largest, [&] {
+    const int stages = std::clamp(threads, 1, mostStreamThreads(largest));
+    if (stages == 1) {
+        return alone;
+    }
+    // Each stage's share, and the pipeline filling at the start: the last stage begins stages - 1 blocks late.
+    const double blockSeconds = alone / static_cast<double>(blocks);
+    return alone / stages * stageLoss(largest, stages) + blockSeconds * (stages - 1) / stages;
+}
+
+// The passes of a stream whose largest order is `largest`, without its orders' terms.
+double passesAlone(StreamCosts& costs, int largest)
+{
+    return remembered(costs.passSeconds, largest, [&] {
         return streamSeconds(std::vector<int>{largest}, costs.dimension, costs.rates(largest)) -
                orderTermsSeconds(largest, costs.dimension, costs.rates(largest));
     });
+}
+
+double termsAlone(StreamCosts& costs, int n)
+{
+    return remembered(costs.termsSeconds, n, [&] { return orderTermsSeconds(n, costs.dimension, costs.rates(n)); });
+}
+
+}  // namespace
+
+double streamSeconds(StreamCosts& costs, const std::vector<int>& orders)
+{
+    double seconds = passesAlone(costs, orders.back());
     for (const int n : orders) {
-        seconds +=
-            remembered(costs.termsSeconds, n, [&] { return orderTermsSeconds(n, costs.dimension, costs.rates(n)); });
+        seconds += termsAlone(costs, n);
     }
     return seconds;
 }
 
 double streamSecondsOnThreads(StreamCosts& costs, const std::vector<int>& orders, int threads)
 {
-    const int stages = std::clamp(threads, 1, mostStreamThreads(orders.back()));
-    const double alone = streamSeconds(costs, orders);
-    if (stages == 1) {
-        return alone;
-    }
-    // Each stage's share, and the pipeline filling at the start: the last stage begins stages - 1 blocks late.
-    const double blockSeconds = alone / static_cast<double>(streamBlocks(orders.back(), costs.dimension));
-    return alone / stages * stageLoss(orders.back(), stages) + blockSeconds * (stages - 1) / stages;
+    return onThreads(
+        streamSeconds(costs, orders), orders.back(), streamBlocks(orders.back(), costs.dimension), threads);
 }
 
 namespace {
@@ -208,6 +229,218 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
 
 }  // namespace
 
+namespace {
+
+// A piece of a plan, as summarize weighs it.
+struct WeighedPiece {
+    std::size_t front;  // the place of its first order
+    long group;
+    double seconds;  // on its team
+    double cpuSeconds;
+    std::size_t bytes;
+    bool recurrence;
+};
+
+// What the many plans of one table share, worked out once. Where no order has a group yet (a plan made before any
+// work, as an estimate's and its tasks' are), and none has a witness, the stream orders that lack group g are those
+// from the first with more than g groups on, and so are the recurrence orders; a batch's bytes and terms are
+// differences of sums. A plan of a share then takes time in its pieces, not in the orders.
+struct TableSums {
+    bool usable = false;              // every order lacks every group, ascending, their groups ascending with them
+    long groups = 0;                  // the most of any order
+    int mostUseful = 1;               // the most threads a stream of any of the orders can use
+    std::vector<std::size_t> stream;  // the places of the stream orders, ascending
+    std::vector<long> streamGroups;
+    std::vector<long> streamBlocks;
+    std::vector<double> termsBefore;       // [k]: the seconds of the first k stream orders' terms
+    std::vector<std::size_t> bytesBefore;  // [k]: their own bytes
+    std::vector<std::size_t> recurrence;   // the places of the recurrence orders, ascending
+    std::vector<long> recurrenceGroups;
+    std::vector<double> recurrenceSeconds;  // of a group
+    std::vector<std::size_t> recurrenceBytes;
+    // Worked out as plans ask for them: by threads a stream, each stream order's buffer (0 until then).
+    std::map<int, std::vector<std::size_t>> bufferBytes;
+    // Room that one plan after another takes again.
+    std::vector<WeighedPiece> pieces;
+    std::vector<double> teamsFree;
+    std::vector<long> batches;
+};
+
+TableSums tableSums(const std::vector<OrderProgress>& orders, StreamCosts& costs)
+{
+    TableSums sums;
+    sums.usable = true;
+    sums.termsBefore.push_back(0);
+    sums.bytesBefore.push_back(0);
+    for (std::size_t index = 0; index < orders.size(); ++index) {
+        const OrderPlan& plan = orders[index].plan;
+        const long groups = groupCount(plan);
+        sums.groups = std::max(sums.groups, groups);
+        sums.mostUseful = std::max(sums.mostUseful, mostStreamThreads(plan.order));
+        const bool ascends = index == 0 || plan.order > orders[index - 1].plan.order;
+        const bool noneKnown = std::none_of(
+            orders[index].known.begin(), orders[index].known.end(), [](std::uint8_t known) { return known != 0; });
+        std::vector<long>& byMethod =
+            plan.method == CountMethod::recurrence ? sums.recurrenceGroups : sums.streamGroups;
+        // An order witnessed by the other method's group has a piece of that method beside its own: not summed.
+        sums.usable = sums.usable && ascends && noneKnown && !plan.witnessed &&
+                      (byMethod.empty() || groups >= byMethod.back());
+        byMethod.push_back(groups);
+        if (plan.method == CountMethod::recurrence) {
+            sums.recurrence.push_back(index);
+            sums.recurrenceSeconds.push_back(recurrenceGroupSeconds(costs, plan));
+            sums.recurrenceBytes.push_back(recurrenceBytes(plan.order));
+        } else {
+            sums.stream.push_back(index);
+            sums.streamBlocks.push_back(streamBlocks(plan.order, plan.dimension));
+            sums.termsBefore.push_back(sums.termsBefore.back() + termsAlone(costs, plan.order));
+            sums.bytesBefore.push_back(sums.bytesBefore.back() + streamOrderBytes(plan.order, plan.dimension));
+        }
+    }
+    return sums;
+}
+
+// What planWith comes to, from the table's sums (which must be usable): the same pieces, in the same order, taken
+// by the teams in turn.
+PlanTotals summarize(TableSums& sums,
+                     const std::vector<OrderProgress>& orders,
+                     int threads,
+                     std::size_t memoryBytes,
+                     int share,
+                     int shares,
+                     int streamThreads,
+                     StreamCosts& costs)
+{
+    std::vector<WeighedPiece>& pieces = sums.pieces;
+    pieces.clear();
+    std::vector<std::size_t>& buffers = sums.bufferBytes[streamThreads];
+    buffers.resize(sums.stream.size(), 0);
+    const int teams = std::max(1, threads / streamThreads);
+    const std::size_t streamBytes = std::max<std::size_t>(1, memoryBytes / static_cast<std::size_t>(teams));
+    for (long group = share; group < sums.groups; group += shares) {
+        const auto lacking = [group](const std::vector<long>& groups) {
+            return static_cast<std::size_t>(std::upper_bound(groups.begin(), groups.end(), group) - groups.begin());
+        };
+        for (std::size_t k = lacking(sums.recurrenceGroups); k < sums.recurrence.size(); ++k) {
+            const double seconds = sums.recurrenceSeconds[k];
+            pieces.push_back({sums.recurrence[k], group, seconds, seconds, sums.recurrenceBytes[k], true});
+        }
+        // Batches from the largest order down, each as many orders as the memory holds, one at least.
+        const std::size_t first = lacking(sums.streamGroups);
+        for (std::size_t end = sums.stream.size(); end > first;) {
+            const OrderPlan& largest = orders[sums.stream[end - 1]].plan;
+            std::size_t& buffer = buffers[end - 1];
+            if (buffer == 0) {
+                buffer = streamBufferBytes(largest.order, largest.dimension, streamThreads);
+            }
+            const auto fits = [&](std::size_t begin) {
+                return buffer + (sums.bytesBefore[end] - sums.bytesBefore[begin]) <= streamBytes;
+            };
+            std::size_t low = first;  // the first place that fits lies in [low, end - 1]
+            std::size_t high = end - 1;
+            while (low < high) {
+                const std::size_t middle = low + (high - low) / 2;
+                if (fits(middle)) {
+                    high = middle;
+                } else {
+                    low = middle + 1;
+                }
+            }
+            const std::size_t begin = low;
+            const double alone = passesAlone(costs, largest.order) + (sums.termsBefore[end] - sums.termsBefore[begin]);
+            pieces.push_back({sums.stream[begin],
+                              group,
+                              onThreads(alone, largest.order, sums.streamBlocks[end - 1], streamThreads),
+                              alone,
+                              buffer + (sums.bytesBefore[end] - sums.bytesBefore[begin]),
+                              false});
+            end = begin;
+        }
+    }
+    // In the order cutPieces leaves them. A share of one group has its recurrence's pieces in ascending order, and
+    // its batches in descending order after them: those are merged rather than sorted.
+    const auto before = [](const WeighedPiece& a, const WeighedPiece& b) {
+        return a.front != b.front ? a.front < b.front : a.group < b.group;
+    };
+    if (share + shares >= sums.groups) {
+        const auto batches =
+            std::find_if(pieces.begin(), pieces.end(), [](const WeighedPiece& piece) { return !piece.recurrence; });
+        std::reverse(batches, pieces.end());
+        std::inplace_merge(pieces.begin(), batches, pieces.end(), before);
+    } else {
+        std::sort(pieces.begin(), pieces.end(), before);
+    }
+    PlanTotals summary;
+    summary.streamThreads = streamThreads;
+    // A heap of when each team is free, soonest first: of no more teams than there are pieces, as the others never
+    // get one.
+    std::vector<double>& teamsFree = sums.teamsFree;
+    teamsFree.assign(std::min(static_cast<std::size_t>(teams), std::max<std::size_t>(pieces.size(), 1)), 0.0);
+    std::vector<long>& batches = sums.batches;  // by group of the share
+    batches.assign(static_cast<std::size_t>(std::max<long>(0, sums.groups - share + shares - 1) / shares), 0);
+    std::size_t largestPiece = 0;
+    for (const WeighedPiece& piece : pieces) {
+        std::pop_heap(teamsFree.begin(), teamsFree.end(), std::greater<>());
+        const double start = teamsFree.back();
+        teamsFree.back() = start + piece.seconds;
+        std::push_heap(teamsFree.begin(), teamsFree.end(), std::greater<>());
+        summary.cpuSeconds += piece.cpuSeconds;
+        summary.threadSeconds += piece.seconds * streamThreads;
+        summary.seconds = std::max(summary.seconds, start + piece.seconds);
+        largestPiece = std::max(largestPiece, piece.bytes);
+        if (!piece.recurrence) {
+            summary.batches =
+                std::max(summary.batches, ++batches[static_cast<std::size_t>((piece.group - share) / shares)]);
+        }
+    }
+    summary.peakBytes = largestPiece * std::min<std::size_t>(static_cast<std::size_t>(teams), pieces.size());
+    return summary;
+}
+
+PlanTotals summaryOf(const std::vector<OrderProgress>& orders, const RunPlan& plan)
+{
+    double threadSeconds = 0;
+    for (const double seconds : plan.pieceSeconds) {
+        threadSeconds += seconds * plan.streamThreads;
+    }
+    return {
+        plan.streamThreads, plan.seconds, plan.cpuSeconds, threadSeconds, mostBatches(plan), peakBytes(orders, plan)};
+}
+
+// The threads a stream that planRun tries: every number up to 16, then a quarter more each time, and the most.
+std::vector<int> streamThreadsToTry(int mostUseful)
+{
+    std::vector<int> tried;
+    for (int k = 1; k <= mostUseful; k = k == mostUseful ? k + 1 : std::min(mostUseful, std::max(k + 1, k * 5 / 4))) {
+        tried.push_back(k);
+    }
+    return tried;
+}
+
+// The plan of a share as planRun chooses it, summed up: from the table's sums where they are usable.
+PlanTotals bestPlan(TableSums& sums,
+                    const std::vector<OrderProgress>& orders,
+                    int threads,
+                    std::size_t memoryBytes,
+                    int share,
+                    int shares,
+                    StreamCosts& costs)
+{
+    if (!sums.usable) {
+        return summaryOf(orders, planRun(orders, threads, memoryBytes, share, shares, 0, costs));
+    }
+    PlanTotals best;
+    for (const int k : streamThreadsToTry(std::min(sums.mostUseful, threads))) {
+        const PlanTotals candidate = summarize(sums, orders, threads, memoryBytes, share, shares, k, costs);
+        if (k == 1 || candidate.seconds < best.seconds * 0.99) {
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
 RunPlan planRun(const std::vector<OrderProgress>& orders,
                 int threads,
                 std::size_t memoryBytes,
@@ -219,20 +452,36 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
     if (streamThreads > 0) {
         return planWith(orders, threads, memoryBytes, share, shares, streamThreads, costs);
     }
-    int mostUseful = 1;
-    for (const OrderProgress& order : orders) {
-        mostUseful = std::max(mostUseful, mostStreamThreads(order.plan.order));
+    // The threads a stream chosen by the plans' sums where the table allows, and only that plan made in full.
+    TableSums sums = tableSums(orders, costs);
+    if (sums.usable) {
+        const PlanTotals best = bestPlan(sums, orders, threads, memoryBytes, share, shares, costs);
+        return planWith(orders, threads, memoryBytes, share, shares, best.streamThreads, costs);
     }
-    mostUseful = std::min(mostUseful, threads);
-    // Every number of threads up to 16, then a quarter more each time, and the most.
-    RunPlan best = planWith(orders, threads, memoryBytes, share, shares, 1, costs);
-    for (int k = 2; k <= mostUseful; k = k == mostUseful ? k + 1 : std::min(mostUseful, std::max(k + 1, k * 5 / 4))) {
+    RunPlan best;
+    for (const int k : streamThreadsToTry(std::min(sums.mostUseful, threads))) {
         RunPlan candidate = planWith(orders, threads, memoryBytes, share, shares, k, costs);
-        if (candidate.seconds < best.seconds * 0.99) {
+        if (k == 1 || candidate.seconds < best.seconds * 0.99) {
             best = std::move(candidate);
         }
     }
     return best;
+}
+
+PlanTotals planTotals(const std::vector<OrderProgress>& orders,
+                      int threads,
+                      std::size_t memoryBytes,
+                      int share,
+                      int shares,
+                      int streamThreads,
+                      StreamCosts& costs)
+{
+    TableSums sums = tableSums(orders, costs);
+    if (streamThreads == 0) {
+        return bestPlan(sums, orders, threads, memoryBytes, share, shares, costs);
+    }
+    return sums.usable ? summarize(sums, orders, threads, memoryBytes, share, shares, streamThreads, costs)
+                       : summaryOf(orders, planWith(orders, threads, memoryBytes, share, shares, streamThreads, costs));
 }
 
 // The most streams of one group of primes, each a batch of orders.
@@ -258,36 +507,47 @@ std::size_t peakBytes(const std::vector<OrderProgress>& orders, const RunPlan& p
     return largest * std::min<std::size_t>(static_cast<std::size_t>(plan.teams), plan.pieces.size());
 }
 
-TaskAdvice adviseTasks(const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs)
+TaskAdvice adviseTasks(
+    const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs, std::size_t memoryPerCpu)
 {
     TaskAdvice tasks;
     tasks.cpusPerTask = cpus;
-    // The memory each task's plan takes with the default of a task that may have all it wants, and what --mem gives
-    // that much to the streams; every task asks for the same.
-    const MemoryLimits unbounded;
-    std::size_t most = 0;
-    for (long group = 0; group < groups; ++group) {
-        const RunPlan plan = planRun(orders,
+    TableSums sums = tableSums(orders, costs);
+    std::size_t budget = 0;  // what each task's streams may take
+    if (memoryPerCpu > 0) {
+        tasks.mem = memoryPerCpu * static_cast<std::size_t>(cpus);
+        tasks.memory = leftForStreams(tasks.mem) >> 20 << 20;
+        budget = tasks.memory;
+    } else {
+        // The memory each task's plan takes with the default of a task that may have all it wants, and what --mem
+        // gives that much to the streams; every task asks for the same.
+        const MemoryLimits unbounded;
+        std::size_t most = 0;
+        for (long group = 0; group < groups; ++group) {
+            most = std::max(most,
+                            bestPlan(sums,
+                                     orders,
                                      cpus,
                                      defaultMemoryBudget(cpus, unbounded),
                                      static_cast<int>(group),
                                      static_cast<int>(groups),
-                                     0,
-                                     costs);
-        most = std::max(most, peakBytes(orders, plan));
+                                     costs)
+                                .peakBytes);
+        }
+        // Rounded up as Slurm's --mem takes it, to whole MiB, or whole GiB from 10 GiB on.
+        const std::size_t mebibytes = (memoryToAskFor(most) + (std::size_t{1} << 20) - 1) >> 20;
+        tasks.mem = mebibytes >= 10240 ? (mebibytes + 1023) / 1024 << 30 : mebibytes << 20;
+        MemoryLimits task;
+        task.controlGroup = tasks.mem;
+        budget = defaultMemoryBudget(cpus, task);
     }
-    // Rounded up as Slurm's --mem takes it, to whole MiB, or whole GiB from 10 GiB on.
-    const std::size_t mebibytes = (memoryToAskFor(most) + (std::size_t{1} << 20) - 1) >> 20;
-    tasks.mem = mebibytes >= 10240 ? (mebibytes + 1023) / 1024 << 30 : mebibytes << 20;
-    // And what each task then plans, in just that memory.
-    MemoryLimits task;
-    task.controlGroup = tasks.mem;
+    // What each task then plans, in just that memory.
     for (long group = 0; group < groups; ++group) {
-        const RunPlan plan = planRun(
-            orders, cpus, defaultMemoryBudget(cpus, task), static_cast<int>(group), static_cast<int>(groups), 0, costs);
+        const PlanTotals plan =
+            bestPlan(sums, orders, cpus, budget, static_cast<int>(group), static_cast<int>(groups), costs);
         tasks.taskSeconds.push_back(plan.seconds);
         tasks.cpuSeconds += plan.cpuSeconds;
-        tasks.batches = std::max(tasks.batches, mostBatches(plan));
+        tasks.batches = std::max(tasks.batches, plan.batches);
     }
     return tasks;
 }

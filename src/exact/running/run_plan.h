@@ -66,6 +66,24 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
                 int streamThreads,
                 StreamCosts& costs);
 
+// What planRun's plan comes to, without its pieces: worked out from sums over the table where no order has a group
+// yet (as before any work), which takes time in the plan's pieces rather than in its orders; else from the plan.
+struct PlanTotals {
+    int streamThreads = 1;
+    double seconds = 0;
+    double cpuSeconds = 0;
+    double threadSeconds = 0;   // each piece's time on its team's threads, all its threads counted
+    long batches = 0;           // mostBatches
+    std::size_t peakBytes = 0;  // peakBytes
+};
+PlanTotals planTotals(const std::vector<OrderProgress>& orders,
+                      int threads,
+                      std::size_t memoryBytes,
+                      int share,
+                      int shares,
+                      int streamThreads,
+                      StreamCosts& costs);
+
 // For each group of share `share` of `shares`, the streams of the orders that lack it, lowest orders first, cut into
 // batches from the largest order down, each batch as large as `streamBytes` allows (one order at least) for
 // streams of `streamThreads` threads.
@@ -89,13 +107,18 @@ std::size_t peakBytes(const std::vector<OrderProgress>& orders, const RunPlan& p
 // to `groups`), each run with the program's defaults in the memory a batch scheduler gives it (Slurm's --mem, a
 // control group's limit): the memory to ask for, which holds the plan a task with all the memory it wants makes, and
 // what each task then plans in just that memory.
+//
+// With `memoryPerCpu` above 0, the tasks take all of the memory of their CPUs instead (nodes of 4 GiB a CPU, say): they
+// ask for that much, and run with --memory `memory`, what that leaves the streams.
 struct TaskAdvice {
     int cpusPerTask = 1;
     std::size_t mem = 0;              // what to ask for: whole MiB, or whole GiB from 10 GiB on
+    std::size_t memory = 0;           // with memoryPerCpu: the program's --memory, whole MiB; else 0
     std::vector<double> taskSeconds;  // each share's
     double cpuSeconds = 0;            // all of them
     long batches = 0;                 // the most of any share
 };
-TaskAdvice adviseTasks(const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs);
+TaskAdvice adviseTasks(
+    const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs, std::size_t memoryPerCpu = 0);
 
 }  // namespace magic_series
