@@ -1,3 +1,4 @@
+// Products and squares modulo a fixed polynomial by the transforms of number_transform.h, Barrett's way.
 #include "exact/recurrence/transform/polynomial_modulus.h"
 
 #include <algorithm>
