@@ -102,7 +102,7 @@ template <bool inverse> AVX2_INLINE void butterfly(__m256d& x, __m256d& y, __m25
 }
 
 struct Avx2 {
-    static constexpr std::size_t inCacheLength = std::size_t{1} << 12;
+    static constexpr std::size_t inCacheLength = std::size_t{1} << 16;
     static constexpr std::size_t registerLength = 8;
 
     // One level of `blocks` blocks, each its node's: the pairs j, j + length/2.

@@ -170,7 +170,7 @@ template <bool inverse> IFMA_INLINE void butterfly(__m512i& x, __m512i& y, const
 }
 
 struct Ifma {
-    static constexpr std::size_t inCacheLength = std::size_t{1} << 12;
+    static constexpr std::size_t inCacheLength = std::size_t{1} << 16;
     static constexpr std::size_t registerLength = 16;
 
     // One level of `blocks` blocks, each its node's: the pairs j, j + length/2.
