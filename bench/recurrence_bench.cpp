@@ -1,7 +1,7 @@
-// The recurrence's cost for one prime, below 2^60, against the stream's for one group of eight primes below 2^31
-// (248 bits, some four of the recurrence's primes), at the same orders. Where a whole prime takes too long to time
-// (squares 1500 and 2000), one product modulo the recurrence's polynomial is timed, and a prime's time is that
-// times its products (counter prime_seconds).
+// The recurrence's cost for one prime of its groups, below 2^50, by the kernel this run has (MAGIC_SERIES_KERNEL),
+// against the stream's for one group of eight primes below 2^31 (248 bits, some five of the recurrence's primes), at
+// the same orders. Where a whole prime takes too long to time (squares 1500 and 2000), one product modulo the
+// recurrence's polynomial is timed, and a prime's time is that times its products (counter prime_seconds).
 #include <benchmark/benchmark.h>
 
 #include <NTL/lzz_pX.h>
@@ -41,7 +41,8 @@ BENCHMARK(BM_RecurrenceOnePrime)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// One product by a multiplier modulo a polynomial of degree n(n+1)/2, as the recurrence makes each of its terms.
+// One product by a multiplier modulo a polynomial of degree n(n+1)/2, as the recurrence makes each of its terms, by
+// NTL (transform_bench.cpp has every kernel's).
 void BM_RecurrenceProduct(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));

@@ -101,7 +101,7 @@ void BM_RecurrenceStep(benchmark::State& state)
     setCounters(state, n, prime, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 BENCHMARK(BM_RecurrenceStep)
-    ->ArgsProduct({{ntlOldPrime, ntlNewPrime, avx2, ifma}, {100, 200, 400, 600, 800, 1000, 1500, 2000, 3000, 4000}})
+    ->ArgsProduct({{ntlOldPrime, ntlNewPrime, avx2, ifma}, {100, 200, 400, 600, 800, 1000, 1500, 2000, 3000, 4000, 5792}})
     ->ArgNames({"backend", "order"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);

@@ -62,8 +62,8 @@ residuesOf(const TransformKernel& kernel, const TransformTables& tables, const s
 }
 
 // Products of two polynomials of lengths a and b by one transform of each and an inverse, against NTL's: the
-// shortest transform, every length around the one that stays in the caches (2^12) and the first that sweeps two
-// levels at once (2^14 and up), and lengths that fill their transform to the last value or barely past half.
+// shortest transform, every length around the one that stays in the caches (2^16) and the first that sweeps two
+// levels at once (2^18 and up), and lengths that fill their transform to the last value or barely past half.
 TEST(NumberTransform, ProductsAgreeWithNtl)
 {
     const TransformKernel* kernel = kernelOrSkip();

@@ -69,6 +69,37 @@ TEST(Recurrence, CountsOrdersBeyondTheStream)
     }
 }
 
+// The states a count saves at each of its steps, run through to its end: its residue in `residue`.
+std::vector<RecurrenceState> savesAtEveryStep(int n, int dimension, std::uint64_t prime, std::uint64_t& residue)
+{
+    std::vector<RecurrenceState> saves;
+    const RecurrenceCallbacks saving{[] { return true; },
+                                     [] { return true; },
+                                     [&](const RecurrenceState& state) {
+                                         saves.push_back(state);
+                                         return true;
+                                     }};
+    EXPECT_EQ(recurrenceCount(n, dimension, prime, saving, nullptr, residue), RecurrenceEnd::finished);
+    return saves;
+}
+
+// The count taken up from `save` to its end.
+std::uint64_t countFrom(int n, int dimension, std::uint64_t prime, const RecurrenceState& save)
+{
+    std::uint64_t residue = 0;
+    EXPECT_EQ(recurrenceCount(n,
+                              dimension,
+                              prime,
+                              {[] {
+                                  return true;
+                              }},
+                              &save,
+                              residue),
+              RecurrenceEnd::finished)
+        << "order " << n << " from term " << save.term;
+    return residue;
+}
+
 // A count stopped at any step and taken up again from the state it saved there gives the count of a run through, at
 // the transform primes the program takes and at a prime where the library needs several of its own; a state that
 // does not fit the count is refused.
@@ -78,30 +109,13 @@ TEST(Recurrence, GoesOnFromEveryStepItSavedAndRefusesAStateThatDoesNotFit)
     for (const std::uint64_t prime : {transformPrime, std::uint64_t{1000000007}}) {
         for (const auto& [n, dimension] : {std::pair{30, 2}, std::pair{11, 3}, std::pair{4, 20}}) {
             const std::uint64_t through = recurrenceCountModulo(n, dimension, prime);
-            std::vector<RecurrenceState> saves;
-            RecurrenceCallbacks saving{[] { return true; },
-                                       [] { return true; },
-                                       [&](const RecurrenceState& state) {
-                                           saves.push_back(state);
-                                           return true;
-                                       }};
             std::uint64_t residue = 0;
-            ASSERT_EQ(recurrenceCount(n, dimension, prime, saving, nullptr, residue), RecurrenceEnd::finished);
+            const std::vector<RecurrenceState> saves = savesAtEveryStep(n, dimension, prime, residue);
             EXPECT_EQ(residue, through);
             ASSERT_EQ(static_cast<long>(saves.size()), recurrenceSteps(n, dimension) - 1)
                 << "a save after the first power and after each term";
             for (const RecurrenceState& save : saves) {
-                std::uint64_t resumed = 0;
-                EXPECT_EQ(recurrenceCount(n,
-                                          dimension,
-                                          prime,
-                                          {[] {
-                                              return true;
-                                          }},
-                                          &save,
-                                          resumed),
-                          RecurrenceEnd::finished);
-                EXPECT_EQ(resumed, through)
+                EXPECT_EQ(countFrom(n, dimension, prime, save), through)
                     << "order " << n << ", dimension " << dimension << ", from term " << save.term;
             }
 
@@ -142,30 +156,13 @@ TEST(Recurrence, SavesGoOnUnderEveryKernel)
         const std::uint64_t through = recurrenceCountModulo(n, dimension, prime);
         for (const Kernel saving : kernelsThisProcessorRuns()) {
             useKernel(saving);
-            std::vector<RecurrenceState> saves;
-            RecurrenceCallbacks callbacks{[] { return true; },
-                                          [] { return true; },
-                                          [&](const RecurrenceState& state) {
-                                              saves.push_back(state);
-                                              return true;
-                                          }};
             std::uint64_t residue = 0;
-            ASSERT_EQ(recurrenceCount(n, dimension, prime, callbacks, nullptr, residue), RecurrenceEnd::finished);
+            const std::vector<RecurrenceState> saves = savesAtEveryStep(n, dimension, prime, residue);
             EXPECT_EQ(residue, through) << "order " << n << " under " << kernelName(saving);
             for (const Kernel resuming : kernelsThisProcessorRuns()) {
                 useKernel(resuming);
                 for (const RecurrenceState& save : {saves.front(), saves[saves.size() / 2], saves.back()}) {
-                    std::uint64_t resumed = 0;
-                    EXPECT_EQ(recurrenceCount(n,
-                                              dimension,
-                                              prime,
-                                              {[] {
-                                                  return true;
-                                              }},
-                                              &save,
-                                              resumed),
-                              RecurrenceEnd::finished);
-                    EXPECT_EQ(resumed, through)
+                    EXPECT_EQ(countFrom(n, dimension, prime, save), through)
                         << "order " << n << ", saved under " << kernelName(saving) << " at term " << save.term
                         << ", resumed under " << kernelName(resuming);
                 }

@@ -185,11 +185,12 @@ std::size_t recurrenceBytes(int n)
     const long d = degreeOf(n);
     if (const TransformKernel* kernel = groupTransform()) {
         // Of N = 2^productBits(d) words each: the roots' tables (with their quotients for IFMA), P's and its
-        // reversed inverse's transforms, the products' room, the step's two transforms (or the last power's, which
-        // take their place), and those of z's inverse where the last power is of it; and a few arrays of d words.
+        // reversed inverse's transforms, the products' room (two arrays), and the step's two transforms; the powers
+        // take a third array for their squares and two for a multiplier in place of the step's. And a few arrays
+        // of d words.
         const std::size_t n = std::size_t{1} << productBits(d);
         const std::size_t tables = std::string_view(kernel->name) == "ifma" ? 4 : 2;
-        return (tables + 2 + 3 + 2 + 2) * n * sizeof(std::uint64_t) +
+        return (tables + 2 + 2 + 1 + 2) * n * sizeof(std::uint64_t) +
                4 * static_cast<std::size_t>(d) * sizeof(std::uint64_t) + (std::size_t{8} << 20);
     }
     // P, K, a term and the products' room, each d words, and the modulus's and the multiplier's transforms:
@@ -429,6 +430,7 @@ public:
     void preparePower(const ZZ& exponent)
     {
         powerOfZModulo(m_, bitsOf(exponent), scratch_.get());
+        m_.third.reset();  // the squares' room, until the last power: the step's transforms take it meanwhile
         prepareMultiplier(m_, scratch_.get(), step_);
     }
     void step()

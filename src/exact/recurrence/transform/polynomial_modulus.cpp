@@ -1,3 +1,4 @@
+// Products and squares modulo a fixed polynomial by the transforms of number_transform.h, Barrett's way.
 #include "exact/recurrence/transform/polynomial_modulus.h"
 
 #include <algorithm>
@@ -126,7 +127,6 @@ void prepareModulus(PolynomialModulus& m,
     }
     m.first = allocateWords(n);
     m.second = allocateWords(n);
-    m.third = allocateWords(n);
     m.modulus = allocateWords(n);
     m.reversedInverse = allocateWords(n);
     const std::uint64_t scale = inverseLength(prime, m.bits);
@@ -182,6 +182,9 @@ void squareModulo(PolynomialModulus& m, std::uint64_t* a)
     const std::size_t n = lengthOf(m.bits);
     std::uint64_t* const x = m.first.get();
     std::uint64_t* const fixed = m.second.get();
+    if (!m.third) {
+        m.third = allocateWords(n);
+    }
     std::uint64_t* const q = m.third.get();
     transformInto(m, x, a, d, m.bits);
     std::copy_n(x, n, fixed);
@@ -208,6 +211,9 @@ void timesZModulo(PolynomialModulus& m, std::uint64_t* a)
 {
     const auto d = static_cast<std::size_t>(m.degree);
     const std::uint64_t p = m.tables.prime;
+    if (!m.third) {
+        m.third = allocateWords(lengthOf(m.bits));
+    }
     std::uint64_t* const values = m.third.get();  // free between products
     m.kernel->toResidues(m.tables, values, a, d);
     // a z less its term z^d times P over P's leading coefficient.

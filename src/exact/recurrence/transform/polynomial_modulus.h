@@ -18,12 +18,13 @@ namespace magic_series {
 struct PolynomialModulus {
     const TransformKernel* kernel = nullptr;
     TransformTables tables;
-    long degree = 0;             // d
-    int bits = 0;                // the transforms' length N = 2^bits
-    Words residues;              // P's d + 1 coefficients, below the prime
-    Words modulus;               // P's transform, as a fixed multiplier
-    Words reversedInverse;       // that of (z^d P(1/z))^-1 modulo z^d
-    Words first, second, third;  // the products' room, N values each
+    long degree = 0;        // d
+    int bits = 0;           // the transforms' length N = 2^bits
+    Words residues;         // P's d + 1 coefficients, below the prime
+    Words modulus;          // P's transform, as a fixed multiplier
+    Words reversedInverse;  // that of (z^d P(1/z))^-1 modulo z^d
+    Words first, second;    // the products' room, N values each
+    Words third;            // and the squares', taken by the first square and kept until reset
 };
 
 struct PolynomialMultiplier {

@@ -87,66 +87,72 @@ AVX2_INLINE __m256d broadcast(const std::uint64_t* from)
     return _mm256_broadcast_sd(reinterpret_cast<const double*>(from));
 }
 
+template <bool inverse> AVX2_INLINE __m256d rootOf(const TransformTables& t, std::size_t node)
+{
+    return broadcast((inverse ? t.inverse.get() : t.forward.get()) + node);
+}
+
+template <bool inverse> AVX2_INLINE void butterfly(__m256d& x, __m256d& y, __m256d s, const Constants& c)
+{
+    if constexpr (inverse) {
+        inverseButterfly(x, y, s, c);
+    } else {
+        forwardButterfly(x, y, s, c);
+    }
+}
+
 struct Avx2 {
-    static constexpr std::size_t inCacheLength = std::size_t{1} << 12;
+    static constexpr std::size_t inCacheLength = std::size_t{1} << 16;
     static constexpr std::size_t registerLength = 8;
 
+    // One level of `blocks` blocks, each its node's: the pairs j, j + length/2.
+    template <bool inverse>
     AVX2_LEVELS static void
-    forwardLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    level(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
         const std::size_t h = length / 2;
         for (std::size_t b = 0; b < blocks; ++b) {
             std::uint64_t* x = a + b * length;
-            const __m256d s = broadcast(t.forward.get() + node + b);
+            const __m256d s = rootOf<inverse>(t, node + b);
             for (std::size_t j = 0; j < h; j += 4) {
                 __m256d u = load(x + j);
                 __m256d v = load(x + h + j);
-                forwardButterfly(u, v, s, c);
+                butterfly<inverse>(u, v, s, c);
                 store(x + j, u);
                 store(x + h + j, v);
             }
         }
     }
 
+    // A node's level and its two children's in one sweep: the quarters' values j, j + n/4, j + n/2, j + 3n/4.
+    template <bool inverse>
     AVX2_LEVELS static void
-    inverseLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
-    {
-        const Constants c = constantsOf(t.prime);
-        const std::size_t h = length / 2;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            std::uint64_t* x = a + b * length;
-            const __m256d s = broadcast(t.inverse.get() + node + b);
-            for (std::size_t j = 0; j < h; j += 4) {
-                __m256d u = load(x + j);
-                __m256d v = load(x + h + j);
-                inverseButterfly(u, v, s, c);
-                store(x + j, u);
-                store(x + h + j, v);
-            }
-        }
-    }
-
-    AVX2_LEVELS static void forwardTwoLevels(
-        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    twoLevels(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
         const std::size_t quarter = length / 4;
         for (std::size_t b = 0; b < blocks; ++b) {
             std::uint64_t* x = a + b * length;
             const std::size_t k = node + b;
-            const __m256d s = broadcast(t.forward.get() + k);
-            const __m256d sLow = broadcast(t.forward.get() + 2 * k);
-            const __m256d sHigh = broadcast(t.forward.get() + 2 * k + 1);
+            const __m256d s = rootOf<inverse>(t, k);
+            const __m256d low = rootOf<inverse>(t, 2 * k);
+            const __m256d high = rootOf<inverse>(t, 2 * k + 1);
             for (std::size_t j = 0; j < quarter; j += 4) {
                 __m256d x0 = load(x + j);
                 __m256d x1 = load(x + quarter + j);
                 __m256d x2 = load(x + 2 * quarter + j);
                 __m256d x3 = load(x + 3 * quarter + j);
-                forwardButterfly(x0, x2, s, c);
-                forwardButterfly(x1, x3, s, c);
-                forwardButterfly(x0, x1, sLow, c);
-                forwardButterfly(x2, x3, sHigh, c);
+                if constexpr (inverse) {
+                    butterfly<inverse>(x0, x1, low, c);
+                    butterfly<inverse>(x2, x3, high, c);
+                }
+                butterfly<inverse>(x0, x2, s, c);
+                butterfly<inverse>(x1, x3, s, c);
+                if constexpr (!inverse) {
+                    butterfly<inverse>(x0, x1, low, c);
+                    butterfly<inverse>(x2, x3, high, c);
+                }
                 store(x + j, x0);
                 store(x + quarter + j, x1);
                 store(x + 2 * quarter + j, x2);
@@ -155,33 +161,10 @@ struct Avx2 {
         }
     }
 
-    AVX2_LEVELS static void inverseTwoLevels(
-        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
-    {
-        const Constants c = constantsOf(t.prime);
-        const std::size_t quarter = length / 4;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            std::uint64_t* x = a + b * length;
-            const std::size_t k = node + b;
-            const __m256d s = broadcast(t.inverse.get() + k);
-            const __m256d sLow = broadcast(t.inverse.get() + 2 * k);
-            const __m256d sHigh = broadcast(t.inverse.get() + 2 * k + 1);
-            for (std::size_t j = 0; j < quarter; j += 4) {
-                __m256d x0 = load(x + j);
-                __m256d x1 = load(x + quarter + j);
-                __m256d x2 = load(x + 2 * quarter + j);
-                __m256d x3 = load(x + 3 * quarter + j);
-                inverseButterfly(x0, x1, sLow, c);
-                inverseButterfly(x2, x3, sHigh, c);
-                inverseButterfly(x0, x2, s, c);
-                inverseButterfly(x1, x3, s, c);
-                store(x + j, x0);
-                store(x + quarter + j, x1);
-                store(x + 2 * quarter + j, x2);
-                store(x + 3 * quarter + j, x3);
-            }
-        }
-    }
+    static constexpr auto forwardLevel = level<false>;
+    static constexpr auto inverseLevel = level<true>;
+    static constexpr auto forwardTwoLevels = twoLevels<false>;
+    static constexpr auto inverseTwoLevels = twoLevels<true>;
 
     // Levels h = 4, 2, 1 of blocks of 8 values, x and y being the values 0-3 and 4-7; each level's roots in the
     // lanes of its nodes' pairs.

@@ -149,42 +149,44 @@ IFMA_INLINE RegisterRoots registerRoots(const std::uint64_t* roots, const std::u
             load(quotients + 8 * node)};
 }
 
+// A node's root, of the forward or the inverse transform, with its quotient, in every lane.
+struct Root {
+    __m512i s, q;
+};
+
+template <bool inverse> IFMA_INLINE Root rootOf(const TransformTables& t, std::size_t node)
+{
+    return inverse ? Root{broadcast(t.inverse.get() + node), broadcast(t.inverseQuotients.get() + node)}
+                   : Root{broadcast(t.forward.get() + node), broadcast(t.forwardQuotients.get() + node)};
+}
+
+template <bool inverse> IFMA_INLINE void butterfly(__m512i& x, __m512i& y, const Root& r, const Constants& c)
+{
+    if constexpr (inverse) {
+        inverseButterfly(x, y, r.s, r.q, c);
+    } else {
+        forwardButterfly(x, y, r.s, r.q, c);
+    }
+}
+
 struct Ifma {
-    static constexpr std::size_t inCacheLength = std::size_t{1} << 12;
+    static constexpr std::size_t inCacheLength = std::size_t{1} << 16;
     static constexpr std::size_t registerLength = 16;
 
+    // One level of `blocks` blocks, each its node's: the pairs j, j + length/2.
+    template <bool inverse>
     IFMA_LEVELS static void
-    forwardLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    level(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
         const std::size_t h = length / 2;
         for (std::size_t b = 0; b < blocks; ++b) {
             std::uint64_t* x = a + b * length;
-            const __m512i s = broadcast(t.forward.get() + node + b);
-            const __m512i q = broadcast(t.forwardQuotients.get() + node + b);
+            const Root r = rootOf<inverse>(t, node + b);
             for (std::size_t j = 0; j < h; j += 8) {
                 __m512i u = load(x + j);
                 __m512i v = load(x + h + j);
-                forwardButterfly(u, v, s, q, c);
-                store(x + j, u);
-                store(x + h + j, v);
-            }
-        }
-    }
-
-    IFMA_LEVELS static void
-    inverseLevel(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
-    {
-        const Constants c = constantsOf(t.prime);
-        const std::size_t h = length / 2;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            std::uint64_t* x = a + b * length;
-            const __m512i s = broadcast(t.inverse.get() + node + b);
-            const __m512i q = broadcast(t.inverseQuotients.get() + node + b);
-            for (std::size_t j = 0; j < h; j += 8) {
-                __m512i u = load(x + j);
-                __m512i v = load(x + h + j);
-                inverseButterfly(u, v, s, q, c);
+                butterfly<inverse>(u, v, r, c);
                 store(x + j, u);
                 store(x + h + j, v);
             }
@@ -192,29 +194,33 @@ struct Ifma {
     }
 
     // A node's level and its two children's in one sweep: the quarters' values j, j + n/4, j + n/2, j + 3n/4.
-    IFMA_LEVELS static void forwardTwoLevels(
-        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    template <bool inverse>
+    IFMA_LEVELS static void
+    twoLevels(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
     {
         const Constants c = constantsOf(t.prime);
         const std::size_t quarter = length / 4;
         for (std::size_t b = 0; b < blocks; ++b) {
             std::uint64_t* x = a + b * length;
             const std::size_t k = node + b;
-            const __m512i s = broadcast(t.forward.get() + k);
-            const __m512i q = broadcast(t.forwardQuotients.get() + k);
-            const __m512i sLow = broadcast(t.forward.get() + 2 * k);
-            const __m512i qLow = broadcast(t.forwardQuotients.get() + 2 * k);
-            const __m512i sHigh = broadcast(t.forward.get() + 2 * k + 1);
-            const __m512i qHigh = broadcast(t.forwardQuotients.get() + 2 * k + 1);
+            const Root r = rootOf<inverse>(t, k);
+            const Root low = rootOf<inverse>(t, 2 * k);
+            const Root high = rootOf<inverse>(t, 2 * k + 1);
             for (std::size_t j = 0; j < quarter; j += 8) {
                 __m512i x0 = load(x + j);
                 __m512i x1 = load(x + quarter + j);
                 __m512i x2 = load(x + 2 * quarter + j);
                 __m512i x3 = load(x + 3 * quarter + j);
-                forwardButterfly(x0, x2, s, q, c);
-                forwardButterfly(x1, x3, s, q, c);
-                forwardButterfly(x0, x1, sLow, qLow, c);
-                forwardButterfly(x2, x3, sHigh, qHigh, c);
+                if constexpr (inverse) {
+                    butterfly<inverse>(x0, x1, low, c);
+                    butterfly<inverse>(x2, x3, high, c);
+                }
+                butterfly<inverse>(x0, x2, r, c);
+                butterfly<inverse>(x1, x3, r, c);
+                if constexpr (!inverse) {
+                    butterfly<inverse>(x0, x1, low, c);
+                    butterfly<inverse>(x2, x3, high, c);
+                }
                 store(x + j, x0);
                 store(x + quarter + j, x1);
                 store(x + 2 * quarter + j, x2);
@@ -223,36 +229,10 @@ struct Ifma {
         }
     }
 
-    IFMA_LEVELS static void inverseTwoLevels(
-        const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
-    {
-        const Constants c = constantsOf(t.prime);
-        const std::size_t quarter = length / 4;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            std::uint64_t* x = a + b * length;
-            const std::size_t k = node + b;
-            const __m512i s = broadcast(t.inverse.get() + k);
-            const __m512i q = broadcast(t.inverseQuotients.get() + k);
-            const __m512i sLow = broadcast(t.inverse.get() + 2 * k);
-            const __m512i qLow = broadcast(t.inverseQuotients.get() + 2 * k);
-            const __m512i sHigh = broadcast(t.inverse.get() + 2 * k + 1);
-            const __m512i qHigh = broadcast(t.inverseQuotients.get() + 2 * k + 1);
-            for (std::size_t j = 0; j < quarter; j += 8) {
-                __m512i x0 = load(x + j);
-                __m512i x1 = load(x + quarter + j);
-                __m512i x2 = load(x + 2 * quarter + j);
-                __m512i x3 = load(x + 3 * quarter + j);
-                inverseButterfly(x0, x1, sLow, qLow, c);
-                inverseButterfly(x2, x3, sHigh, qHigh, c);
-                inverseButterfly(x0, x2, s, q, c);
-                inverseButterfly(x1, x3, s, q, c);
-                store(x + j, x0);
-                store(x + quarter + j, x1);
-                store(x + 2 * quarter + j, x2);
-                store(x + 3 * quarter + j, x3);
-            }
-        }
-    }
+    static constexpr auto forwardLevel = level<false>;
+    static constexpr auto inverseLevel = level<true>;
+    static constexpr auto forwardTwoLevels = twoLevels<false>;
+    static constexpr auto inverseTwoLevels = twoLevels<true>;
 
     // Levels h = 8, 4, 2, 1 of blocks of 16 values: x and y are the values 0-7 and 8-15; the shuffles bring each
     // level's pairs into the same lanes of two registers, and the values are stored in the order the last level
