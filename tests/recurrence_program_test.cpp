@@ -159,6 +159,26 @@ TEST(RecurrenceProgram, GroupsAtWorkTogetherFitTheRunsMemory)
     EXPECT_LE(eight.peakResidentKiB, one.peakResidentKiB * 5 / 4);
 }
 
+// Stopped while groups wait for room beside the one at work: they are not begun, so only that one is saved (each
+// waiting worker began its group at the stop, and saved it, before). A group of order 600 takes some 60 MB and
+// seconds of work; 70M holds one at a time, and the run is stopped at its first save.
+TEST(RecurrenceProgram, GroupsWaitingForRoomAreNotBegunByAStop)
+{
+    const TemporaryFolder scratch;
+    const std::string state = scratch.path + "/state";
+    const Outcome stopped =
+        stoppedWhen(state,
+                    {"--method", "recurrence", "--memory", "70M", "--threads", "8", "--save-every", "1s", "600"},
+                    SIGTERM,
+                    isRecurrenceSave);
+    EXPECT_EQ(stopped.exitStatus, 75) << stopped.err;
+    long saves = 0;
+    for (const auto& [name, file] : folderState(state)) {
+        saves += isRecurrenceSave(name) ? 1 : 0;
+    }
+    EXPECT_EQ(saves, 1);
+}
+
 TEST(RecurrenceProgram, AStoppedRunGoesOnFromItsSavesAndADamagedSaveIsRefused)
 {
     const TemporaryFolder scratch;

@@ -662,10 +662,15 @@ void runWorker(SharedState& state)
         const std::size_t bytes = pieceBytes(state.orders, state.plan.pieces[taken], state.plan.streamThreads);
         {
             std::unique_lock<std::mutex> lock(state.mutex);
-            state.changed.wait(lock, [&] {
-                return state.bytesHeld == 0 || state.bytesHeld + bytes <= state.settings.memoryBytes ||
-                       state.stopping.load() || state.memoryShort;
-            });
+            // A stop asked for by a signal is seen within a tenth of a second.
+            while (!(state.bytesHeld == 0 || state.bytesHeld + bytes <= state.settings.memoryBytes ||
+                     state.stopping.load() || state.memoryShort || stopRequested(state))) {
+                state.changed.wait_for(lock, std::chrono::milliseconds(100));
+            }
+            // Stopped meanwhile: the piece is not begun, so that it leaves no save of its start.
+            if (state.stopping || state.memoryShort || stopRequested(state)) {
+                break;
+            }
             state.bytesHeld += bytes;
         }
         bool busy = false;
