@@ -321,6 +321,7 @@ int estimateMode(const OrderRequest& request, int threads)
     }
     StreamCosts costs{ratesFrom(measured, largest), request.dimension, {}, {}, 1, {}};
     costs.recurrenceScale = measureRecurrenceScale(largest, 0.6);
+    costs.recurrenceTimedOrder = std::min(largest, mostTimedRecurrenceOrder);
     // The methods as a count here would choose them.
     const bool byThisMachine = choiceWorthTiming(request.orders, request.dimension, request.method);
     const MethodRates chooseBy =

@@ -211,6 +211,27 @@ double libraryProductSeconds(long d)
     return (1.45e-8 + along * (2.45e-8 - 1.45e-8)) * degree * std::log2(degree);
 }
 
+// By a transform of our own, four transforms of N = 2^productBits(d) values, as measured on the EPYC Zen 5 (one
+// thread, medians) in seconds per N log2 N: IFMA 2.5e-10 up to N = 2^18 (order 400, 1.12 ms), rising as the
+// transforms outgrow the caches to 4.45e-10 from 2^22 on (order 2000, 41 ms; 4000, 179 ms); AVX2 5.8e-10 up to 2^18
+// (order 400, 2.8 ms), 7.2e-10 from 2^22 on (order 2000, 67 ms; 4000, 287 ms).
+double transformProductSeconds(const TransformKernel& kernel, long d)
+{
+    const bool ifma = std::string_view(kernel.name) == "ifma";
+    const int bits = productBits(d);
+    const double inCaches = ifma ? 2.5e-10 : 5.8e-10;
+    const double beyond = ifma ? 4.45e-10 : 7.2e-10;
+    const double along = std::clamp((bits - 18) / 4.0, 0.0, 1.0);
+    return (inCaches + along * (beyond - inCaches)) * std::ldexp(1.0, bits) * bits;
+}
+
+// A product by the kernel this run has, at its typical rate.
+double kernelProductSeconds(long d)
+{
+    const TransformKernel* kernel = groupTransform();
+    return kernel != nullptr ? transformProductSeconds(*kernel, d) : libraryProductSeconds(d);
+}
+
 // While the products are timed, their blocks of some megabytes are kept in the heap from one product to the next, as
 // a run of the recurrence alone keeps them (exact/running/out_of_memory.h), rather than mapped afresh each time: a
 // quarter to a half of a product's time where the system clears every new page. Then as the program had them.
@@ -251,6 +272,22 @@ double recurrencePrimeSeconds(int n, int dimension)
     // The binomial rows: n^3/6 steps, two additions each, at about a nanosecond.
     const double binomialSeconds = 2e-9 * static_cast<double>(n) * n * n / 6;
     return recurrenceProducts(n, dimension) * libraryProductSeconds(degreeOf(n)) + binomialSeconds;
+}
+
+double kernelShapedPrimeSeconds(int n, int dimension, int timedOrder)
+{
+    if (n <= 1) {
+        return 1e-6;
+    }
+    const double binomialSeconds = 2e-9 * static_cast<double>(n) * n * n / 6;
+    // A transform's roots and P's transforms, its reversed inverse's by Newton's iteration among them: some 90 ns for
+    // each of the N values (0.09 s at order 1000).
+    const long d = degreeOf(n);
+    const double modulusSeconds = groupTransform() != nullptr ? 9e-8 * std::ldexp(1.0, productBits(d)) : 0.0;
+    const long timed = degreeOf(std::clamp(timedOrder, 20, mostTimedRecurrenceOrder));
+    // In NTL's typical seconds, as the scale a run times is of them: the kernel's at n over its at the timed order.
+    const double toTypical = libraryProductSeconds(timed) / kernelProductSeconds(timed);
+    return toTypical * (recurrenceProducts(n, dimension) * kernelProductSeconds(d) + modulusSeconds) + binomialSeconds;
 }
 
 double measureRecurrenceScale(int n, double seconds)

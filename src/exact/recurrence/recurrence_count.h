@@ -71,6 +71,12 @@ std::size_t recurrenceBytes(int n);
 // take some 0.25 (IFMA) and 0.4 (AVX2) of it on a 15-core AMD EPYC (Zen 5).
 double recurrencePrimeSeconds(int n, int dimension);
 
+// The same as this run's kernel shapes it: its own products' typical rates from order n to `timedOrder`, where
+// measureRecurrenceScale times this machine against NTL's, whose typical rate it gives there. NTL's products and
+// the transforms of our own grow differently with the order (the transforms' lengths are powers of two), so an
+// estimate of this machine's time at orders far from the one timed goes by this.
+double kernelShapedPrimeSeconds(int n, int dimension, int timedOrder);
+
 // This machine's time for a product modulo the polynomial of order n (from 20 to 800, to be quick), by the kernel
 // this run has, over NTL's typical one of recurrencePrimeSeconds: timed for about `seconds` of CPU time, the products' blocks kept in the heap meanwhile as a
 // run of the recurrence keeps them. Before a run decides how it keeps its blocks: the heap's settings are glibc's

@@ -126,7 +126,9 @@ template <typename Cost> double remembered(std::vector<double>& byOrder, int ord
 double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan)
 {
     return recurrencePrimesPerGroup * costs.recurrenceScale * remembered(costs.recurrencePrimeSeconds, plan.order, [&] {
-               return recurrencePrimeSeconds(plan.order, plan.dimension);
+               return costs.recurrenceTimedOrder > 0
+                          ? kernelShapedPrimeSeconds(plan.order, plan.dimension, costs.recurrenceTimedOrder)
+                          : recurrencePrimeSeconds(plan.order, plan.dimension);
            });
 }
 

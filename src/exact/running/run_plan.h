@@ -37,6 +37,9 @@ struct StreamCosts {
     // This machine's products modulo the recurrence's polynomial against the typical ones of recurrence_count.h.
     double recurrenceScale = 1;
     std::vector<double> recurrencePrimeSeconds;  // by order, below 0 until worked out: at the typical rate
+    // Where the scale was timed at this order (an estimate's), the recurrence's orders go by the shape of this
+    // run's kernel from it (kernelShapedPrimeSeconds); 0: by NTL's, as every machine plans alike.
+    int recurrenceTimedOrder = 0;
 };
 
 // A stream of these orders (ascending) on one thread, and on `threads` threads: its stages work at once, one block
