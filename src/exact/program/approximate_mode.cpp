@@ -60,7 +60,7 @@ std::string shortOrdersNote(const std::vector<ShortOrder>& orders, int wanted, i
     if (!atOnce.empty()) {
         note += std::string(" (the exact ") + (atOnce.size() == 1 ? "count is" : "counts are") +
                 " at once: magic-series-exact " +
-                (dimension == 2 ? "" : "--dimension " + std::to_string(dimension) + " ") + ranges(atOnce, ' ') + ")";
+                (dimension == 2 ? "" : "--dimension " + std::to_string(dimension) + " ") + ranges(atOnce, " ") + ")";
     }
     return note;
 }

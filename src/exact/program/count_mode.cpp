@@ -190,32 +190,20 @@ std::string oneMethodNote(const std::vector<OrderProgress>& orders)
 {
     std::string note;
     for (const CountMethod method : {CountMethod::stream, CountMethod::recurrence}) {
-        // "48-300", "700, 702-710": the orders of this method without a witness, runs of consecutive ones joined.
-        std::string ranges;
-        long count = 0;
-        for (std::size_t k = 0; k < orders.size(); ++k) {
-            const OrderPlan& plan = orders[k].plan;
-            if (plan.method != method || plan.witnessed) {
-                continue;
+        std::vector<long> alone;
+        for (const OrderProgress& order : orders) {
+            if (order.plan.method == method && !order.plan.witnessed) {
+                alone.push_back(order.plan.order);
             }
-            const bool follows = k > 0 && count > 0 && orders[k - 1].plan.order == plan.order - 1 &&
-                                 orders[k - 1].plan.method == method && !orders[k - 1].plan.witnessed;
-            const bool followed = k + 1 < orders.size() && orders[k + 1].plan.order == plan.order + 1 &&
-                                  orders[k + 1].plan.method == method && !orders[k + 1].plan.witnessed;
-            if (!follows) {
-                ranges.append(count > 0 ? ", " : "").append(std::to_string(plan.order));
-            } else if (!followed) {
-                ranges.append("-").append(std::to_string(plan.order));
-            }
-            ++count;
         }
-        if (count == 0) {
+        if (alone.empty()) {
             continue;
         }
-        const std::string other = methodName(otherMethod(method));
-        note += std::string(note.empty() ? "" : "; ") + (count == 1 ? "the count of order " : "the counts of orders ") +
-                ranges + (count == 1 ? " is" : " are") + " proven by the " + methodName(method) + " alone, for the " +
-                other + " would cost more than 15 % of " + (count == 1 ? "its" : "their") + " count there";
+        const bool one = alone.size() == 1;
+        note += std::string(note.empty() ? "" : "; ") + (one ? "the count of order " : "the counts of orders ") +
+                ranges(alone, ", ") + (one ? " is" : " are") + " proven by the " + methodName(method) +
+                " alone, for the " + methodName(otherMethod(method)) + " would cost more than 15 % of " +
+                (one ? "its" : "their") + " count there";
     }
     return note;
 }
@@ -338,8 +326,8 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         std::fputc('\n', stderr);  // past the ^C the terminal echoed: the stop's line stands on its own
     }
     error = expansionError.empty() ? failureLine(result, orders, writeError, request.stateFolder) : expansionError;
-    if (error.empty() && settings.handsBackCounts && !oneMethodNote(orders).empty()) {
-        complain("note: " + oneMethodNote(orders));
+    if (const std::string note = oneMethodNote(orders); error.empty() && settings.handsBackCounts && !note.empty()) {
+        complain("note: " + note);
     }
     if (error.empty() && speaks && !request.outputFile.empty()) {
         finishOutputFile(error);

@@ -104,8 +104,8 @@ int joinMode(const OrderRequest& request)
             printed.push_back(order);
         }
     }
-    if (!oneMethodNote(printed).empty()) {
-        complain("note: " + oneMethodNote(printed));
+    if (const std::string note = oneMethodNote(printed); !note.empty()) {
+        complain("note: " + note);
     }
     const std::string missing = missingGroups(folder, orders, shares);
     if (!missing.empty()) {

@@ -76,7 +76,7 @@ std::string duration(double seconds)
     return text;
 }
 
-std::string ranges(const std::vector<long>& numbers, char separator)
+std::string ranges(const std::vector<long>& numbers, std::string_view separator)
 {
     std::string text;
     for (std::size_t i = 0; i < numbers.size();) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace magic_series {
@@ -17,7 +18,7 @@ std::string duration(double seconds);
 
 // "1-15,18,20-22", as --array takes them, from numbers in ascending order; with a blank for a separator, orders as
 // the command line takes them ("2-12 40").
-std::string ranges(const std::vector<long>& numbers, char separator = ',');
+std::string ranges(const std::vector<long>& numbers, std::string_view separator = ",");
 
 // --output FILE: from now on standard output is FILE, made or emptied, so that every write to it is this process's
 // own and its failures are seen (under mpirun, the launcher forwards standard output and drops them). False, with

@@ -225,6 +225,12 @@ double transformProductSeconds(const TransformKernel& kernel, long d)
     return (inCaches + along * (beyond - inCaches)) * std::ldexp(1.0, bits) * bits;
 }
 
+// The binomial rows: n^3/6 steps, two additions each, at about a nanosecond.
+double binomialSeconds(int n)
+{
+    return 2e-9 * static_cast<double>(n) * n * n / 6;
+}
+
 // A product by the kernel this run has, at its typical rate.
 double kernelProductSeconds(long d)
 {
@@ -269,9 +275,7 @@ double recurrencePrimeSeconds(int n, int dimension)
     if (n <= 1) {
         return 1e-6;
     }
-    // The binomial rows: n^3/6 steps, two additions each, at about a nanosecond.
-    const double binomialSeconds = 2e-9 * static_cast<double>(n) * n * n / 6;
-    return recurrenceProducts(n, dimension) * libraryProductSeconds(degreeOf(n)) + binomialSeconds;
+    return recurrenceProducts(n, dimension) * libraryProductSeconds(degreeOf(n)) + binomialSeconds(n);
 }
 
 double kernelShapedPrimeSeconds(int n, int dimension, int timedOrder)
@@ -279,7 +283,6 @@ double kernelShapedPrimeSeconds(int n, int dimension, int timedOrder)
     if (n <= 1) {
         return 1e-6;
     }
-    const double binomialSeconds = 2e-9 * static_cast<double>(n) * n * n / 6;
     // A transform's roots and P's transforms, its reversed inverse's by Newton's iteration among them: some 90 ns for
     // each of the N values (0.09 s at order 1000).
     const long d = degreeOf(n);
@@ -287,7 +290,8 @@ double kernelShapedPrimeSeconds(int n, int dimension, int timedOrder)
     const long timed = degreeOf(std::clamp(timedOrder, 20, mostTimedRecurrenceOrder));
     // In NTL's typical seconds, as the scale a run times is of them: the kernel's at n over its at the timed order.
     const double toTypical = libraryProductSeconds(timed) / kernelProductSeconds(timed);
-    return toTypical * (recurrenceProducts(n, dimension) * kernelProductSeconds(d) + modulusSeconds) + binomialSeconds;
+    return toTypical * (recurrenceProducts(n, dimension) * kernelProductSeconds(d) + modulusSeconds) +
+           binomialSeconds(n);
 }
 
 double measureRecurrenceScale(int n, double seconds)

@@ -171,17 +171,6 @@ int methodGroupSize(CountMethod method)
     return method == CountMethod::stream ? primesPerGroup : recurrencePrimesPerGroup;
 }
 
-// The plan's groups: the method's, and the witness's after them.
-long groupCountOf(const OrderPlan& plan)
-{
-    const std::size_t size = static_cast<std::size_t>(methodGroupSize(plan.method));
-    if (!plan.witnessed) {
-        return static_cast<long>(plan.primes.size() / size);
-    }
-    const std::size_t witness = static_cast<std::size_t>(methodGroupSize(otherMethod(plan.method)));
-    return static_cast<long>((plan.primes.size() - witness) / size) + 1;
-}
-
 // The first `count` primes a method's groups take.
 std::vector<Residue> methodPrimes(CountMethod method, std::size_t count)
 {
@@ -265,7 +254,7 @@ bool witnessCounts(int n, int dimension, CountMethod method)
         return found->second;
     }
     const double witness = groupSeconds(n, dimension, other, false);
-    const double own = static_cast<double>(groupCountOf(singleMethodPlan(n, dimension, method))) *
+    const double own = static_cast<double>(groupCount(singleMethodPlan(n, dimension, method))) *
                        groupSeconds(n, dimension, method, true);
     const bool counts = witness <= anyway || witness <= share * own;
     decided[{n, dimension, method}] = counts;
@@ -311,7 +300,12 @@ OrderProgress startOrder(int n, int dimension, CountMethod method)
 
 long groupCount(const OrderPlan& plan)
 {
-    return groupCountOf(plan);
+    const std::size_t size = static_cast<std::size_t>(methodGroupSize(plan.method));
+    if (!plan.witnessed) {
+        return static_cast<long>(plan.primes.size() / size);
+    }
+    const std::size_t witness = static_cast<std::size_t>(methodGroupSize(otherMethod(plan.method)));
+    return static_cast<long>((plan.primes.size() - witness) / size) + 1;
 }
 
 CountMethod groupMethod(const OrderPlan& plan, long group)
