@@ -160,15 +160,16 @@ TEST(RecurrenceProgram, GroupsAtWorkTogetherFitTheRunsMemory)
 }
 
 // Stopped while groups wait for room beside the one at work: they are not begun, so only that one is saved (each
-// waiting worker began its group at the stop, and saved it, before). A group of order 600 takes some 60 MB and
-// seconds of work; 70M holds one at a time, and the run is stopped at its first save.
+// waiting worker began its group at the stop, and saved it, before). A group of order 1500 takes some 410 MB and a
+// minute and more of work (a save a second needs a group of more than a second, on the fastest machine); 450M holds
+// one at a time, and the run is stopped at its first save.
 TEST(RecurrenceProgram, GroupsWaitingForRoomAreNotBegunByAStop)
 {
     const TemporaryFolder scratch;
     const std::string state = scratch.path + "/state";
     const Outcome stopped =
         stoppedWhen(state,
-                    {"--method", "recurrence", "--memory", "70M", "--threads", "8", "--save-every", "1s", "600"},
+                    {"--method", "recurrence", "--memory", "450M", "--threads", "8", "--save-every", "1s", "1500"},
                     SIGTERM,
                     isRecurrenceSave);
     EXPECT_EQ(stopped.exitStatus, 75) << stopped.err;
