@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/hypercube.h"
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 #include "exact/residue/exact_count.h"
 #include "exact/residue/plain_product.h"
 #include "exact/residue/residue_stream.h"

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 #include "exact/recurrence/recurrence_count.h"
 #include "exact/recurrence/transform/polynomial_modulus.h"
 

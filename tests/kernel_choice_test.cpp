@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 
 namespace magic_series {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 
 namespace magic_series {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 #include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/plain_product.h"
 

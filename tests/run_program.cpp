@@ -205,3 +205,24 @@ TemporaryFolder::~TemporaryFolder()
         std::filesystem::remove_all(path, ignored);
     }
 }
+
+// Whether the first processor in /proc/cpuinfo has `flag`.
+bool processorHas(const std::string& flag)
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("flags", 0) == 0) {
+            std::istringstream words(line.substr(line.find(':') + 1));
+            for (std::string word; words >> word;) {
+                if (word == flag) {
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    return false;
+}
+
+// Each kernel this processor runs counts what the default one does; one it cannot run, or a name that is no kernel,
+// is refused before any work, in one line with status 2, never replaced by another.

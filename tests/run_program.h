@@ -62,3 +62,6 @@ struct TemporaryFolder {
     TemporaryFolder& operator=(const TemporaryFolder&) = delete;
     std::string path;
 };
+
+// Whether the first processor in /proc/cpuinfo has `flag`: which kernels a program should run here.
+bool processorHas(const std::string& flag);

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
+
+#include "common/kernel_choice.h"
 
 #include "console/report_format.h"
 #include "counting/count_table.h"
@@ -36,11 +40,34 @@ void printAndWriteOut(const std::string& text)
     std::fflush(stdout);
 }
 
+// A kernel named that this processor cannot run is refused before any work, rather than replaced by another. Only a
+// refusal allocates, to word itself; without the memory for that it is said in fewer words.
+bool chooseSweepKernel()
+{
+    const char* named = std::getenv(kernelVariable);
+    try {
+        const KernelChoice choice = chooseKernel(named);
+        if (!choice.refusal.empty()) {
+            std::fprintf(stderr, "magic-series: %s\n", choice.refusal.c_str());
+            return false;
+        }
+        useKernel(choice.kernel);
+        return true;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "magic-series: %s names no kernel this processor runs\n", kernelVariable);
+        return false;
+    }
+}
+
 }  // namespace
 
 int runReport()
 {
     ignoreBrokenPipe();
+
+    if (!chooseSweepKernel()) {
+        return 2;
+    }
 
     // Not cleared: every cell is written before it is read.
     CountTable* table = allocateCountTable();

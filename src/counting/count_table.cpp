@@ -5,9 +5,8 @@
 #include <cstddef>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/kernel_choice.h"
+#include "counting/skewed_steps.h"
 
 namespace magic_series {
 namespace {
@@ -58,68 +57,38 @@ void sweepRow(CountTable& table, int s, int j)
 // Rows sBottom to sBottom + width - 1 go together, each with its own count, row sBottom + i at column kFrom + i + t
 // at step t: each row a column ahead of the row below it. Then at each step every row reads the same row of the
 // table, sBottom - kFrom - t, at consecutive columns, while each addition still waits only for its own row's
-// previous one. Where the next step reads and writes:
-template <int width> struct SkewedSpan {
-    static constexpr int rowLength = maxElement + 1;
-    static constexpr int rowAndColumn = rowLength + 1;  // from (s, k) to (s + 1, k + 1)
-    const double* read;                                 // row sBottom + i reads read[i]; a step on, one row down
-    double* written;                                    // row sBottom + i writes written[i * rowAndColumn]
-};
+// previous one (skewed_steps.h says where the next step reads and writes).
 
-// One step of each row, alone: the way where the processor has no vectors of two doubles, and for a last odd step.
-template <int width> void skewedStep(SkewedSpan<width>& span, double (&counts)[width])
+// One step of each row, alone: for the steps left over after the kernel's blocks.
+template <int width> void skewedStep(SkewedSpan& span, double (&counts)[width])
 {
     for (int i = 0; i < width; ++i) {
         counts[i] += span.read[i];
-        span.written[i * span.rowAndColumn] = counts[i];
+        span.written[i * SkewedSpan::rowAndColumn] = counts[i];
     }
-    span.read -= span.rowLength - 1;
+    span.read -= SkewedSpan::stepBack;
     span.written += 1;
 }
 
-#if defined(__SSE2__)
-// Two steps at once, two rows a vector: the additions of two rows are one vector addition each step (still one
-// rounded addition each), and a row's two new cells, side by side in the table, one store. The stores are what the
-// sweep waits for; this halves them.
-template <int width> int skewedStepPairs(SkewedSpan<width>& span, int steps, double (&counts)[width])
+// The widest blocks of steps the kernel has for this width first, then pairs, then single steps.
+template <int width>
+void sweepSpanSkewed(CountTable& table, int sBottom, int kFrom, int steps, double (&counts)[width], Kernel kernel)
 {
-    static_assert(width % 2 == 0, "two rows a vector");
-    __m128d pairs[width / 2];
-    for (int p = 0; p < width / 2; ++p) {
-        pairs[p] = _mm_loadu_pd(&counts[2 * p]);
-    }
-    const double* read = span.read;
-    double* written = span.written;
+    SkewedSpan span{&table.cells[sBottom - kFrom][kFrom - 1], &table.cells[sBottom][kFrom]};
     int t = 0;
-    for (; t + 1 < steps; t += 2) {
-#pragma GCC unroll 16
-        for (int p = 0; p < width / 2; ++p) {
-            const __m128d first = _mm_add_pd(pairs[p], _mm_loadu_pd(read + 2 * p));
-            pairs[p] = _mm_add_pd(first, _mm_loadu_pd(read - (span.rowLength - 1) + 2 * p));
-            _mm_storeu_pd(written + 2 * p * span.rowAndColumn, _mm_unpacklo_pd(first, pairs[p]));
-            _mm_storeu_pd(written + (2 * p + 1) * span.rowAndColumn, _mm_unpackhi_pd(first, pairs[p]));
+    if constexpr (width % 8 == 0) {
+        if (kernel == Kernel::avx512) {
+            t += skewedStepOctets<width / 8>(span, steps - t, counts);
         }
-        read -= 2 * (span.rowLength - 1);
-        written += 2;
     }
-    for (int p = 0; p < width / 2; ++p) {
-        _mm_storeu_pd(&counts[2 * p], pairs[p]);
+    if constexpr (width % 4 == 0) {
+        if (kernel == Kernel::avx2 || (kernel == Kernel::avx512 && width % 8 != 0)) {
+            t += skewedStepQuads<width / 4>(span, steps - t, counts);
+        }
     }
-    span.read = read;
-    span.written = written;
-    return t;
-}
-#endif
-
-template <int width> void sweepSpanSkewed(CountTable& table, int sBottom, int kFrom, int steps, double (&counts)[width])
-{
-    SkewedSpan<width> span{&table.cells[sBottom - kFrom][kFrom - 1], &table.cells[sBottom][kFrom]};
-    int t = 0;
-#if defined(__SSE2__)
     if constexpr (width % 2 == 0) {
-        t = skewedStepPairs(span, steps, counts);
+        t += skewedStepPairs<width / 2>(span, steps - t, counts);
     }
-#endif
     for (; t < steps; ++t) {
         skewedStep(span, counts);
     }
@@ -128,7 +97,7 @@ template <int width> void sweepSpanSkewed(CountTable& table, int sBottom, int kF
 // Each row takes exactly the additions of sweepRow, in the same order: alone up to the first column of its skewed
 // span, in step with the others through columns that all rows share, and alone again after. What a row of the
 // group reads of another lies below that row's lo (groupWidth), so the rows may go in any order among themselves.
-template <int width> void sweepRowGroup(CountTable& table, int sTop, int j)
+template <int width> void sweepRowGroup(CountTable& table, int sTop, int j, Kernel kernel)
 {
     const int sBottom = sTop - width + 1;
     ColumnLimits limits[width];  // of row sBottom + i
@@ -151,7 +120,7 @@ template <int width> void sweepRowGroup(CountTable& table, int sTop, int j)
     for (int i = 0; i < width; ++i) {
         counts[i] = sweepSpan(table, sBottom + i, limits[i].lo, sharedFrom + i - 1, 0.0);
     }
-    sweepSpanSkewed<width>(table, sBottom, sharedFrom, steps, counts);
+    sweepSpanSkewed<width>(table, sBottom, sharedFrom, steps, counts, kernel);
     for (int i = 0; i < width; ++i) {
         const double count = sweepSpan(table, sBottom + i, sharedFrom + i + steps, limits[i].hi, counts[i]);
         fillRowEnd(table, sBottom + i, limits[i].hi + 1, count);
@@ -171,7 +140,7 @@ int groupWidth(int sTop, int sBottom, int j)
     return width;
 }
 
-using GroupSweep = void (*)(CountTable&, int, int);
+using GroupSweep = void (*)(CountTable&, int, int, Kernel);
 
 template <std::size_t... widths>
 constexpr std::array<GroupSweep, sizeof...(widths) + 1> groupSweepsUpTo(std::index_sequence<widths...>)
@@ -213,10 +182,11 @@ void seedFirstLevel(CountTable& table, const OrderBounds& bounds)
 
 void sweepLevel(CountTable& table, const OrderBounds& bounds, int j)
 {
+    const Kernel kernel = activeKernel();
     // Rows run downward: each row reads only lower rows, which must still hold level j-1 where it reads them.
     for (int s = bounds.rowTop[j]; s >= bounds.rowBottom[j];) {
         const int width = groupWidth(s, bounds.rowBottom[j], j);
-        groupSweeps[width](table, s, j);
+        groupSweeps[width](table, s, j, kernel);
         s -= width;
     }
 }

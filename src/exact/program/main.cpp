@@ -13,7 +13,7 @@
 #include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/whole_lines.h"
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 #include "exact/program/modes.h"
 #include "exact/program/order_arguments.h"
 #include "exact/program/output.h"

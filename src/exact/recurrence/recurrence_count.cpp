@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 #include "exact/recurrence/transform/number_transform.h"
 #include "exact/recurrence/transform/polynomial_modulus.h"
 

@@ -60,7 +60,7 @@ long recurrenceSteps(int n, int dimension);
 
 // What a count modulo one prime takes: products modulo the recurrence's polynomial (the powers' squarings among
 // them), the polynomial's degree, and its working space in bytes, the transforms included, by the kernel this run
-// has (exact/kernels/kernel_choice.h): IFMA's or AVX2's transforms of our own, or NTL's for the portable one.
+// has (common/kernel_choice.h): IFMA's or AVX2's transforms of our own, or NTL's for the portable one.
 double recurrenceProducts(int n, int dimension);
 long recurrenceDegree(int n);
 std::size_t recurrenceBytes(int n);

@@ -1,6 +1,6 @@
 #include "exact/residue/passes.h"
 
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 
 #include <algorithm>
 #include <cstring>
@@ -201,7 +201,7 @@ template <int lanes, class VectorSteps>
 
 }  // namespace
 
-// The hot loops of a group, compiled once for each kernel (exact/kernels/kernel_choice.h): each with every loop
+// The hot loops of a group, compiled once for each kernel (common/kernel_choice.h): each with every loop
 // inlined into it (flatten), so that each is the loop compiled for one vector width, and kept apart from the stream's
 // bookkeeping (noinline), which would otherwise crowd the loops out of their registers. The passes work on the ring
 // alone, whose bounds the address sanitizer cannot see (it is the program's own mapping), so they are not

@@ -1,6 +1,6 @@
 // The hot loops of the residue method: the passes c[x] += c[x - i] over one block of a stream, the first two passes
 // in closed form, and the loops of the numerator's terms. Each is compiled for each kernel's vectors (on x86-64 for
-// AVX-512, AVX2 and the baseline: exact/kernels/kernel_choice.h says which runs) and kept apart from the stream's
+// AVX-512, AVX2 and the baseline: common/kernel_choice.h says which runs) and kept apart from the stream's
 // bookkeeping, which would otherwise crowd the loops out of their registers.
 #pragma once
 

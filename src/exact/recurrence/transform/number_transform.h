@@ -1,6 +1,6 @@
 // Number-theoretic transforms modulo one prime p < 2^50 with p - 1 divisible by a large power of two, written for
 // the vector units that run them fast: AVX-512 IFMA (52-bit integer products) and AVX2 (double-precision FMA), each
-// compiled for its own instructions and chosen at run time (exact/kernels/kernel_choice.h). The recurrence's products
+// compiled for its own instructions and chosen at run time (common/kernel_choice.h). The recurrence's products
 // modulo its polynomial are built on them (polynomial_modulus.h); NTL stays the portable path.
 //
 // Arrays hold residues in the backend's own form (IFMA: integers in [0, 2p); AVX2: doubles within 1.5p of zero, kept as
@@ -15,7 +15,7 @@
 #include <memory>
 #include <new>
 
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 
 namespace magic_series {
 

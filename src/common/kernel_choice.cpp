@@ -1,4 +1,4 @@
-#include "exact/kernels/kernel_choice.h"
+#include "common/kernel_choice.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -58,23 +58,30 @@ std::vector<Kernel> kernelsThisProcessorRuns()
 
 KernelChoice chooseKernel(const char* named)
 {
-    const std::vector<Kernel> runs = kernelsThisProcessorRuns();
-    KernelChoice choice{runs.back(), ""};
+    // Nothing is allocated unless the name is refused: the report chooses before it knows whether memory is short.
+    KernelChoice choice{Kernel::portable, ""};
+    for (const Kernel kernel : allKernels) {
+        if (processorRuns(kernel)) {
+            choice.kernel = kernel;
+        }
+    }
     if (named == nullptr || *named == '\0') {
         return choice;
     }
+    for (const Kernel kernel : allKernels) {
+        if (std::strcmp(named, kernelName(kernel)) == 0 && processorRuns(kernel)) {
+            choice.kernel = kernel;
+            return choice;
+        }
+    }
     std::string those;
-    for (const Kernel kernel : runs) {
+    for (const Kernel kernel : kernelsThisProcessorRuns()) {
         those += std::string(those.empty() ? "" : ", ") + kernelName(kernel);
     }
     for (const Kernel kernel : allKernels) {
         if (std::strcmp(named, kernelName(kernel)) == 0) {
-            if (processorRuns(kernel)) {
-                choice.kernel = kernel;
-            } else {
-                choice.refusal =
-                    std::string(kernelVariable) + "=" + named + ": this processor cannot run it; it runs " + those;
-            }
+            choice.refusal =
+                std::string(kernelVariable) + "=" + named + ": this processor cannot run it; it runs " + those;
             return choice;
         }
     }
