@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/hypercube.h"
+#include "common/kernel_choice.h"
 #include "common/messages.h"
 #include "common/whole_lines.h"
-#include "common/kernel_choice.h"
 #include "exact/program/modes.h"
 #include "exact/program/order_arguments.h"
 #include "exact/program/output.h"
