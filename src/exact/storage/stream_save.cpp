@@ -26,6 +26,7 @@
 
 #include "common/files.h"
 #include "common/messages.h"
+#include "exact/storage/recurrence_save.h"
 #include "exact/storage/state_file_text.h"
 
 namespace magic_series {
@@ -406,6 +407,23 @@ void removeFinishedStreamSaves(const std::string& folder,
             names.erase(name);
         }
     }
+}
+
+double savedFraction(const std::string& path, const OrderPlan& plan, CountMethod method)
+{
+    double fraction = -1;
+    readSaveStart(path, [&](const StateBytesIn& in) {
+        if (method == CountMethod::recurrence) {
+            fraction = recurrenceSavedFraction(plan, in);
+            return true;
+        }
+        long blocks = 0;
+        if (readStreamPosition(in, blocks)) {
+            fraction = static_cast<double>(blocks) / static_cast<double>(std::max(1L, blocksPerGroup(plan)));
+        }
+        return true;
+    });
+    return std::clamp(fraction, -1.0, 1.0);
 }
 
 }  // namespace magic_series
