@@ -213,8 +213,7 @@ void* workerEntry(void* state)
 // The blocks of a stream up to order `plan`, or the steps of a group of the recurrence.
 long workBlocks(const OrderPlan& plan, CountMethod method)
 {
-    return method == CountMethod::stream ? blocksPerGroup(plan)
-                                         : recurrenceSteps(plan.order, plan.dimension) * recurrencePrimesPerGroup;
+    return methodInfo(method).groupSteps(plan.order, plan.dimension);
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ constexpr std::size_t longestOrdersLine = 16 * (maxExactOrder + 1) + 64;
 // "group 4 orders 0 1 2 ...", with "dimension 3 " before it in a dimension other than the squares'.
 std::string ordersLabel(long group, int dimension, CountMethod method)
 {
-    return (dimension == 2 ? "" : "dimension " + std::to_string(dimension) + " ") +
-           (method == CountMethod::recurrence ? "recurrence " : "") + "group " + std::to_string(group) + " orders";
+    return (dimension == 2 ? "" : "dimension " + std::to_string(dimension) + " ") + methodInfo(method).saveWord +
+           "group " + std::to_string(group) + " orders";
 }
 
 std::string ordersLine(long group, int dimension, CountMethod method, const std::vector<int>& orders)
