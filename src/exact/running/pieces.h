@@ -14,19 +14,23 @@
 
 namespace magic_series {
 
+// How a piece ended: done, its groups marked known (and written, with a state folder); stopped, saved where the run
+// was asked to stop, or with the run's error set; or out of memory for its working space, nothing lost.
+enum class PieceEnd { finished, stopped, outOfMemory };
+
 // The stream's group `group` of the orders at `orderIndices`, counting its blocks in `blocksDone`.
-StreamEnd runStream(SharedState& state,
-                    const std::vector<std::size_t>& orderIndices,
-                    long group,
-                    std::atomic<long>& blocksDone,
-                    const std::function<void()>& onBlock);
+PieceEnd runStream(SharedState& state,
+                   const std::vector<std::size_t>& orderIndices,
+                   long group,
+                   std::atomic<long>& blocksDone,
+                   const std::function<void()>& onBlock);
 
 // Group `group` (the recurrence's own numbering) of the order at `orderIndex`, a prime after another, counting its
 // steps in `blocksDone`.
-StreamEnd runRecurrence(SharedState& state,
-                        std::size_t orderIndex,
-                        long group,
-                        std::atomic<long>& blocksDone,
-                        const std::function<void()>& onBlock);
+PieceEnd runRecurrence(SharedState& state,
+                       std::size_t orderIndex,
+                       long group,
+                       std::atomic<long>& blocksDone,
+                       const std::function<void()>& onBlock);
 
 }  // namespace magic_series

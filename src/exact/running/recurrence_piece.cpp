@@ -43,13 +43,13 @@ std::string readGroupSave(const StateFolder* folder,
 }
 
 // Counts the group's primes after those in `residues`, the first from `resume` where it is given.
-StreamEnd countPrimes(SharedState& state,
-                      const OrderPlan& plan,
-                      const std::vector<Residue>& primes,
-                      const RecurrenceCallbacks& callbacks,
-                      const RecurrenceState* resume,
-                      const std::string& savePath,
-                      std::vector<Residue>& residues)
+PieceEnd countPrimes(SharedState& state,
+                     const OrderPlan& plan,
+                     const std::vector<Residue>& primes,
+                     const RecurrenceCallbacks& callbacks,
+                     const RecurrenceState* resume,
+                     const std::string& savePath,
+                     std::vector<Residue>& residues)
 {
     try {
         while (residues.size() < primes.size()) {
@@ -62,26 +62,26 @@ StreamEnd countPrimes(SharedState& state,
                               "stream save " + shownArgument(savePath) +
                                   " does not fit its group: it holds values no residue has; remove it to work out its "
                                   "group from the start");
-                return StreamEnd::stopped;
+                return PieceEnd::stopped;
             }
             if (end == RecurrenceEnd::stopped) {
-                return StreamEnd::stopped;
+                return PieceEnd::stopped;
             }
             residues.push_back(residue);
         }
     } catch (const std::bad_alloc&) {
-        return StreamEnd::outOfMemory;
+        return PieceEnd::outOfMemory;
     }
-    return StreamEnd::finished;
+    return PieceEnd::finished;
 }
 
 }  // namespace
 
-StreamEnd runRecurrence(SharedState& state,
-                        std::size_t orderIndex,
-                        long group,
-                        std::atomic<long>& blocksDone,
-                        const std::function<void()>& onBlock)
+PieceEnd runRecurrence(SharedState& state,
+                       std::size_t orderIndex,
+                       long group,
+                       std::atomic<long>& blocksDone,
+                       const std::function<void()>& onBlock)
 {
     // The group is one of the order's own or its witness: its place among the order's groups, and the plan of the
     // recurrence's groups that its save and files follow.
@@ -99,7 +99,7 @@ StreamEnd runRecurrence(SharedState& state,
         savePath = readGroupSave(folder, plan, group, primes, saved);
     } catch (const FileError& error) {
         stopWithError(state, error.what());
-        return StreamEnd::stopped;
+        return PieceEnd::stopped;
     }
     const std::string ownSave =
         folder != nullptr
@@ -135,8 +135,8 @@ StreamEnd runRecurrence(SharedState& state,
         };
     }
     const RecurrenceState* resume = !savePath.empty() && saved.next.term > 0 ? &saved.next : nullptr;
-    const StreamEnd end = countPrimes(state, plan, primes, callbacks, resume, savePath, residues);
-    if (end != StreamEnd::finished) {
+    const PieceEnd end = countPrimes(state, plan, primes, callbacks, resume, savePath, residues);
+    if (end != PieceEnd::finished) {
         return end;
     }
     finishGroup(state, orderIndex, ownGroup, residues);
@@ -146,10 +146,10 @@ StreamEnd runRecurrence(SharedState& state,
             removeStreamSave(ownSave);
         } catch (const FileError& error) {
             stopWithError(state, error.what());
-            return StreamEnd::stopped;
+            return PieceEnd::stopped;
         }
     }
-    return StreamEnd::finished;
+    return PieceEnd::finished;
 }
 
 }  // namespace magic_series

@@ -127,11 +127,11 @@ bool writeFinishedStream(SharedState& state,
 
 }  // namespace
 
-StreamEnd runStream(SharedState& state,
-                    const std::vector<std::size_t>& orderIndices,
-                    long group,
-                    std::atomic<long>& blocksDone,
-                    const std::function<void()>& onBlock)
+PieceEnd runStream(SharedState& state,
+                   const std::vector<std::size_t>& orderIndices,
+                   long group,
+                   std::atomic<long>& blocksDone,
+                   const std::function<void()>& onBlock)
 {
     // The stream's plan of its largest order, whichever method counts that order's other groups.
     const OrderPlan& largestPlan = state.orders[orderIndices.back()].plan;
@@ -142,7 +142,7 @@ StreamEnd runStream(SharedState& state,
         stream = startStream(state, orderIndices, group);
     } catch (const FileError& error) {
         stopWithError(state, error.what());
-        return StreamEnd::stopped;
+        return PieceEnd::stopped;
     }
     // The stream's own save; one of the version before, named otherwise, is removed once it is of no more use.
     const StateFolder* const folder = state.settings.stateFolder;
@@ -184,9 +184,14 @@ StreamEnd runStream(SharedState& state,
                       "stream save " + shownArgument(stream.save.path) +
                           " does not fit its stream: it holds other primes or values no residue has; remove it to "
                           "work out its stream from the start");
-        return StreamEnd::stopped;
+        return PieceEnd::stopped;
     }
-    return writeFinishedStream(state, stream, group, primes, ownSave, earlierSave) ? end : StreamEnd::stopped;
+    if (!writeFinishedStream(state, stream, group, primes, ownSave, earlierSave)) {
+        return PieceEnd::stopped;
+    }
+    return end == StreamEnd::finished      ? PieceEnd::finished
+           : end == StreamEnd::outOfMemory ? PieceEnd::outOfMemory
+                                           : PieceEnd::stopped;
 }
 
 }  // namespace magic_series

@@ -103,14 +103,14 @@ bool runPiece(SharedState& state, std::size_t index, const std::function<void()>
             return true;
         }
     }
-    const StreamEnd end =
+    const PieceEnd end =
         piece.recurrence
             ? runRecurrence(state, piece.orderIndices.front(), piece.group, state.blocksDone[index], onBlock)
             : runStream(state, piece.orderIndices, piece.group, state.blocksDone[index], onBlock);
-    if (end == StreamEnd::outOfMemory) {
+    if (end == PieceEnd::outOfMemory) {
         return false;
     }
-    if (end == StreamEnd::finished) {
+    if (end == PieceEnd::finished) {
         const std::lock_guard<std::mutex> lock(state.mutex);
         state.piecesDone[index] = 1;
     }
@@ -254,7 +254,8 @@ void planPieces(SharedState& state)
 {
     const CountSettings& settings = state.settings;
     // A run counts the series of one dimension.
-    StreamCosts costs{typicalRates, state.orders.empty() ? 2 : state.orders.front().plan.dimension, {}, {}, 1, {}};
+    StreamCosts costs{.rates = typicalRates,
+                      .dimension = state.orders.empty() ? 2 : state.orders.front().plan.dimension};
     state.plan = planRun(state.orders,
                          settings.threads,
                          settings.memoryBytes,
@@ -294,7 +295,7 @@ bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<v
         // a smaller one from being counted.
         std::atomic<long> ownBlocks{0};
         if (piece.orderIndices.size() == 1 ||
-            runStream(state, {index}, piece.group, ownBlocks, onBlock) == StreamEnd::outOfMemory) {
+            runStream(state, {index}, piece.group, ownBlocks, onBlock) == PieceEnd::outOfMemory) {
             return false;
         }
     }
