@@ -21,11 +21,11 @@ std::string readGroupSave(const StateFolder* folder,
                           RecurrenceGroupState& saved)
 {
     FoundSave save;
-    if (folder == nullptr || !findStreamSave(*folder, group, {plan.order}, save, CountMethod::recurrence)) {
+    if (folder == nullptr || !findSave(*folder, group, {plan.order}, save, CountMethod::recurrence)) {
         return "";
     }
     SavedGroup read = SavedGroup::doesNotFit;
-    const bool whole = streamSaveReader(save.path)([&](const StateBytesIn& in) {
+    const bool whole = saveReader(save.path)([&](const StateBytesIn& in) {
         read = readRecurrenceGroupState(plan, primes, in, saved);
         return read == SavedGroup::read;
     });
@@ -102,9 +102,8 @@ PieceEnd runRecurrence(SharedState& state,
         return PieceEnd::stopped;
     }
     const std::string ownSave =
-        folder != nullptr
-            ? folder->path + "/" + streamSaveName(group, folder->dimension, orders, CountMethod::recurrence)
-            : "";
+        folder != nullptr ? folder->path + "/" + saveName(group, folder->dimension, orders, CountMethod::recurrence)
+                          : "";
     SaveSchedule schedule = startSaveSchedule(state, ownSave, savePath);
     blocksDone += static_cast<long>(saved.done.size()) * recurrenceSteps(plan.order, plan.dimension) + saved.next.term;
 
@@ -125,7 +124,7 @@ PieceEnd runRecurrence(SharedState& state,
             const RecurrenceGroupState now{primes, residues, next};
             const double fraction = recurrenceGroupFraction(plan, residues.size(), next.term);
             return saveOnSchedule(state, schedule, plan, fraction, [&] {
-                writeStreamSave(
+                writeSave(
                     *folder,
                     group,
                     orders,
@@ -142,8 +141,8 @@ PieceEnd runRecurrence(SharedState& state,
     finishGroup(state, orderIndex, ownGroup, residues);
     if (folder != nullptr) {
         try {
-            writeStreamGroups(*folder, group, orders, primes, {residues}, CountMethod::recurrence);
-            removeStreamSave(ownSave);
+            writeGroupsFile(*folder, group, orders, primes, {residues}, CountMethod::recurrence);
+            removeSave(ownSave);
         } catch (const FileError& error) {
             stopWithError(state, error.what());
             return PieceEnd::stopped;

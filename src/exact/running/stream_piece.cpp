@@ -46,8 +46,8 @@ StreamAtWork startStream(const SharedState& state, const std::vector<std::size_t
     }
     stream.indices = orderIndices;
     const StateFolder* const folder = state.settings.stateFolder;
-    if (folder != nullptr && findStreamSave(*folder, group, stream.orders, stream.save)) {
-        stream.reader = streamSaveReader(stream.save.path);
+    if (folder != nullptr && findSave(*folder, group, stream.orders, stream.save)) {
+        stream.reader = saveReader(stream.save.path);
         stream.indices.clear();
         for (const int n : stream.save.orders) {
             const auto at = std::find(stream.orders.begin(), stream.orders.end(), n);
@@ -109,14 +109,14 @@ bool writeFinishedStream(SharedState& state,
         return true;
     }
     try {
-        writeStreamGroups(*state.settings.stateFolder,
-                          group,
-                          stream.orders,
-                          std::vector<Residue>(primes.begin(), primes.end()),
-                          stream.handedResidues);
-        removeStreamSave(ownSave);
+        writeGroupsFile(*state.settings.stateFolder,
+                        group,
+                        stream.orders,
+                        std::vector<Residue>(primes.begin(), primes.end()),
+                        stream.handedResidues);
+        removeSave(ownSave);
         if (!earlierSave.empty()) {
-            removeStreamSave(earlierSave);
+            removeSave(earlierSave);
         }
     } catch (const FileError& error) {
         stopWithError(state, error.what());
@@ -147,7 +147,7 @@ PieceEnd runStream(SharedState& state,
     // The stream's own save; one of the version before, named otherwise, is removed once it is of no more use.
     const StateFolder* const folder = state.settings.stateFolder;
     const std::string ownSave =
-        folder != nullptr ? folder->path + "/" + streamSaveName(group, folder->dimension, stream.orders) : "";
+        folder != nullptr ? folder->path + "/" + saveName(group, folder->dimension, stream.orders) : "";
     std::string earlierSave = stream.save.path != ownSave ? stream.save.path : "";
     SaveSchedule schedule = startSaveSchedule(state, ownSave, stream.save.path);
 
@@ -158,12 +158,11 @@ PieceEnd runStream(SharedState& state,
         };
         callbacks.save = [&](long blocks, const StreamStateWriter& writeState) {
             const double fraction = static_cast<double>(blocks) / static_cast<double>(blocksPerGroup(largest));
-            const bool goOn = saveOnSchedule(state, schedule, largest, fraction, [&] {
-                writeStreamSave(*folder, group, stream.orders, writeState);
-            });
+            const bool goOn = saveOnSchedule(
+                state, schedule, largest, fraction, [&] { writeSave(*folder, group, stream.orders, writeState); });
             try {
                 if (!earlierSave.empty() && schedule.savedBefore == ownSave) {
-                    removeStreamSave(earlierSave);
+                    removeSave(earlierSave);
                     earlierSave.clear();
                 }
             } catch (const FileError& error) {

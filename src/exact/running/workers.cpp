@@ -24,7 +24,7 @@ bool takeWrittenElsewhere(SharedState& state, std::size_t index)
 {
     const StreamPiece& piece = state.plan.pieces[index];
     const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
-    const std::string path = streamFilePath(
+    const std::string path = groupsFilePath(
         state.settings.stateFolder->path, piece.group, largest.order, largest.dimension, pieceMethod(piece));
     std::string text;
     if (!readStateFile(path, text)) {
@@ -32,7 +32,7 @@ bool takeWrittenElsewhere(SharedState& state, std::size_t index)
     }
     GroupCounts groupCounts{largest.dimension, pieceMethod(piece)};
     int shares = 0;
-    const auto written = parseStreamFile(path, text, piece.group, largest.order, groupCounts, shares);
+    const auto written = parseGroupsFile(path, text, piece.group, largest.order, groupCounts, shares);
     for (const std::size_t orderIndex : piece.orderIndices) {
         if (written.count(state.orders[orderIndex].plan.order) == 0) {
             return false;
@@ -67,7 +67,7 @@ bool runPiece(SharedState& state, std::size_t index, const std::function<void()>
     if (const StateFolder* folder = state.settings.stateFolder) {
         const OrderPlan& largest = state.orders[piece.orderIndices.back()].plan;
         held.folder = folder->path;
-        held.name = streamLockName(piece.group, largest.order, largest.dimension, pieceMethod(piece));
+        held.name = pieceLockName(piece.group, largest.order, largest.dimension, pieceMethod(piece));
         Descriptor& lock = held.lock;
         const std::string& lockName = held.name;
         try {

@@ -370,7 +370,7 @@ StateFolderContents listStateFolder(const std::string& folder, int dimension)
         }
         int shares = 0;
         GroupCounts& groupCounts = file.method == CountMethod::stream ? streamCounts : recurrenceCounts;
-        for (auto& [order, residues] : parseStreamFile(path, text, file.group, file.order, groupCounts, shares)) {
+        for (auto& [order, residues] : parseGroupsFile(path, text, file.group, file.order, groupCounts, shares)) {
             const auto [place, added] =
                 contents.streamGroups.insert({{order, file.group, file.method}, StreamGroup{residues, path, shares}});
             if (!added && place->second.residues != residues) {

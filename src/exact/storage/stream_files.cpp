@@ -31,7 +31,7 @@ bool earlierRecurrencePrimes(std::string_view rest)
 
 }  // namespace
 
-std::string streamFilePath(const std::string& folder, long group, int largestOrder, int dimension, CountMethod method)
+std::string groupsFilePath(const std::string& folder, long group, int largestOrder, int dimension, CountMethod method)
 {
     return folder + "/" + dimensionPrefix(dimension) + methodName(method) + "-group-" + std::to_string(group) + "-to-" +
            std::to_string(largestOrder) + ".v3.txt";
@@ -44,7 +44,7 @@ std::vector<Residue> groupPrimes(long group, CountMethod method)
     return {primes.end() - info.groupSize, primes.end()};
 }
 
-std::map<int, std::vector<Residue>> parseStreamFile(
+std::map<int, std::vector<Residue>> parseGroupsFile(
     const std::string& path, std::string_view text, long group, int largestOrder, GroupCounts& groupCounts, int& shares)
 {
     LineReader reader{checkedBody(path, text, streamVersionLine), path};
@@ -145,17 +145,17 @@ std::string streamFileText(
     return text + checksumLine(checksumOf(text));
 }
 
-void writeStreamGroups(const StateFolder& folder,
-                       long group,
-                       const std::vector<int>& orders,
-                       const std::vector<Residue>& primes,
-                       const std::vector<std::vector<Residue>>& residues,
-                       CountMethod method)
+void writeGroupsFile(const StateFolder& folder,
+                     long group,
+                     const std::vector<int>& orders,
+                     const std::vector<Residue>& primes,
+                     const std::vector<std::vector<Residue>>& residues,
+                     CountMethod method)
 {
     if (primes != groupPrimes(group, method)) {
         throw std::logic_error("a stream's primes are its group's");
     }
-    const std::string path = streamFilePath(folder.path, group, orders.back(), folder.dimension, method);
+    const std::string path = groupsFilePath(folder.path, group, orders.back(), folder.dimension, method);
     GroupCounts groupCounts{folder.dimension, method};
     std::map<int, std::vector<Residue>> ours;
     for (std::size_t k = 0; k < orders.size(); ++k) {
@@ -169,7 +169,7 @@ void writeStreamGroups(const StateFolder& folder,
         if (readStateFile(path, there)) {
             int shares = 0;
             std::map<int, std::vector<Residue>> merged =
-                parseStreamFile(path, there, group, orders.back(), groupCounts, shares);
+                parseGroupsFile(path, there, group, orders.back(), groupCounts, shares);
             bool lacking = false;
             for (const auto& [order, found] : ours) {
                 const auto held = merged.find(order);

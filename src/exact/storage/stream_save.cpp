@@ -211,13 +211,12 @@ bool matchesItsName(
 {
     const StateFileName file = readStateFileName(name);
     return file.kind == StateFileName::Kind::save && file.order == orders.back() && file.dimension == dimension &&
-           file.method == method &&
-           (file.ordersChecksum.empty() || name == streamSaveName(group, dimension, orders, method));
+           file.method == method && (file.ordersChecksum.empty() || name == saveName(group, dimension, orders, method));
 }
 
 }  // namespace
 
-std::string streamSaveName(long group, int dimension, const std::vector<int>& orders, CountMethod method)
+std::string saveName(long group, int dimension, const std::vector<int>& orders, CountMethod method)
 {
     char checksum[16];
     std::snprintf(checksum,
@@ -228,10 +227,10 @@ std::string streamSaveName(long group, int dimension, const std::vector<int>& or
            std::to_string(orders.back()) + "." + checksum + ".save";
 }
 
-bool findStreamSave(
+bool findSave(
     const StateFolder& folder, long group, const std::vector<int>& orders, FoundSave& found, CountMethod method)
 {
-    const std::string ownName = streamSaveName(group, folder.dimension, orders, method);
+    const std::string ownName = saveName(group, folder.dimension, orders, method);
     std::vector<std::string> names = savesNamedFor(folder.names, group, orders.back(), folder.dimension, method);
     std::stable_partition(names.begin(), names.end(), [&](const std::string& name) { return name == ownName; });
     bool any = false;
@@ -256,13 +255,13 @@ bool findStreamSave(
     return any;
 }
 
-void writeStreamSave(const StateFolder& folder,
-                     long group,
-                     const std::vector<int>& orders,
-                     const StreamStateWriter& writeState,
-                     CountMethod method)
+void writeSave(const StateFolder& folder,
+               long group,
+               const std::vector<int>& orders,
+               const StreamStateWriter& writeState,
+               CountMethod method)
 {
-    const std::string path = folder.path + "/" + streamSaveName(group, folder.dimension, orders, method);
+    const std::string path = folder.path + "/" + saveName(group, folder.dimension, orders, method);
     const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1));
     int error = 0;
     {
@@ -292,7 +291,7 @@ void writeStreamSave(const StateFolder& folder,
     flushStateFolder(folder.path);
 }
 
-StreamStateReader streamSaveReader(const std::string& path)
+StreamStateReader saveReader(const std::string& path)
 {
     return [path](const std::function<bool(const StateBytesIn&)>& take) {
         OpenSave save;
@@ -331,7 +330,7 @@ bool readSaveStart(const std::string& path, const std::function<bool(const State
     });
 }
 
-void removeStreamSave(const std::string& path)
+void removeSave(const std::string& path)
 {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         failSystem("cannot remove stream save", path, errno);
