@@ -165,7 +165,7 @@ TEST(CountOrders, WorkersBeyondTheGroupsShareAGroupsPasses)
 {
     const std::vector<OrderProgress> orders = startOrders({1000});
     const long groups = groupCount(orders[0].plan);
-    StreamCosts costs{typicalRates, squareDimension, {}, {}, 1, {}};
+    StreamCosts costs{.rates = typicalRates, .dimension = squareDimension};
     const RunPlan many = planRun(orders, 64, std::size_t{48} << 30, 0, 1, 0, costs);
     EXPECT_GT(many.streamThreads, 1);
     EXPECT_GT(many.streamThreads * std::min<long>(many.teams, groups), groups);

@@ -158,7 +158,7 @@ TEST(MemoryLimit, TheMemoryAdvisedForATaskHoldsWhatItsDefaultsPlan)
                 n, table.dimension, n < table.firstByRecurrence ? CountMethod::stream : CountMethod::recurrence));
             groups = std::max(groups, groupCount(orders.back().plan));
         }
-        StreamCosts costs{typicalRates, table.dimension, {}, {}, 1, {}};
+        StreamCosts costs{.rates = typicalRates, .dimension = table.dimension};
         for (const int cpus : {1, 2, 4}) {
             const TaskAdvice advice = adviseTasks(orders, groups, cpus, costs);
             const FakeRoot root;
@@ -199,7 +199,7 @@ TEST(MemoryLimit, TasksOnNodesOfSoMuchMemoryACpuTakeAllOfIt)
         orders.push_back(startOrder(n, squareDimension));
         groups = std::max(groups, groupCount(orders.back().plan));
     }
-    StreamCosts costs{typicalRates, squareDimension, {}, {}, 1, {}};
+    StreamCosts costs{.rates = typicalRates, .dimension = squareDimension};
     constexpr std::size_t perCpu = std::size_t{4} << 30;
     for (const int cpus : {1, 4}) {
         const TaskAdvice advice = adviseTasks(orders, groups, cpus, costs, perCpu);

@@ -81,7 +81,7 @@ std::vector<SavedStream> savedStreams(const std::string& folder, const StateFold
         const double fraction = savedFraction(path, singleMethodPlan(file.order, dimension, file.method), file.method);
         SavedStream save;
         save.group = file.group;
-        save.live = streamIsLocked(folder, streamLockName(file.group, file.order, dimension, file.method));
+        save.live = streamIsLocked(folder, pieceLockName(file.group, file.order, dimension, file.method));
         save.line = "group " + std::to_string(file.group) + " of order " + std::to_string(file.order) +
                     (file.method == CountMethod::recurrence ? " (recurrence)" : "") + ": " +
                     (fraction >= 0 ? std::to_string(static_cast<int>(std::floor(fraction * 100))) + "%" : "?") +

@@ -35,7 +35,7 @@ double ownGroups(int n, int dimension, CountMethod method)
 std::vector<double>
 streamPrefixSeconds(const std::vector<int>& orders, int dimension, double scale, std::size_t memoryBytes)
 {
-    StreamCosts costs{typicalRates, dimension, {}, {}, 1, {}};
+    StreamCosts costs{.rates = typicalRates, .dimension = dimension};
     std::vector<double> groups(orders.size());
     std::vector<double> passes(orders.size());
     std::vector<double> prefix(orders.size() + 1, 0.0);
@@ -68,7 +68,7 @@ streamPrefixSeconds(const std::vector<int>& orders, int dimension, double scale,
 
 double recurrenceOrderSeconds(int n, int dimension, double scale)
 {
-    StreamCosts costs{typicalRates, dimension, {}, {}, scale, {}};
+    StreamCosts costs{.rates = typicalRates, .dimension = dimension, .recurrenceScale = scale};
     const OrderPlan plan = planOrder(n, dimension, CountMethod::recurrence);
     return recurrenceGroupSeconds(costs, plan) * ownGroups(n, dimension, CountMethod::recurrence);
 }

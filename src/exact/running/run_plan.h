@@ -29,14 +29,14 @@ using RatesFor = std::function<StreamRates(int largestOrder)>;
 
 // The seconds of streams at such rates, each part worked out once: a plan weighs the same streams many times.
 struct StreamCosts {
-    RatesFor rates;
-    int dimension;  // of the orders' hypercubes
+    RatesFor rates = {};
+    int dimension = 2;  // of the orders' hypercubes
     // By order, below 0 until worked out: a stream's passes, by its largest order, and an order's terms.
-    std::vector<double> passSeconds;
-    std::vector<double> termsSeconds;
+    std::vector<double> passSeconds = {};
+    std::vector<double> termsSeconds = {};
     // This machine's products modulo the recurrence's polynomial against the typical ones of recurrence_count.h.
     double recurrenceScale = 1;
-    std::vector<double> recurrencePrimeSeconds;  // by order, below 0 until worked out: at the typical rate
+    std::vector<double> recurrencePrimeSeconds = {};  // by order, below 0 until worked out: at the typical rate
     // Where the scale was timed at this order (an estimate's), the recurrence's orders go by the shape of this
     // run's kernel from it (kernelShapedPrimeSeconds); 0: by NTL's, as every machine plans alike.
     int recurrenceTimedOrder = 0;

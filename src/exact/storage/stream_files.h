@@ -32,7 +32,7 @@ namespace magic_series {
 
 // The name of the file that holds group `group` of every order of the stream whose largest order is
 // `largestOrder`, in dimension `dimension`, by `method`.
-std::string streamFilePath(
+std::string groupsFilePath(
     const std::string& folder, long group, int largestOrder, int dimension, CountMethod method = CountMethod::stream);
 
 // The groups of primes of each order, worked out once an order: a folder names the same orders again and again.
@@ -43,7 +43,8 @@ struct GroupCounts {
     long of(int order)
     {
         const auto found = known.find(order);
-        return found != known.end() ? found->second : known[order] = groupCount(singleMethodPlan(order, dimension, method));
+        return found != known.end() ? found->second
+                                    : known[order] = groupCount(singleMethodPlan(order, dimension, method));
     }
 };
 
@@ -52,7 +53,7 @@ std::vector<Residue> groupPrimes(long group, CountMethod method = CountMethod::s
 
 // The orders and residues of group `group` in a stream file whose largest order is `largestOrder`, as its name
 // says, of `groupCounts`' method; `shares` gets the N of its part line.
-std::map<int, std::vector<Residue>> parseStreamFile(const std::string& path,
+std::map<int, std::vector<Residue>> parseGroupsFile(const std::string& path,
                                                     std::string_view text,
                                                     long group,
                                                     int largestOrder,
@@ -66,11 +67,11 @@ std::string streamFileText(
 // Writes group `group` of every order of a stream, `residues[k]` being the residues of `orders[k]` modulo `primes`
 // (the group's of `method`), into the stream's file, whole or not at all, and flushed to the disk. Where the file is
 // there already it must agree on the orders both hold; the orders it lacks are added to it.
-void writeStreamGroups(const StateFolder& folder,
-                       long group,
-                       const std::vector<int>& orders,
-                       const std::vector<Residue>& primes,
-                       const std::vector<std::vector<Residue>>& residues,
-                       CountMethod method = CountMethod::stream);
+void writeGroupsFile(const StateFolder& folder,
+                     long group,
+                     const std::vector<int>& orders,
+                     const std::vector<Residue>& primes,
+                     const std::vector<std::vector<Residue>>& residues,
+                     CountMethod method = CountMethod::stream);
 
 }  // namespace magic_series

@@ -32,7 +32,7 @@ bool locksUnsupported(int error)
 
 }  // namespace
 
-std::string streamLockName(long group, int largestOrder, int dimension, CountMethod method)
+std::string pieceLockName(long group, int largestOrder, int dimension, CountMethod method)
 {
     std::string name = ".lock.";
     name += dimensionPrefix(dimension);

@@ -11,7 +11,7 @@ namespace magic_series {
 
 // ".lock.stream-group-G-to-N" ("dimension-3-", "recurrence-" as the saves have them): the hidden file in the folder
 // whose lock stands for the stream of group G whose largest order is N.
-std::string streamLockName(long group, int largestOrder, int dimension, CountMethod method);
+std::string pieceLockName(long group, int largestOrder, int dimension, CountMethod method);
 
 enum class StreamLockState {
     held,         // this run holds it now, until `lock` is closed or the process ends, however it ends

@@ -26,6 +26,7 @@
 
 #include "common/files.h"
 #include "common/messages.h"
+#include "exact/storage/recurrence_save.h"
 #include "exact/storage/state_file_text.h"
 
 namespace magic_series {
@@ -45,8 +46,8 @@ constexpr std::size_t longestOrdersLine = 16 * (maxExactOrder + 1) + 64;
 // "group 4 orders 0 1 2 ...", with "dimension 3 " before it in a dimension other than the squares'.
 std::string ordersLabel(long group, int dimension, CountMethod method)
 {
-    return (dimension == 2 ? "" : "dimension " + std::to_string(dimension) + " ") +
-           (method == CountMethod::recurrence ? "recurrence " : "") + "group " + std::to_string(group) + " orders";
+    return (dimension == 2 ? "" : "dimension " + std::to_string(dimension) + " ") + methodInfo(method).saveWord +
+           "group " + std::to_string(group) + " orders";
 }
 
 std::string ordersLine(long group, int dimension, CountMethod method, const std::vector<int>& orders)
@@ -210,13 +211,12 @@ bool matchesItsName(
 {
     const StateFileName file = readStateFileName(name);
     return file.kind == StateFileName::Kind::save && file.order == orders.back() && file.dimension == dimension &&
-           file.method == method &&
-           (file.ordersChecksum.empty() || name == streamSaveName(group, dimension, orders, method));
+           file.method == method && (file.ordersChecksum.empty() || name == saveName(group, dimension, orders, method));
 }
 
 }  // namespace
 
-std::string streamSaveName(long group, int dimension, const std::vector<int>& orders, CountMethod method)
+std::string saveName(long group, int dimension, const std::vector<int>& orders, CountMethod method)
 {
     char checksum[16];
     std::snprintf(checksum,
@@ -227,10 +227,10 @@ std::string streamSaveName(long group, int dimension, const std::vector<int>& or
            std::to_string(orders.back()) + "." + checksum + ".save";
 }
 
-bool findStreamSave(
+bool findSave(
     const StateFolder& folder, long group, const std::vector<int>& orders, FoundSave& found, CountMethod method)
 {
-    const std::string ownName = streamSaveName(group, folder.dimension, orders, method);
+    const std::string ownName = saveName(group, folder.dimension, orders, method);
     std::vector<std::string> names = savesNamedFor(folder.names, group, orders.back(), folder.dimension, method);
     std::stable_partition(names.begin(), names.end(), [&](const std::string& name) { return name == ownName; });
     bool any = false;
@@ -255,13 +255,13 @@ bool findStreamSave(
     return any;
 }
 
-void writeStreamSave(const StateFolder& folder,
-                     long group,
-                     const std::vector<int>& orders,
-                     const StreamStateWriter& writeState,
-                     CountMethod method)
+void writeSave(const StateFolder& folder,
+               long group,
+               const std::vector<int>& orders,
+               const StreamStateWriter& writeState,
+               CountMethod method)
 {
-    const std::string path = folder.path + "/" + streamSaveName(group, folder.dimension, orders, method);
+    const std::string path = folder.path + "/" + saveName(group, folder.dimension, orders, method);
     const std::string temporary = temporaryPath(folder, path.substr(folder.path.size() + 1));
     int error = 0;
     {
@@ -291,7 +291,7 @@ void writeStreamSave(const StateFolder& folder,
     flushStateFolder(folder.path);
 }
 
-StreamStateReader streamSaveReader(const std::string& path)
+StreamStateReader saveReader(const std::string& path)
 {
     return [path](const std::function<bool(const StateBytesIn&)>& take) {
         OpenSave save;
@@ -330,7 +330,7 @@ bool readSaveStart(const std::string& path, const std::function<bool(const State
     });
 }
 
-void removeStreamSave(const std::string& path)
+void removeSave(const std::string& path)
 {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         failSystem("cannot remove stream save", path, errno);
@@ -406,6 +406,23 @@ void removeFinishedStreamSaves(const std::string& folder,
             names.erase(name);
         }
     }
+}
+
+double savedFraction(const std::string& path, const OrderPlan& plan, CountMethod method)
+{
+    double fraction = -1;
+    readSaveStart(path, [&](const StateBytesIn& in) {
+        if (method == CountMethod::recurrence) {
+            fraction = recurrenceSavedFraction(plan, in);
+            return true;
+        }
+        long blocks = 0;
+        if (readStreamPosition(in, blocks)) {
+            fraction = static_cast<double>(blocks) / static_cast<double>(std::max(1L, blocksPerGroup(plan)));
+        }
+        return true;
+    });
+    return std::clamp(fraction, -1.0, 1.0);
 }
 
 }  // namespace magic_series

@@ -1,0 +1,36 @@
+// The two kinds of piece a run is cut into, each worked out on the calling worker's thread: a stream of one group of
+// primes over many orders, and a group of one order by the recurrence. Each goes on from its save in the state
+// folder where there is one, saves itself on schedule (save_schedule.h), marks its groups known as it finishes them,
+// and writes them to the folder at its end.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "exact/residue/residue_stream.h"
+#include "exact/running/shared_state.h"
+
+namespace magic_series {
+
+// How a piece ended: done, its groups marked known (and written, with a state folder); stopped, saved where the run
+// was asked to stop, or with the run's error set; or out of memory for its working space, nothing lost.
+enum class PieceEnd { finished, stopped, outOfMemory };
+
+// The stream's group `group` of the orders at `orderIndices`, counting its blocks in `blocksDone`.
+PieceEnd runStream(SharedState& state,
+                   const std::vector<std::size_t>& orderIndices,
+                   long group,
+                   std::atomic<long>& blocksDone,
+                   const std::function<void()>& onBlock);
+
+// Group `group` (the recurrence's own numbering) of the order at `orderIndex`, a prime after another, counting its
+// steps in `blocksDone`.
+PieceEnd runRecurrence(SharedState& state,
+                       std::size_t orderIndex,
+                       long group,
+                       std::atomic<long>& blocksDone,
+                       const std::function<void()>& onBlock);
+
+}  // namespace magic_series
