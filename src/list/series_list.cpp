@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/hypercube.h"
+#include "common/durations.h"
 #include "common/messages.h"
 
 namespace magic_series {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/durations.h"
 #include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/whole_lines.h"
@@ -108,8 +109,8 @@ std::string rightCountHint(const OrderPlan& checked, int threads, std::size_t me
     const double seconds = planRun(order, threads, memoryBytes, 0, 1, 0, costs).seconds;
     return "the right one: magic-series-exact " +
            (checked.dimension == squareDimension ? "" : "--dimension " + std::to_string(checked.dimension) + " ") +
-           std::to_string(n) + ", " + (seconds < 1 ? std::string("in under a second") : "about " + duration(seconds)) +
-           " here";
+           std::to_string(n) + ", " +
+           (seconds < 1 ? std::string("in under a second") : "about " + measuredDurationText(seconds)) + " here";
 }
 
 }  // namespace
