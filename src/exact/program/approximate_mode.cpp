@@ -69,7 +69,7 @@ std::string shortOrdersNote(const std::vector<ShortOrder>& orders, int wanted, i
 
 int approximateMode(const OrderRequest& request)
 {
-    const int wanted = request.digits > 0 ? request.digits : 30;
+    const int wanted = request.digits.value_or(30);
     std::vector<ShortOrder> shortOrders;
     for (const int n : request.orders) {
         const Approximation approximation = approximateCount(n, request.dimension, wanted);

@@ -132,7 +132,8 @@ int checkMode(const OrderRequest& request, int threads)
     }
     // The table's own first line may name its dimension: taken where --dimension is not given, held to it where it is.
     const int named = tableDimension(text);
-    if (named != 0 && (named > largestCountedDimension() || (request.dimensionGiven && named != request.dimension))) {
+    if (named != 0 &&
+        (named > largestCountedDimension() || (request.givenDimension && named != *request.givenDimension))) {
         complain(name + " line 1: dimension " + std::to_string(named) +
                  (named > largestCountedDimension()
                       ? " is not one from 1 to " + std::to_string(largestCountedDimension())
@@ -163,9 +164,9 @@ int checkMode(const OrderRequest& request, int threads)
                       dimension,
                       request.method,
                       choiceWorthTiming(tableOrders, dimension, request.method)
-                          ? timeMethodRates(tableOrders, dimension, memoryBudget(request.memory, threads))
+                          ? timeMethodRates(tableOrders, dimension, memoryBudget(request.memory.value_or(0), threads))
                           : MethodRates{},
-                      static_cast<std::size_t>(request.memory));
+                      static_cast<std::size_t>(request.memory.value_or(0)));
     for (std::size_t k = 0; k < methods.size(); ++k) {
         if (methods[k] == CountMethod::stream && !withinStream(tableOrders[k], dimension)) {
             complain(name + " line " + std::to_string(table.lines[k].lineNumber) + ": order " +
@@ -200,8 +201,8 @@ int checkMode(const OrderRequest& request, int threads)
     CountSettings settings;
     settings.threads = threads;
     settings.handsBackCounts = false;
-    settings.memoryBytes = memoryBudget(request.memory, threads);
-    ProgressLine progress = progressOnTerminal(static_cast<double>(request.progressEvery));
+    settings.memoryBytes = memoryBudget(request.memory.value_or(0), threads);
+    ProgressLine progress = progressOnTerminal(static_cast<double>(request.progressEvery.value_or(0)));
     const CountResult result = countOrders(
         orders,
         settings,

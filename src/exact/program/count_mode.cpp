@@ -154,7 +154,7 @@ startOrders(const OrderRequest& request, const StateFolderContents* contents, co
     // The stream's batches weighed in the memory --memory gives: the same for every share that is given it, as the
     // machine's own limits need not be.
     std::vector<CountMethod> methods = chooseMethods(
-        request.orders, request.dimension, request.method, rates, static_cast<std::size_t>(request.memory));
+        request.orders, request.dimension, request.method, rates, static_cast<std::size_t>(request.memory.value_or(0)));
     std::vector<OrderProgress> orders;
     for (std::size_t k = 0; k < request.orders.size(); ++k) {
         const int n = request.orders[k];
@@ -231,15 +231,15 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
     CountSettings settings;
     settings.threads = threads;
-    settings.memoryBytes = memoryBudget(request.memory, threads);
-    if (request.parts > 0) {
-        settings.share = request.part - 1;
-        settings.shares = request.parts;
+    settings.memoryBytes = memoryBudget(request.memory.value_or(0), threads);
+    if (request.share) {
+        settings.share = request.share->part - 1;
+        settings.shares = request.share->parts;
     } else if (processes.size > 1) {
         settings.share = processes.rank;
         settings.shares = processes.size;
     }
-    settings.handsBackCounts = request.parts == 0 && speaks;
+    settings.handsBackCounts = !request.share && speaks;
     StateFolder folder;
     std::string error;
     int status = 0;
@@ -282,10 +282,10 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         // The stop signals have been caught since the program started: one that came while the run started up stops
         // it now, before any stream begins.
         settings.stopRequest = &stopRequest();
-        settings.saveEverySeconds = request.saveEvery >= 0 ? static_cast<double>(request.saveEvery) : 30 * 60;
+        settings.saveEverySeconds = static_cast<double>(request.saveEvery.value_or(30 * 60));
     }
 
-    ProgressLine progress = progressOnTerminal(speaks ? static_cast<double>(request.progressEvery) : 0);
+    ProgressLine progress = progressOnTerminal(speaks ? static_cast<double>(request.progressEvery.value_or(0)) : 0);
     progress.terminal = progress.terminal && speaks;
     settings.note = [&](const std::string& line) {
         eraseProgress(progress);

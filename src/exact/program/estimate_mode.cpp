@@ -296,7 +296,7 @@ std::string ordersCountedBy(const std::vector<OrderProgress>& orders, CountMetho
 int estimateMode(const OrderRequest& request, int threads)
 {
     const int largest = request.orders.back();
-    const std::size_t memoryBytes = memoryBudget(request.memory, threads);
+    const std::size_t memoryBytes = memoryBudget(request.memory.value_or(0), threads);
     // Timed on as many threads at once as there are CPUs for them: more would only take turns.
     const int cpus = availableCpus();
     StreamRates measured;
@@ -313,8 +313,8 @@ int estimateMode(const OrderRequest& request, int threads)
     const MethodRates chooseBy =
         byThisMachine ? methodRatesFrom(measured, largest, request.dimension, costs.recurrenceScale) : MethodRates{};
     const std::vector<OrderProgress> orders = startOrders(request, nullptr, chooseBy);
-    const int share = request.parts > 0 ? request.part - 1 : 0;
-    const int shares = request.parts > 0 ? request.parts : 1;
+    const int share = request.share ? request.share->part - 1 : 0;
+    const int shares = request.share ? request.share->parts : 1;
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
     // Here: its threads on the CPUs there are, each CPU only part of the time the run's own where others are busy.
     double threadSeconds = 0;
@@ -326,9 +326,9 @@ int estimateMode(const OrderRequest& request, int threads)
     const double hereScale = plan.seconds > 0 ? hereSeconds / plan.seconds : 1;
 
     // Under --part, what is about the share says so, and what is about the whole work says so.
-    const std::string ofShare = request.parts > 0 ? "this share (--part " + std::to_string(request.part) + "/" +
-                                                        std::to_string(request.parts) + ")"
-                                                  : "";
+    const std::string ofShare = request.share ? "this share (--part " + std::to_string(request.share->part) + "/" +
+                                                    std::to_string(request.share->parts) + ")"
+                                              : "";
     std::string text;
     if (orders.size() > 1) {
         text += "# table" + (ofShare.empty() ? "" : ", " + ofShare) + ": " +
@@ -383,7 +383,7 @@ int estimateMode(const OrderRequest& request, int threads)
         groups = std::max(groups, groupCount(order.plan));
     }
     const std::string whole = ofShare.empty() ? "" : ", the whole work";
-    if (hereSeconds < smallWork && request.parts == 0) {
+    if (hereSeconds < smallWork && !request.share) {
         text += "# on a cluster: none needed; this machine does it all in about " + measuredDurationText(hereSeconds) +
                 "\n";
     } else {
@@ -404,14 +404,15 @@ int estimateMode(const OrderRequest& request, int threads)
             "\n";
     }
 
-    if (request.parts > 0) {
+    if (request.share) {
         // The campaign of --part K/N as asked for: N tasks, on a cluster of middle size.
         constexpr int clusterCpus = 256;
         std::map<int, TaskAdvice> campaignSizes;
-        text += "# the whole work in " + std::to_string(request.parts) + " shares (--part K/" +
-                std::to_string(request.parts) + "), on " + std::to_string(clusterCpus) + " CPUs: " +
-                clusterLine(
-                    bestTasks(campaignSizes, orders, request.parts, clusterCpus, costs), request.parts, clusterCpus) +
+        text += "# the whole work in " + std::to_string(request.share->parts) + " shares (--part K/" +
+                std::to_string(request.share->parts) + "), on " + std::to_string(clusterCpus) + " CPUs: " +
+                clusterLine(bestTasks(campaignSizes, orders, request.share->parts, clusterCpus, costs),
+                            request.share->parts,
+                            clusterCpus) +
                 "\n";
     }
 
