@@ -21,6 +21,7 @@
 #include "common/options.h"
 #include "common/whole_lines.h"
 #include "common/written_numbers.h"
+#include "list/list_progress.h"
 #include "list/series_list.h"
 
 namespace {
@@ -62,37 +63,6 @@ void complain(const std::string& text)
 {
     complainAs("magic-series-list", text);
 }
-
-// How far a long list has got and how long it still needs, on standard error when it is a terminal, a few times a
-// second; blanked out at the end.
-struct Progress {
-    bool terminal = isatty(STDERR_FILENO) != 0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point lastShown = start;
-    int shownLength = 0;
-
-    void show(int n, double fraction)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        if (!terminal || now - lastShown < std::chrono::milliseconds(200)) {
-            return;
-        }
-        lastShown = now;
-        const std::string text = progressText(n, fraction, std::chrono::duration<double>(now - start).count());
-        const int length = std::fprintf(stderr, "\r%s", text.c_str()) - 1;
-        if (length < shownLength) {
-            std::fprintf(stderr, "%*s", shownLength - length, "");
-        }
-        shownLength = std::max(shownLength, length);
-    }
-
-    void erase() const
-    {
-        if (shownLength > 0) {
-            std::fprintf(stderr, "\r%*s\r", shownLength, "");
-        }
-    }
-};
 
 struct Request {
     int order = 0;
@@ -138,14 +108,14 @@ std::optional<std::vector<std::int64_t>> readNumbers(const std::string& text)
 
 enum OptionIndex { random, seed, count, containing, part, dimension, help, version };
 const std::vector<Option> options = {
-    {"random", true, 0},
-    {"seed", true, 0},
-    {"count", false, 0},
-    {"containing", true, 0},
-    {"part", true, 0},
-    {"dimension", true, 0},
-    {"help", false, 'h'},
-    {"version", false, 'V'},
+    {.name = "random", .takesValue = true},
+    {.name = "seed", .takesValue = true},
+    {.name = "count"},
+    {.name = "containing", .takesValue = true},
+    {.name = "part", .takesValue = true},
+    {.name = "dimension", .takesValue = true},
+    {.name = "help", .shortName = 'h'},
+    {.name = "version", .shortName = 'V'},
 };
 
 // The options' values, each checked as it comes; the order, the first operand, after all of them.
@@ -311,7 +281,7 @@ int run(const Request& request)
         }
         return 0;
     }
-    const SeriesList list{n, request.dimension, request.containing};
+    const SeriesList list{.order = n, .dimension = request.dimension, .containing = request.containing};
     std::uint64_t first = 0;
     std::uint64_t length = listLength(list);
     if (request.parts > 0) {
@@ -326,14 +296,14 @@ int run(const Request& request)
     if (request.count) {
         return printText(std::to_string(length) + "\n");
     }
-    Progress progress;
+    ListProgress progress = progressOnTerminal();
     std::uint64_t listed = 0;
     const bool written = listSeries(list, first, length, [&](std::string_view lines) {
         listed += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
-        progress.show(n, static_cast<double>(listed) / static_cast<double>(length));
+        showProgress(progress, n, static_cast<double>(listed) / static_cast<double>(length));
         return writeWholeLines(lines);
     });
-    progress.erase();
+    eraseProgress(progress);
     if (!written) {
         complain(std::string("cannot write the series: ") + std::strerror(errno));
         return 1;
