@@ -19,8 +19,8 @@ namespace {
 constexpr int exactAtOnce = 50;
 
 struct ShortOrder {
-    long order;
-    int vouched;
+    long order = 0;
+    int vouched = 0;
 };
 
 // One note for every order whose expansion vouches for fewer digits than asked for: "note: orders 5-12: the expansion
@@ -74,7 +74,7 @@ int approximateMode(const OrderRequest& request)
     for (const int n : request.orders) {
         const Approximation approximation = approximateCount(n, request.dimension, wanted);
         if (approximation.vouched < wanted) {
-            shortOrders.push_back({n, approximation.vouched});
+            shortOrders.push_back({.order = n, .vouched = approximation.vouched});
         }
         std::string line = std::to_string(n);
         line += ' ';

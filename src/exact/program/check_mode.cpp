@@ -106,7 +106,12 @@ std::string rightCountHint(const OrderPlan& checked, int threads, std::size_t me
 {
     const int n = checked.order;
     const std::vector<OrderProgress> order = {startOrder(n, checked.dimension, checked.method)};
-    StreamCosts costs{typicalRates, checked.dimension, {}, {}, 1, {}};
+    StreamCosts costs{.rates = typicalRates,
+                      .dimension = checked.dimension,
+                      .passSeconds = {},
+                      .termsSeconds = {},
+                      .recurrenceScale = 1,
+                      .recurrencePrimeSeconds = {}};
     const double seconds = planRun(order, threads, memoryBytes, 0, 1, 0, costs).seconds;
     return "the right one: magic-series-exact " +
            (checked.dimension == squareDimension ? "" : "--dimension " + std::to_string(checked.dimension) + " ") +
