@@ -64,6 +64,12 @@ void complain(const std::string& text)
     complainAs("magic-series-list", text);
 }
 
+// --part K/N: piece K of N.
+struct Piece {
+    std::uint64_t part = 1;
+    std::uint64_t parts = 1;
+};
+
 struct Request {
     int order = 0;
     int dimension = squareDimension;
@@ -71,8 +77,7 @@ struct Request {
     std::optional<std::uint64_t> seed;
     bool count = false;
     std::vector<std::int64_t> containing;
-    int part = 0;  // --part K/N: K and N; 0 without it
-    int parts = 0;
+    std::optional<Piece> piece;  // --part K/N
     bool help = false;
     bool version = false;
     std::string error;
@@ -164,8 +169,7 @@ std::string readOption(const GivenArgument& given, Request& request)
         if (!part || !parts || *part < 1 || *part > *parts || *parts > 1000000) {
             return "--part " + shown + " needs 1 <= K <= N <= 1000000";
         }
-        request.part = static_cast<int>(*part);
-        request.parts = static_cast<int>(*parts);
+        request.piece = Piece{.part = *part, .parts = *parts};
         return "";
     }
     case OptionIndex::dimension: {
@@ -223,9 +227,9 @@ Request readArguments(const std::vector<std::string>& arguments)
     request.order = static_cast<int>(*order);
     if (request.seed && !request.random) {
         request.error = "--seed is for --random";
-    } else if (request.random && (!request.containing.empty() || request.parts > 0)) {
+    } else if (request.random && (!request.containing.empty() || request.piece)) {
         const char* given = request.containing.empty() ? "--part is"
-                            : request.parts == 0       ? "--containing is"
+                            : !request.piece           ? "--containing is"
                                                        : "--containing and --part are";
         request.error = std::string(given) + " for lists, not for --random";
     } else if (!request.containing.empty() &&
@@ -284,14 +288,14 @@ int run(const Request& request)
     const SeriesList list{.order = n, .dimension = request.dimension, .containing = request.containing};
     std::uint64_t first = 0;
     std::uint64_t length = listLength(list);
-    if (request.parts > 0) {
+    if (request.piece) {
         // The K-th of N pieces: from place floor((K-1) L / N) to floor(K L / N), in 64 bits.
+        const std::uint64_t parts = request.piece->parts;
         const auto at = [&](std::uint64_t part) {
-            const std::uint64_t parts = static_cast<std::uint64_t>(request.parts);
             return length / parts * part + length % parts * part / parts;
         };
-        first = at(static_cast<std::uint64_t>(request.part) - 1);
-        length = at(static_cast<std::uint64_t>(request.part)) - first;
+        first = at(request.piece->part - 1);
+        length = at(request.piece->part) - first;
     }
     if (request.count) {
         return printText(std::to_string(length) + "\n");
