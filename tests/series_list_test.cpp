@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exact/residue/plain_product.h"
+#include "list/list_progress.h"
 #include "list/series_list.h"
 #include "run_program.h"
 

@@ -32,21 +32,6 @@ std::string counted(long number, const char* one, const char* several)
     return std::to_string(number) + " " + (number == 1 ? one : several);
 }
 
-std::string timeLeft(double seconds)
-{
-    const long whole = static_cast<long>(seconds + 0.5);
-    if (whole < 1) {
-        return "less than a second left";
-    }
-    if (whole >= 3600) {
-        return "about " + std::to_string(whole / 3600) + " h " + std::to_string(whole % 3600 / 60) + " min left";
-    }
-    if (whole >= 60) {
-        return "about " + std::to_string((whole + 30) / 60) + " min left";
-    }
-    return "about " + std::to_string(whole) + " s left";
-}
-
 void complainAs(const char* program, const std::string& text)
 {
     std::fprintf(stderr, "%s: %s\n", program, text.c_str());

@@ -1,5 +1,5 @@
 // The programs' one-line messages: text from outside (arguments, names of files) shown so that it stays on one line,
-// numbers of things in words, and the line on standard error.
+// numbers of things in words, and the line on standard error. Durations are written by durations.h.
 #pragma once
 
 #include <string>
@@ -11,10 +11,6 @@ std::string shownArgument(const std::string& argument);
 
 // "1 order", "3 orders".
 std::string counted(long number, const char* one, const char* several);
-
-// "about 40 s left", "about 12 min left", "about 3 h 12 min left", as precise as an estimate deserves, and "less than a
-// second left" at the end.
-std::string timeLeft(double seconds);
 
 // "PROGRAM: TEXT" on standard error.
 void complainAs(const char* program, const std::string& text);

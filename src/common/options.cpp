@@ -44,13 +44,13 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments, const std
         const int argument = !options[k].takesValue     ? no_argument
                              : options[k].valueOptional ? optional_argument
                                                         : required_argument;
-        longs.push_back({options[k].name, argument, nullptr, value});
+        longs.push_back({.name = options[k].name, .has_arg = argument, .flag = nullptr, .val = value});
         if (options[k].shortName != 0) {
             shorts += options[k].shortName;
             shorts += options[k].takesValue ? ":" : "";
         }
     }
-    longs.push_back({nullptr, 0, nullptr, 0});
+    longs.push_back({.name = nullptr, .has_arg = 0, .flag = nullptr, .val = 0});
     const auto optionOf = [&](int value) {
         for (std::size_t k = 0; k < options.size(); ++k) {
             if (value == (options[k].shortName != 0 ? options[k].shortName : firstLongOnly + static_cast<int>(k))) {
@@ -78,7 +78,7 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments, const std
             break;
         }
         if (found == 1) {
-            line.given.push_back({-1, optarg});
+            line.given.push_back({.option = -1, .text = optarg});
         } else if (found == ':') {
             line.problem = CommandLine::Problem::missingValue;
             line.argument = argv[static_cast<std::size_t>(at)];
@@ -95,11 +95,12 @@ CommandLine readCommandLine(const std::vector<std::string>& arguments, const std
             line.option = named.size() == 1 ? named[0] : -1;
             return line;
         } else {
-            line.given.push_back({optionOf(found), optarg != nullptr ? optarg : "", optarg != nullptr});
+            line.given.push_back(
+                {.option = optionOf(found), .text = optarg != nullptr ? optarg : "", .valueGiven = optarg != nullptr});
         }
     }
     for (int k = optind; k < argc; ++k) {
-        line.given.push_back({-1, argv[static_cast<std::size_t>(k)]});
+        line.given.push_back({.option = -1, .text = argv[static_cast<std::size_t>(k)]});
     }
     return line;
 }

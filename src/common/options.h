@@ -10,15 +10,15 @@
 namespace magic_series {
 
 struct Option {
-    const char* name;  // the long name, without "--"
-    bool takesValue;
-    char shortName;              // 0 when none
+    const char* name = "";  // the long name, without "--"
+    bool takesValue = false;
+    char shortName = 0;          // 0 when none
     bool valueOptional = false;  // with takesValue: given only after '=' (--progress=10s), else none (--progress)
 };
 
 struct GivenArgument {
-    int option;              // the index of the option in the program's list, or -1 for an operand
-    std::string text;        // the option's value, or the operand
+    int option = -1;         // the index of the option in the program's list, or -1 for an operand
+    std::string text{};      // the option's value, or the operand
     bool valueGiven = true;  // false for an option whose optional value was left out
 };
 

@@ -21,6 +21,7 @@
 #include "common/options.h"
 #include "common/whole_lines.h"
 #include "common/written_numbers.h"
+#include "list/list_progress.h"
 #include "list/series_list.h"
 
 namespace {
@@ -63,35 +64,10 @@ void complain(const std::string& text)
     complainAs("magic-series-list", text);
 }
 
-// How far a long list has got and how long it still needs, on standard error when it is a terminal, a few times a
-// second; blanked out at the end.
-struct Progress {
-    bool terminal = isatty(STDERR_FILENO) != 0;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point lastShown = start;
-    int shownLength = 0;
-
-    void show(int n, double fraction)
-    {
-        const auto now = std::chrono::steady_clock::now();
-        if (!terminal || now - lastShown < std::chrono::milliseconds(200)) {
-            return;
-        }
-        lastShown = now;
-        const std::string text = progressText(n, fraction, std::chrono::duration<double>(now - start).count());
-        const int length = std::fprintf(stderr, "\r%s", text.c_str()) - 1;
-        if (length < shownLength) {
-            std::fprintf(stderr, "%*s", shownLength - length, "");
-        }
-        shownLength = std::max(shownLength, length);
-    }
-
-    void erase() const
-    {
-        if (shownLength > 0) {
-            std::fprintf(stderr, "\r%*s\r", shownLength, "");
-        }
-    }
+// --part K/N: piece K of N.
+struct Piece {
+    std::uint64_t part = 1;
+    std::uint64_t parts = 1;
 };
 
 struct Request {
@@ -101,8 +77,7 @@ struct Request {
     std::optional<std::uint64_t> seed;
     bool count = false;
     std::vector<std::int64_t> containing;
-    int part = 0;  // --part K/N: K and N; 0 without it
-    int parts = 0;
+    std::optional<Piece> piece;  // --part K/N
     bool help = false;
     bool version = false;
     std::string error;
@@ -138,14 +113,14 @@ std::optional<std::vector<std::int64_t>> readNumbers(const std::string& text)
 
 enum OptionIndex { random, seed, count, containing, part, dimension, help, version };
 const std::vector<Option> options = {
-    {"random", true, 0},
-    {"seed", true, 0},
-    {"count", false, 0},
-    {"containing", true, 0},
-    {"part", true, 0},
-    {"dimension", true, 0},
-    {"help", false, 'h'},
-    {"version", false, 'V'},
+    {.name = "random", .takesValue = true},
+    {.name = "seed", .takesValue = true},
+    {.name = "count"},
+    {.name = "containing", .takesValue = true},
+    {.name = "part", .takesValue = true},
+    {.name = "dimension", .takesValue = true},
+    {.name = "help", .shortName = 'h'},
+    {.name = "version", .shortName = 'V'},
 };
 
 // The options' values, each checked as it comes; the order, the first operand, after all of them.
@@ -194,8 +169,7 @@ std::string readOption(const GivenArgument& given, Request& request)
         if (!part || !parts || *part < 1 || *part > *parts || *parts > 1000000) {
             return "--part " + shown + " needs 1 <= K <= N <= 1000000";
         }
-        request.part = static_cast<int>(*part);
-        request.parts = static_cast<int>(*parts);
+        request.piece = Piece{.part = *part, .parts = *parts};
         return "";
     }
     case OptionIndex::dimension: {
@@ -253,9 +227,9 @@ Request readArguments(const std::vector<std::string>& arguments)
     request.order = static_cast<int>(*order);
     if (request.seed && !request.random) {
         request.error = "--seed is for --random";
-    } else if (request.random && (!request.containing.empty() || request.parts > 0)) {
+    } else if (request.random && (!request.containing.empty() || request.piece)) {
         const char* given = request.containing.empty() ? "--part is"
-                            : request.parts == 0       ? "--containing is"
+                            : !request.piece           ? "--containing is"
                                                        : "--containing and --part are";
         request.error = std::string(given) + " for lists, not for --random";
     } else if (!request.containing.empty() &&
@@ -311,29 +285,29 @@ int run(const Request& request)
         }
         return 0;
     }
-    const SeriesList list{n, request.dimension, request.containing};
+    const SeriesList list{.order = n, .dimension = request.dimension, .containing = request.containing};
     std::uint64_t first = 0;
     std::uint64_t length = listLength(list);
-    if (request.parts > 0) {
+    if (request.piece) {
         // The K-th of N pieces: from place floor((K-1) L / N) to floor(K L / N), in 64 bits.
+        const std::uint64_t parts = request.piece->parts;
         const auto at = [&](std::uint64_t part) {
-            const std::uint64_t parts = static_cast<std::uint64_t>(request.parts);
             return length / parts * part + length % parts * part / parts;
         };
-        first = at(static_cast<std::uint64_t>(request.part) - 1);
-        length = at(static_cast<std::uint64_t>(request.part)) - first;
+        first = at(request.piece->part - 1);
+        length = at(request.piece->part) - first;
     }
     if (request.count) {
         return printText(std::to_string(length) + "\n");
     }
-    Progress progress;
+    ListProgress progress = progressOnTerminal();
     std::uint64_t listed = 0;
     const bool written = listSeries(list, first, length, [&](std::string_view lines) {
         listed += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
-        progress.show(n, static_cast<double>(listed) / static_cast<double>(length));
+        showProgress(progress, n, static_cast<double>(listed) / static_cast<double>(length));
         return writeWholeLines(lines);
     });
-    progress.erase();
+    eraseProgress(progress);
     if (!written) {
         complain(std::string("cannot write the series: ") + std::strerror(errno));
         return 1;

@@ -15,70 +15,20 @@ namespace magic_series {
 
 namespace {
 
-// The count of the series of order n and dimension D: the coefficient of q^T, T = n(n^D - n)/2, in the product over
-// i = 1 .. n of (1 - q^(n^D - n + i)) / (1 - q^i), modulo 2^64, and roughly, as a double, to tell when it passes 2^64.
-// Orders above 2 whose T passes 10^8 have far more series than any list: they are not worked out.
-struct SeriesCount {
-    std::uint64_t exact = 0;
-    double rough = std::numeric_limits<double>::infinity();
-};
-
-SeriesCount gaussianCount(int n, int dimension)
-{
-    const std::int64_t all = largestNumber(n, dimension);
-    if (n <= 2 && all >= 0) {
-        // Order 2's series are the pairs a, n^D + 1 - a with a below the half: its count needs no coefficients.
-        const auto count = static_cast<std::uint64_t>(n == 2 ? all / 2 : 1);
-        return {count, static_cast<double>(count)};
-    }
-    if (all < 0 || static_cast<double>(all) * n > 2e8) {
-        return {};
-    }
-    const std::int64_t largestPart = all - n;
-    const std::int64_t target = n * largestPart / 2;
-    std::vector<std::uint64_t> exact(static_cast<std::size_t>(target) + 1, 0);
-    std::vector<double> rough(exact.size(), 0.0);
-    exact[0] = 1;
-    rough[0] = 1;
-    for (std::int64_t i = 1; i <= n; ++i) {
-        for (std::int64_t x = target; x >= largestPart + i; --x) {  // times (1 - q^(m+i))
-            exact[static_cast<std::size_t>(x)] -= exact[static_cast<std::size_t>(x - largestPart - i)];
-            rough[static_cast<std::size_t>(x)] -= rough[static_cast<std::size_t>(x - largestPart - i)];
-        }
-        for (std::int64_t x = i; x <= target; ++x) {  // divided by (1 - q^i)
-            exact[static_cast<std::size_t>(x)] += exact[static_cast<std::size_t>(x - i)];
-            rough[static_cast<std::size_t>(x)] += rough[static_cast<std::size_t>(x - i)];
-        }
-    }
-    return {exact.back(), rough.back()};
-}
-
-// The high and low 64 bits of a * b, from four products of 32-bit halves.
-void multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& high, std::uint64_t& low)
-{
-    constexpr std::uint64_t half = 0xffffffff;
-    const std::uint64_t lowLow = (a & half) * (b & half);
-    const std::uint64_t lowHigh = (a & half) * (b >> 32);
-    const std::uint64_t highLow = (a >> 32) * (b & half);
-    const std::uint64_t middle = (lowLow >> 32) + (lowHigh & half) + (highLow & half);
-    low = (middle << 32) | (lowLow & half);
-    high = (a >> 32) * (b >> 32) + (lowHigh >> 32) + (highLow >> 32) + (middle >> 32);
-}
-
 // The search for the series, depth first in ascending order, with each line built up as it goes: the text of the
 // numbers chosen so far stays in `line`, and a finished line is copied to the output buffer whole. Each next number is
 // tried from the least that leaves the rest of the sum reachable to the first that leaves too little, and never past
 // a number the series must hold and does not yet.
 struct Lister {
-    int n;
-    std::int64_t largest;  // n^D
+    int n = 0;
+    std::int64_t largest = 0;  // n^D
     const std::vector<std::int64_t>& required;
     std::vector<std::int64_t> requiredFrom;  // the sum of required[k] and those after it, for each k
     const std::vector<std::int64_t>& start;  // the first series to give, or none: from the first of all
-    std::uint64_t left;                      // series still to give
+    std::uint64_t left = 0;                  // series still to give
     const std::function<bool(std::string_view)>& write;
-    std::string line;
-    std::string out;
+    std::string line{};
+    std::string out{};
     bool failed = false;
 
     // The least and the most that `count` numbers above `above`, each at most n^D, can sum to.
@@ -155,10 +105,11 @@ struct Lister {
 };
 
 // The k-subsets of 1 .. L whose sum exceeds the least, k(k+1)/2, by e: the coefficient of q^e in the Gaussian binomial
-// [L choose k]_q, modulo 2^64. Its coefficients are symmetric about the middle of its degree k(L - k), and
-// [L choose k] = [L choose L - k]; one or two numbers have a closed form, more are worked out as the product of
-// (1 - q^(L-k+i)) / (1 - q^i), i = 1 .. k, up to q^e.
-std::uint64_t gaussianCoefficient(std::int64_t L, std::int64_t k, std::int64_t e)
+// [L choose k]_q, as a Number: modulo 2^64 as std::uint64_t, roughly as a double. Its coefficients are symmetric
+// about the middle of its degree k(L - k), and [L choose k] = [L choose L - k]; one or two numbers have a closed form,
+// more are worked out as the product of (1 - q^(L-k+i)) / (1 - q^i), i = 1 .. k, up to q^e, each factor in turn (so
+// that a double's terms stay near the size of the result).
+template <typename Number> Number gaussianCoefficient(std::int64_t L, std::int64_t k, std::int64_t e)
 {
     if (k < 0 || k > L || e < 0) {
         return 0;
@@ -180,21 +131,38 @@ std::uint64_t gaussianCoefficient(std::int64_t L, std::int64_t k, std::int64_t e
     }
     if (k == 2) {
         // The pairs a >= b >= 0 with a + b = e and a at most L - 2: b from max(0, e - (L - 2)) to e / 2.
-        return static_cast<std::uint64_t>(e / 2 - std::max<std::int64_t>(0, e - (L - 2)) + 1);
+        return static_cast<Number>(static_cast<std::uint64_t>(e / 2 - std::max<std::int64_t>(0, e - (L - 2)) + 1));
     }
-    std::vector<std::uint64_t> c(static_cast<std::size_t>(e) + 1, 0);
+    std::vector<Number> c(static_cast<std::size_t>(e) + 1, 0);
     c[0] = 1;
     for (std::int64_t i = 1; i <= k; ++i) {
-        for (std::int64_t x = e; x >= L - k + i; --x) {
+        for (std::int64_t x = e; x >= L - k + i; --x) {  // times (1 - q^(L-k+i))
             c[static_cast<std::size_t>(x)] -= c[static_cast<std::size_t>(x - (L - k + i))];
         }
-    }
-    for (std::int64_t i = 1; i <= k; ++i) {
-        for (std::int64_t x = i; x <= e; ++x) {
+        for (std::int64_t x = i; x <= e; ++x) {  // divided by (1 - q^i)
             c[static_cast<std::size_t>(x)] += c[static_cast<std::size_t>(x - i)];
         }
     }
     return c.back();
+}
+
+// The count of the series of order n and dimension D: the coefficient of q^T, T = n(n^D - n)/2, in [n^D choose n]_q,
+// modulo 2^64, and roughly, as a double, to tell when it passes 2^64. Orders above 2 whose T passes 10^8 have far more
+// series than any list: they are not worked out.
+struct SeriesCount {
+    std::uint64_t exact = 0;
+    double rough = std::numeric_limits<double>::infinity();
+};
+
+SeriesCount gaussianCount(int n, int dimension)
+{
+    const std::int64_t all = largestNumber(n, dimension);
+    if (all < 0 || (n > 2 && static_cast<double>(all) * n > 2e8)) {
+        return {};
+    }
+    const std::int64_t target = n * (all - n) / 2;
+    return {.exact = gaussianCoefficient<std::uint64_t>(all, n, target),
+            .rough = gaussianCoefficient<double>(all, n, target)};
 }
 
 // The k-subsets of j .. M summing to s.
@@ -203,7 +171,7 @@ std::uint64_t subsetsOfRange(std::int64_t j, std::int64_t largest, std::int64_t 
     if (k < 0 || s < 0 || j > largest + 1) {
         return 0;
     }
-    return gaussianCoefficient(largest - j + 1, k, s - k * (j - 1) - k * (k + 1) / 2);
+    return gaussianCoefficient<std::uint64_t>(largest - j + 1, k, s - k * (j - 1) - k * (k + 1) / 2);
 }
 
 // The k-subsets of j .. M summing to s that hold none of `avoided` (numbers of that range): as generating functions,
@@ -319,46 +287,29 @@ bool listSeries(const SeriesList& list,
     for (std::size_t k = list.containing.size(); k-- > 0;) {
         requiredFrom[k] = requiredFrom[k + 1] + list.containing[k];
     }
-    Lister lister{list.order,
-                  largestNumber(list.order, list.dimension),
-                  list.containing,
-                  requiredFrom,
-                  start,
-                  count,
-                  write,
-                  {},
-                  {},
-                  false};
+    Lister lister{.n = list.order,
+                  .largest = largestNumber(list.order, list.dimension),
+                  .required = list.containing,
+                  .requiredFrom = requiredFrom,
+                  .start = start,
+                  .left = count,
+                  .write = write};
     lister.out.reserve((1u << 20) + 4096);
     lister.choose(0, 0, magicSum(list.order, list.dimension), 0, !start.empty());
     return lister.flush();
 }
 
-std::string progressText(int n, double fraction, double elapsed)
-{
-    std::string text = "order " + std::to_string(n) + ": ";
-    if (fraction < 0) {
-        return text + "at work";
-    }
-    text += std::to_string(static_cast<int>(100 * fraction)) + "%";
-    if (fraction <= 0 || elapsed < 1) {
-        return text;
-    }
-    return text + ", " + timeLeft(elapsed * (1 - fraction) / fraction);
-}
-
 std::uint64_t uniformBelow(std::mt19937_64& random, std::uint64_t bound)
 {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    multiply(random(), bound, high, low);
-    if (low < bound) {
+    __extension__ using Product = unsigned __int128;  // GCC's and Clang's, which -Wpedantic would otherwise name
+    Product product = Product{random()} * bound;
+    if (static_cast<std::uint64_t>(product) < bound) {
         const std::uint64_t threshold = (0 - bound) % bound;  // 2^64 mod bound
-        while (low < threshold) {
-            multiply(random(), bound, high, low);
+        while (static_cast<std::uint64_t>(product) < threshold) {
+            product = Product{random()} * bound;
         }
     }
-    return high;
+    return static_cast<std::uint64_t>(product >> 64);
 }
 
 int largestDrawnOrder(int dimension)

@@ -27,9 +27,9 @@ std::uint64_t countSeries(int n, int dimension);
 // A list: every series of order n and dimension D that holds each of `containing`, in ascending lexicographic order
 // (compared number by number).
 struct SeriesList {
-    int order;
-    int dimension;
-    std::vector<std::int64_t> containing;  // ascending, each once, from 1 to n^D
+    int order = 0;
+    int dimension = 2;                       // the squares
+    std::vector<std::int64_t> containing{};  // ascending, each once, from 1 to n^D
 };
 
 // The sets of k numbers from j to n^D that sum to s and hold every number of the list's `containing` from j on: from
@@ -47,10 +47,6 @@ bool listSeries(const SeriesList& list,
                 std::uint64_t first,
                 std::uint64_t count,
                 const std::function<bool(std::string_view lines)>& write);
-
-// The progress line of a list of order n that has got as far as `fraction` (below 0 where its length is not known)
-// in `elapsed` seconds: "order 9: 37%, about 4 min left", the time left once a second has gone.
-std::string progressText(int n, double fraction, double elapsed);
 
 // A number drawn uniformly from 0 to bound - 1: the high 64 bits of the generator's next 64 bits times `bound`, drawn
 // again while the low 64 bits fall below 2^64 mod bound, where the high ones would come up once too often (Lemire's

@@ -129,127 +129,143 @@ double digitsBelow(const mpfr_t x)
     return -(std::log10(std::fabs(mantissa)) + static_cast<double>(exponent) * std::log10(2.0));
 }
 
-}  // namespace
-
-Approximation approximateCount(long n, int dimension, int wanted)
-{
-    Approximation result;
-    if (n == 1 || dimension == 1) {  // one series: 1 ... n
-        result.digits.push_back('1');
-        result.vouched = wanted;
-        result.terms = 0;
-        return result;
-    }
-    const int mostTerms = wanted + 20;
-    const auto bits = static_cast<mpfr_prec_t>(3.33 * (wanted + 10) + 8 * mostTerms + 64);
+// What the expansion of order n in dimension D is made of: M = n^D, m = M - n, the variance, and the a_m as far as
+// they are needed, all to `bits` bits.
+struct Expansion {
+    long n;
     mpz_class M;
-    mpz_pow_ui(M.get_mpz_t(), mpz_class(n).get_mpz_t(), static_cast<unsigned long>(dimension));
-    const mpz_class m = M - n;
+    mpz_class m;
+    mpfr_prec_t bits;
     std::vector<mpq_class> bernoulli;
-    // P_r = sum over i of (m + i)^r - i^r.
-    const auto P = [&](unsigned r) -> mpz_class {
-        extendBernoulli(bernoulli, r + 1);
-        return powerSum(M, r, bernoulli) - powerSum(m, r, bernoulli) - powerSum(mpz_class(n), r, bernoulli);
-    };
-    Real variance(bits);
-    mpfr_set_z(variance.value, mpz_class(P(2)).get_mpz_t(), MPFR_RNDN);
-    mpfr_div_ui(variance.value, variance.value, 12, MPFR_RNDN);
+    Real variance;
+    std::vector<Real> a;  // a_m from m = 2, kept as they are needed
 
-    // a_m, from m = 2, kept as they are needed.
-    std::vector<Real> a;
-    const auto aOf = [&](unsigned mm) -> const Real& {
-        while (a.size() + 2 <= mm) {
-            const unsigned k = static_cast<unsigned>(a.size()) + 2;
-            Real value(bits);
-            mpz_class top = P(2 * k);
-            mpq_class b = bernoulli[2 * k];
-            mpq_class factor = abs(b);
-            mpz_class factorial;
-            mpz_fac_ui(factorial.get_mpz_t(), 2 * k);
-            factor /= mpz_class(2 * k) * factorial;
-            factor.canonicalize();
-            mpfr_set_q(value.value, factor.get_mpq_t(), MPFR_RNDN);
-            Real p(bits);
-            mpfr_set_z(p.value, top.get_mpz_t(), MPFR_RNDN);
-            mpfr_mul(value.value, value.value, p.value, MPFR_RNDN);
-            Real power(bits);
-            mpfr_pow_ui(power.value, variance.value, k, MPFR_RNDN);
-            mpfr_div(value.value, value.value, power.value, MPFR_RNDN);
-            a.push_back(value);
+    Expansion(long order, int dimension, mpfr_prec_t precision) : n(order), bits(precision), variance(precision)
+    {
+        mpz_pow_ui(M.get_mpz_t(), mpz_class(n).get_mpz_t(), static_cast<unsigned long>(dimension));
+        m = M - n;
+    }
+};
+
+// P_r = sum over i of (m + i)^r - i^r.
+mpz_class P(Expansion& expansion, unsigned r)
+{
+    extendBernoulli(expansion.bernoulli, r + 1);
+    return powerSum(expansion.M, r, expansion.bernoulli) - powerSum(expansion.m, r, expansion.bernoulli) -
+           powerSum(mpz_class(expansion.n), r, expansion.bernoulli);
+}
+
+// a_mm = |B_2mm| P_2mm / (2mm (2mm)! sigma^2mm).
+const Real& aOf(Expansion& expansion, unsigned mm)
+{
+    const mpfr_prec_t bits = expansion.bits;
+    while (expansion.a.size() + 2 <= mm) {
+        const unsigned k = static_cast<unsigned>(expansion.a.size()) + 2;
+        Real value(bits);
+        mpz_class top = P(expansion, 2 * k);
+        mpq_class b = expansion.bernoulli[2 * k];
+        mpq_class factor = abs(b);
+        mpz_class factorial;
+        mpz_fac_ui(factorial.get_mpz_t(), 2 * k);
+        factor /= mpz_class(2 * k) * factorial;
+        factor.canonicalize();
+        mpfr_set_q(value.value, factor.get_mpq_t(), MPFR_RNDN);
+        Real p(bits);
+        mpfr_set_z(p.value, top.get_mpz_t(), MPFR_RNDN);
+        mpfr_mul(value.value, value.value, p.value, MPFR_RNDN);
+        Real power(bits);
+        mpfr_pow_ui(power.value, expansion.variance.value, k, MPFR_RNDN);
+        mpfr_div(value.value, value.value, power.value, MPFR_RNDN);
+        expansion.a.push_back(value);
+    }
+    return expansion.a[mm - 2];
+}
+
+// E_k as coefficients of u^0 ... u^2k, from E_0 ... E_k-1 (`E`).
+std::vector<Real> nextE(Expansion& expansion, const std::vector<std::vector<Real>>& E, int k)
+{
+    std::vector<Real> next(static_cast<std::size_t>(2 * k + 1), Real(expansion.bits));
+    for (int j = 1; j <= k; ++j) {
+        const Real& coefficient = aOf(expansion, static_cast<unsigned>(j + 1));
+        const std::vector<Real>& before = E[static_cast<std::size_t>(k - j)];
+        for (std::size_t d = 0; d < before.size(); ++d) {
+            Real term(expansion.bits);
+            mpfr_mul(term.value, coefficient.value, before[d].value, MPFR_RNDN);
+            mpfr_mul_ui(term.value, term.value, static_cast<unsigned long>(j), MPFR_RNDN);
+            Real& into = next[d + static_cast<std::size_t>(j + 1)];
+            mpfr_sub(into.value, into.value, term.value, MPFR_RNDN);
         }
-        return a[mm - 2];
-    };
+    }
+    for (Real& coefficient : next) {
+        mpfr_div_ui(coefficient.value, coefficient.value, static_cast<unsigned long>(k), MPFR_RNDN);
+    }
+    return next;
+}
 
-    // E_k as coefficients of u^0 ... u^2k; A_k = sum of [u^j] E_k (2j - 1)!!.
+// A_k = sum of [u^j] E_k (2j - 1)!!, into `A`.
+void termOf(const std::vector<Real>& Ek, Real& A, mpfr_prec_t bits)
+{
+    Real doubleFactorial(bits);  // (2j - 1)!!
+    mpfr_set_ui(doubleFactorial.value, 1, MPFR_RNDN);
+    for (std::size_t j = 0; j < Ek.size(); ++j) {
+        if (j > 0) {
+            mpfr_mul_ui(doubleFactorial.value, doubleFactorial.value, 2 * j - 1, MPFR_RNDN);
+        }
+        Real term(bits);
+        mpfr_mul(term.value, Ek[j].value, doubleFactorial.value, MPFR_RNDN);
+        mpfr_add(A.value, A.value, term.value, MPFR_RNDN);
+    }
+}
+
+// The sum of the expansion's terms A_0, A_1, ... while they shrink, up to `enough` digits below A_0 or `mostTerms`
+// terms, into `sum`; the first term left out into `omitted`. Returns how many were summed.
+int sumTerms(Expansion& expansion, double enough, int mostTerms, Real& sum, Real& omitted)
+{
+    const mpfr_prec_t bits = expansion.bits;
     std::vector<std::vector<Real>> E;
     E.push_back({Real(bits)});
     mpfr_set_ui(E[0][0].value, 1, MPFR_RNDN);
-    Real sum(bits);
     mpfr_set_ui(sum.value, 1, MPFR_RNDN);  // A_0
     Real previous(bits);
     mpfr_set_ui(previous.value, 1, MPFR_RNDN);
-    Real omitted(bits);  // the first term left out
     int terms = 1;
-    const double enough = wanted + 2;
     for (int k = 1;; ++k) {
-        std::vector<Real> next(static_cast<std::size_t>(2 * k + 1), Real(bits));
-        for (int j = 1; j <= k; ++j) {
-            const Real& coefficient = aOf(static_cast<unsigned>(j + 1));
-            const std::vector<Real>& before = E[static_cast<std::size_t>(k - j)];
-            for (std::size_t d = 0; d < before.size(); ++d) {
-                Real term(bits);
-                mpfr_mul(term.value, coefficient.value, before[d].value, MPFR_RNDN);
-                mpfr_mul_ui(term.value, term.value, static_cast<unsigned long>(j), MPFR_RNDN);
-                Real& into = next[d + static_cast<std::size_t>(j + 1)];
-                mpfr_sub(into.value, into.value, term.value, MPFR_RNDN);
-            }
-        }
-        for (Real& coefficient : next) {
-            mpfr_div_ui(coefficient.value, coefficient.value, static_cast<unsigned long>(k), MPFR_RNDN);
-        }
+        std::vector<Real> next = nextE(expansion, E, k);
         Real A(bits);
-        Real doubleFactorial(bits);  // (2j - 1)!!
-        mpfr_set_ui(doubleFactorial.value, 1, MPFR_RNDN);
-        for (std::size_t j = 0; j < next.size(); ++j) {
-            if (j > 0) {
-                mpfr_mul_ui(doubleFactorial.value, doubleFactorial.value, 2 * j - 1, MPFR_RNDN);
-            }
-            Real term(bits);
-            mpfr_mul(term.value, next[j].value, doubleFactorial.value, MPFR_RNDN);
-            mpfr_add(A.value, A.value, term.value, MPFR_RNDN);
-        }
+        termOf(next, A, bits);
         E.push_back(next);
         // The terms shrink to a floor, then grow: the smallest is the first left out.
         const bool growing = k >= 2 && mpfr_cmpabs(A.value, previous.value) >= 0;
         if (growing || digitsBelow(A.value) >= enough || k >= mostTerms) {
             mpfr_set(omitted.value, A.value, MPFR_RNDN);
-            break;
+            return terms;
         }
         mpfr_add(sum.value, sum.value, A.value, MPFR_RNDN);
         mpfr_set(previous.value, A.value, MPFR_RNDN);
         ++terms;
     }
+}
 
-    // The count's logarithm: ln C(M, n) - ln(2 pi sigma^2)/2 + ln(sum).
-    Real x(bits);
-    Real k(bits);
-    mpfr_set_z(x.value, M.get_mpz_t(), MPFR_RNDN);
-    mpfr_set_si(k.value, n, MPFR_RNDN);
-    const mpfr_prec_t wide = bits + static_cast<mpfr_prec_t>(2 * mpfr_get_exp(x.value)) + 64;
-    Real logCount(wide);
-    logBinomial(logCount.value, x.value, k.value, bits);
+// The count's logarithm: ln C(M, n) - ln(2 pi sigma^2)/2 + ln(sum), to `wide` bits (x is M, k is n).
+void logCountOf(Real& logCount, const Expansion& expansion, const Real& x, const Real& k, const Real& sum)
+{
+    const mpfr_prec_t wide = mpfr_get_prec(logCount.value);
+    logBinomial(logCount.value, x.value, k.value, expansion.bits);
     Real half(wide);
     mpfr_const_pi(half.value, MPFR_RNDN);
     mpfr_mul_ui(half.value, half.value, 2, MPFR_RNDN);
-    mpfr_mul(half.value, half.value, variance.value, MPFR_RNDN);
+    mpfr_mul(half.value, half.value, expansion.variance.value, MPFR_RNDN);
     mpfr_log(half.value, half.value, MPFR_RNDN);
     mpfr_div_ui(half.value, half.value, 2, MPFR_RNDN);
     mpfr_sub(logCount.value, logCount.value, half.value, MPFR_RNDN);
     Real logSum(wide);
     mpfr_log(logSum.value, sum.value, MPFR_RNDN);
     mpfr_add(logCount.value, logCount.value, logSum.value, MPFR_RNDN);
+}
 
-    // What q = -1 adds, about C(M/2, n/2) / C(M, n) of the count: the digits end above it.
+// What q = -1 adds, about C(M/2, n/2) / C(M, n) of the count, in digits below it: the digits end above it.
+double sideDigitsOf(const Real& x, const Real& k, mpfr_prec_t bits, mpfr_prec_t wide)
+{
     Real halfM(bits);
     Real halfN(bits);
     mpfr_div_ui(halfM.value, x.value, 2, MPFR_RNDN);
@@ -259,14 +275,14 @@ Approximation approximateCount(long n, int dimension, int wanted)
     Real logAll(wide);
     logBinomial(logAll.value, x.value, k.value, bits);
     mpfr_sub(logSide.value, logSide.value, logAll.value, MPFR_RNDN);
-    const double sideDigits = -mpfr_get_d(logSide.value, MPFR_RNDN) / std::log(10.0);
+    return -mpfr_get_d(logSide.value, MPFR_RNDN) / std::log(10.0);
+}
 
-    // The integrand's side lobes, about 0.2172^n of the count, set a floor the expansion cannot pass.
-    const double lobeDigits = -static_cast<double>(n) * std::log10(0.2172);
-    const double errorDigits = std::min({digitsBelow(omitted.value), sideDigits, lobeDigits});
-    result.vouched = std::clamp(static_cast<int>(std::floor(errorDigits)) - 1, 0, wanted);
-    result.terms = terms;
-
+// The digits of the count whose logarithm is `logCount`, as many as round alike within the error (and no more than
+// `result.vouched`), and its exponent, into `result`.
+void writeDigits(Approximation& result, const Real& logCount, double errorDigits, mpfr_prec_t bits)
+{
+    const mpfr_prec_t wide = mpfr_get_prec(logCount.value);
     // log10 of the count, split into its exponent and the digits of 10^fraction.
     Real log10Count(wide);
     Real ln10(wide);
@@ -288,6 +304,44 @@ Approximation approximateCount(long n, int dimension, int wanted)
     result.digits = digits;
     mpfr_free_str(digits);
     result.exponent = mpfr_get_si(whole.value, MPFR_RNDN) + static_cast<long>(exponent) - 1;
+}
+
+}  // namespace
+
+Approximation approximateCount(long n, int dimension, int wanted)
+{
+    Approximation result;
+    if (n == 1 || dimension == 1) {  // one series: 1 ... n
+        result.digits.push_back('1');
+        result.vouched = wanted;
+        result.terms = 0;
+        return result;
+    }
+    const int mostTerms = wanted + 20;
+    const auto bits = static_cast<mpfr_prec_t>(3.33 * (wanted + 10) + 8 * mostTerms + 64);
+    Expansion expansion(n, dimension, bits);
+    mpfr_set_z(expansion.variance.value, mpz_class(P(expansion, 2)).get_mpz_t(), MPFR_RNDN);
+    mpfr_div_ui(expansion.variance.value, expansion.variance.value, 12, MPFR_RNDN);
+
+    Real sum(bits);
+    Real omitted(bits);  // the first term left out
+    const int terms = sumTerms(expansion, wanted + 2, mostTerms, sum, omitted);
+
+    Real x(bits);
+    Real k(bits);
+    mpfr_set_z(x.value, expansion.M.get_mpz_t(), MPFR_RNDN);
+    mpfr_set_si(k.value, n, MPFR_RNDN);
+    const mpfr_prec_t wide = bits + static_cast<mpfr_prec_t>(2 * mpfr_get_exp(x.value)) + 64;
+    Real logCount(wide);
+    logCountOf(logCount, expansion, x, k, sum);
+    const double sideDigits = sideDigitsOf(x, k, bits, wide);
+
+    // The integrand's side lobes, about 0.2172^n of the count, set a floor the expansion cannot pass.
+    const double lobeDigits = -static_cast<double>(n) * std::log10(0.2172);
+    const double errorDigits = std::min({digitsBelow(omitted.value), sideDigits, lobeDigits});
+    result.vouched = std::clamp(static_cast<int>(std::floor(errorDigits)) - 1, 0, wanted);
+    result.terms = terms;
+    writeDigits(result, logCount, errorDigits, bits);
     return result;
 }
 

@@ -19,8 +19,8 @@ namespace {
 constexpr int exactAtOnce = 50;
 
 struct ShortOrder {
-    long order;
-    int vouched;
+    long order = 0;
+    int vouched = 0;
 };
 
 // One note for every order whose expansion vouches for fewer digits than asked for: "note: orders 5-12: the expansion
@@ -69,12 +69,12 @@ std::string shortOrdersNote(const std::vector<ShortOrder>& orders, int wanted, i
 
 int approximateMode(const OrderRequest& request)
 {
-    const int wanted = request.digits > 0 ? request.digits : 30;
+    const int wanted = request.digits.value_or(30);
     std::vector<ShortOrder> shortOrders;
     for (const int n : request.orders) {
         const Approximation approximation = approximateCount(n, request.dimension, wanted);
         if (approximation.vouched < wanted) {
-            shortOrders.push_back({n, approximation.vouched});
+            shortOrders.push_back({.order = n, .vouched = approximation.vouched});
         }
         std::string line = std::to_string(n);
         line += ' ';

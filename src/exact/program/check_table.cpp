@@ -110,7 +110,7 @@ Table readTable(const std::string& text, const std::string& name, int dimension)
                               std::to_string(table.lines.back().order) +
                               ": a table lists each order once, in ascending order");
         }
-        table.lines.push_back({lineNumber, order, mpz_class(std::string(parts[1]))});
+        table.lines.push_back({.lineNumber = lineNumber, .order = order, .count = mpz_class(std::string(parts[1]))});
     }
     if (table.lines.empty()) {
         table.error = name + " holds no lines \"n a(n)\" to check";

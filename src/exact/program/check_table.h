@@ -25,9 +25,9 @@ namespace magic_series {
 inline constexpr int checkGroups = 2;
 
 struct TableLine {
-    long lineNumber;  // from 1
-    int order;
-    mpz_class count;
+    long lineNumber = 0;  // from 1
+    int order = 0;
+    mpz_class count{};
 };
 
 // A table as read: its lines in ascending order of n, or the one line that says why it cannot be checked.

@@ -154,7 +154,7 @@ startOrders(const OrderRequest& request, const StateFolderContents* contents, co
     // The stream's batches weighed in the memory --memory gives: the same for every share that is given it, as the
     // machine's own limits need not be.
     std::vector<CountMethod> methods = chooseMethods(
-        request.orders, request.dimension, request.method, rates, static_cast<std::size_t>(request.memory));
+        request.orders, request.dimension, request.method, rates, static_cast<std::size_t>(request.memory.value_or(0)));
     std::vector<OrderProgress> orders;
     for (std::size_t k = 0; k < request.orders.size(); ++k) {
         const int n = request.orders[k];
@@ -226,24 +226,36 @@ std::string unprovenLine(const OrderProgress& order, long wrongGroup)
            ") is wrong: the other groups agree without it; its count is not printed";
 }
 
-int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads)
+namespace {
+
+// How the workers share the work: share K of --part K/N, or this process's of an MPI launch.
+CountSettings countSettings(const OrderRequest& request, const ProcessGroup& processes, int threads)
 {
-    const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
     CountSettings settings;
     settings.threads = threads;
-    settings.memoryBytes = memoryBudget(request.memory, threads);
-    if (request.parts > 0) {
-        settings.share = request.part - 1;
-        settings.shares = request.parts;
+    settings.memoryBytes = memoryBudget(request.memory.value_or(0), threads);
+    if (request.share) {
+        settings.share = request.share->part - 1;
+        settings.shares = request.share->parts;
     } else if (processes.size > 1) {
         settings.share = processes.rank;
         settings.shares = processes.size;
     }
-    settings.handsBackCounts = request.parts == 0 && speaks;
-    StateFolder folder;
-    std::string error;
+    settings.handsBackCounts = !request.share && processes.rank == 0;
+    return settings;
+}
+
+// Plans the orders by the rates the first process chooses for all (so that they all plan the same), takes what the
+// state folder holds and readies it, and opens --output: 0, or the status the run ends with, `error` saying why.
+int prepareCount(const OrderRequest& request,
+                 const ProcessGroup& processes,
+                 CountSettings& settings,
+                 StateFolder& folder,
+                 std::vector<OrderProgress>& orders,
+                 std::string& error)
+{
+    const bool speaks = processes.rank == 0;
     int status = 0;
-    // The first process chooses the methods for all, so that they all plan the same.
     MethodRates rates;
     if (speaks) {
         try {
@@ -254,7 +266,6 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         }
     }
     rates = firstProcessRates(processes, rates);
-    std::vector<OrderProgress> orders;
     if (request.stateFolder.empty()) {
         orders = startOrders(request, nullptr, rates);
     } else if (status == 0) {
@@ -269,63 +280,71 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
         status = 1;
     }
     keepProductBlocksIfOnlyRecurrence(orders);
-    status = agreeBeforeCounting(processes, status, error);
-    if (status != 0) {
-        if (speaks) {
-            complain(error);
-        }
-        leaveProcessGroup(processes);
-        return status;
-    }
+    return agreeBeforeCounting(processes, status, error);
+}
 
+// With a state folder: a stop saves the streams, and they are saved every --save-every (30 min by default). Notes
+// and saves blank out the progress line first.
+void watchStopsAndSaves(const OrderRequest& request, bool speaks, CountSettings& settings, ProgressLine& progress)
+{
     if (!request.stateFolder.empty()) {
         // The stop signals have been caught since the program started: one that came while the run started up stops
         // it now, before any stream begins.
         settings.stopRequest = &stopRequest();
-        settings.saveEverySeconds = request.saveEvery >= 0 ? static_cast<double>(request.saveEvery) : 30 * 60;
+        settings.saveEverySeconds = static_cast<double>(request.saveEvery.value_or(30 * 60));
     }
-
-    ProgressLine progress = progressOnTerminal(speaks ? static_cast<double>(request.progressEvery) : 0);
-    progress.terminal = progress.terminal && speaks;
-    settings.note = [&](const std::string& line) {
+    settings.note = [&progress](const std::string& line) {
         eraseProgress(progress);
         complain("note: " + line);
     };
-
     if (!request.stateFolder.empty() && speaks) {
-        settings.saved = [&] {
+        settings.saved = [&progress] {
             logProgressAtSave(progress);
         };
     }
+}
+
+// Why a proven count was not printed: a write that failed, or leading digits that are not the expansion's.
+struct PrintFailure {
     int writeError = 0;
     std::string expansionError;
-    const auto printCount = [&](int order, const mpz_class& count) {
-        eraseProgress(progress);
-        // Above order 50 a proven count is also held against the expansion at its centre, which shares nothing
-        // with the residues: a fault they share (of the arithmetic, of the primes) would pass their proof.
-        int held = 0;
-        if (order > 50 && !leadingDigitsAgree(order, request.dimension, count, held)) {
-            expansionError = "order " + std::to_string(order) + ": its residues agree, but the first " +
-                             std::to_string(held) +
-                             " digits of their count are not the expansion's; its count is not printed";
-            return false;
-        }
-        if (!writeWholeLines(std::to_string(order) + " " + count.get_str() + "\n")) {
-            writeError = errno;
-            return false;
-        }
-        return true;
-    };
-    const auto onProgress = [&](int order, double orderFraction, double runFraction) {
-        showProgress(progress, order, orderFraction, orders.size() > 1 ? runFraction : -1.0);
-    };
-    const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
-    eraseProgress(progress);
+};
+
+// Prints a proven count: false, `failure` saying why, where it cannot be printed.
+bool printProvenCount(int order, int dimension, const mpz_class& count, PrintFailure& failure)
+{
+    // Above order 50 a proven count is also held against the expansion at its centre, which shares nothing with the
+    // residues: a fault they share (of the arithmetic, of the primes) would pass their proof.
+    int held = 0;
+    if (order > 50 && !leadingDigitsAgree(order, dimension, count, held)) {
+        failure.expansionError = "order " + std::to_string(order) + ": its residues agree, but the first " +
+                                 std::to_string(held) +
+                                 " digits of their count are not the expansion's; its count is not printed";
+        return false;
+    }
+    if (!writeWholeLines(std::to_string(order) + " " + count.get_str() + "\n")) {
+        failure.writeError = errno;
+        return false;
+    }
+    return true;
+}
+
+// Says how the count ended, once all the processes agree on it, and finishes --output: the program's status.
+int endCount(const OrderRequest& request,
+             const ProcessGroup& processes,
+             const CountSettings& settings,
+             const std::vector<OrderProgress>& orders,
+             const CountResult& result,
+             const PrintFailure& failure)
+{
+    const bool speaks = processes.rank == 0;
     if (result.outcome == CountOutcome::interrupted && speaks && isatty(STDERR_FILENO) &&
         std::string(stopSignalName()) == "SIGINT") {
         std::fputc('\n', stderr);  // past the ^C the terminal echoed: the stop's line stands on its own
     }
-    error = expansionError.empty() ? failureLine(result, orders, writeError, request.stateFolder) : expansionError;
+    std::string error = failure.expansionError.empty()
+                            ? failureLine(result, orders, failure.writeError, request.stateFolder)
+                            : failure.expansionError;
     if (const std::string note = oneMethodNote(orders); error.empty() && settings.handsBackCounts && !note.empty()) {
         complain("note: " + note);
     }
@@ -334,10 +353,43 @@ int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, 
     }
     const bool stoppedByOthers = result.outcome == CountOutcome::stoppedElsewhere && !speaks;
     const int failedStatus = result.outcome == CountOutcome::interrupted ? stoppedToGoOnStatus : 1;
-    status = agreeAfterCounting(processes, error.empty() || stoppedByOthers ? 0 : failedStatus, error);
+    const int status = agreeAfterCounting(processes, error.empty() || stoppedByOthers ? 0 : failedStatus, error);
     if (speaks && status != 0) {
         complain(error);
     }
+    return status;
+}
+
+}  // namespace
+
+int countOrdersMode(const OrderRequest& request, const ProcessGroup& processes, int threads)
+{
+    const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
+    CountSettings settings = countSettings(request, processes, threads);
+    StateFolder folder;
+    std::vector<OrderProgress> orders;
+    std::string error;
+    if (const int status = prepareCount(request, processes, settings, folder, orders, error); status != 0) {
+        if (speaks) {
+            complain(error);
+        }
+        leaveProcessGroup(processes);
+        return status;
+    }
+    ProgressLine progress = progressOnTerminal(speaks ? static_cast<double>(request.progressEvery.value_or(0)) : 0);
+    progress.terminal = progress.terminal && speaks;
+    watchStopsAndSaves(request, speaks, settings, progress);
+    PrintFailure failure;
+    const auto printCount = [&](int order, const mpz_class& count) {
+        eraseProgress(progress);
+        return printProvenCount(order, request.dimension, count, failure);
+    };
+    const auto onProgress = [&](int order, double orderFraction, double runFraction) {
+        showProgress(progress, order, orderFraction, orders.size() > 1 ? runFraction : -1.0);
+    };
+    const CountResult result = countOrders(orders, settings, printCount, onProgress, groupExchange(processes, orders));
+    eraseProgress(progress);
+    const int status = endCount(request, processes, settings, orders, result, failure);
     leaveProcessGroup(processes);
     return status;
 }

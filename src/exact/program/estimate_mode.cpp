@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/durations.h"
 #include "common/hypercube.h"
 #include "common/messages.h"
 #include "common/whole_lines.h"
@@ -125,21 +126,6 @@ std::string seconds(double value)
 {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
-}
-
-// "739 CPU-hours", "0.4 CPU-hours"; below a tenth of an hour "12 CPU-minutes" or "58.5 CPU-seconds".
-std::string cpuTime(double seconds)
-{
-    char text[48];
-    if (seconds >= 360) {
-        std::snprintf(text, sizeof text, seconds >= 36000 ? "%.0f CPU-hours" : "%.1f CPU-hours", seconds / 3600);
-    } else if (seconds >= 60) {
-        std::snprintf(
-            text, sizeof text, seconds < 90 ? "%ld CPU-minute" : "%ld CPU-minutes", std::lround(seconds / 60));
-    } else {
-        std::snprintf(text, sizeof text, "%.1f CPU-seconds", seconds);
-    }
     return text;
 }
 
@@ -265,9 +251,9 @@ std::string clusterLine(const TaskAdvice& tasks, long shares, int clusterCpus)
            " --mem=" + sizeText(tasks.mem) + " shares.sh (" + sizeText(perCpu) + " a CPU" +
            (tasks.memory > 0 ? ", the program's line with --memory " + sizeText(tasks.memory) : "") + "); " +
            counted(atOnce, "task", "tasks") + " at a time, each at most " +
-           duration(*std::max_element(tasks.taskSeconds.begin(), tasks.taskSeconds.end())) +
+           measuredDurationText(*std::max_element(tasks.taskSeconds.begin(), tasks.taskSeconds.end())) +
            (tasks.batches > 1 ? " in " + counted(tasks.batches, "batch", "batches") : "") + ", all in about " +
-           duration(clusterSeconds(tasks, clusterCpus)) + " (" + cpuTime(tasks.cpuSeconds) + ")";
+           measuredDurationText(clusterSeconds(tasks, clusterCpus)) + " (" + cpuTimeText(tasks.cpuSeconds) + ")";
 }
 
 // The CPU time of the whole work on one thread with every order counted by `method`: `orders` themselves where
@@ -310,7 +296,7 @@ std::string ordersCountedBy(const std::vector<OrderProgress>& orders, CountMetho
 int estimateMode(const OrderRequest& request, int threads)
 {
     const int largest = request.orders.back();
-    const std::size_t memoryBytes = memoryBudget(request.memory, threads);
+    const std::size_t memoryBytes = memoryBudget(request.memory.value_or(0), threads);
     // Timed on as many threads at once as there are CPUs for them: more would only take turns.
     const int cpus = availableCpus();
     StreamRates measured;
@@ -327,8 +313,8 @@ int estimateMode(const OrderRequest& request, int threads)
     const MethodRates chooseBy =
         byThisMachine ? methodRatesFrom(measured, largest, request.dimension, costs.recurrenceScale) : MethodRates{};
     const std::vector<OrderProgress> orders = startOrders(request, nullptr, chooseBy);
-    const int share = request.parts > 0 ? request.part - 1 : 0;
-    const int shares = request.parts > 0 ? request.parts : 1;
+    const int share = request.share ? request.share->part - 1 : 0;
+    const int shares = request.share ? request.share->parts : 1;
     const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
     // Here: its threads on the CPUs there are, each CPU only part of the time the run's own where others are busy.
     double threadSeconds = 0;
@@ -340,9 +326,9 @@ int estimateMode(const OrderRequest& request, int threads)
     const double hereScale = plan.seconds > 0 ? hereSeconds / plan.seconds : 1;
 
     // Under --part, what is about the share says so, and what is about the whole work says so.
-    const std::string ofShare = request.parts > 0 ? "this share (--part " + std::to_string(request.part) + "/" +
-                                                        std::to_string(request.parts) + ")"
-                                                  : "";
+    const std::string ofShare = request.share ? "this share (--part " + std::to_string(request.share->part) + "/" +
+                                                    std::to_string(request.share->parts) + ")"
+                                              : "";
     std::string text;
     if (orders.size() > 1) {
         text += "# table" + (ofShare.empty() ? "" : ", " + ofShare) + ": " +
@@ -352,7 +338,8 @@ int estimateMode(const OrderRequest& request, int threads)
     text += "# on this machine" + (ofShare.empty() ? "" : ", " + ofShare) + ": " +
             counted(threads, "thread", "threads") +
             (threads > cpus ? " taking turns on " + counted(cpus, "CPU", "CPUs") : "") + ", " +
-            counted(plan.streamThreads, "thread", "threads") + " a stream; about " + duration(hereSeconds) + "\n";
+            counted(plan.streamThreads, "thread", "threads") + " a stream; about " + measuredDurationText(hereSeconds) +
+            "\n";
     if (mostBatches(plan) > 1) {
         // Batches repeat the passes of their largest orders: what the memory for a stream of every order saves.
         std::size_t wholeBytes = streamBufferBytes(largest, request.dimension, threads);
@@ -362,7 +349,8 @@ int estimateMode(const OrderRequest& request, int threads)
         const PlanTotals whole =
             planTotals(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
         text += "# in one batch, with --memory " + sizeText(whole.peakBytes) + ": about " +
-                duration(secondsOnCpus(whole, cpus) / cpuShare) + " (" + cpuTime(whole.cpuSeconds) + ")\n";
+                measuredDurationText(secondsOnCpus(whole, cpus) / cpuShare) + " (" + cpuTimeText(whole.cpuSeconds) +
+                ")\n";
     }
 
     // Both methods over every order, on one core, and which counts which.
@@ -370,7 +358,7 @@ int estimateMode(const OrderRequest& request, int threads)
     const double recurrenceAlone = aloneCpuSeconds(request, orders, CountMethod::recurrence, memoryBytes, costs);
     const std::string streamAlone =
         streamReaches
-            ? cpuTime(aloneCpuSeconds(request, orders, CountMethod::stream, memoryBytes, costs))
+            ? cpuTimeText(aloneCpuSeconds(request, orders, CountMethod::stream, memoryBytes, costs))
             : "beyond its largest order, " +
                   std::to_string(request.dimension <= largestDimension() ? largestOrder(request.dimension) : 0);
     const bool anyStream = std::any_of(orders.begin(), orders.end(), [](const OrderProgress& order) {
@@ -380,7 +368,7 @@ int estimateMode(const OrderRequest& request, int threads)
         return order.plan.method == CountMethod::recurrence;
     });
     text += "# methods, the whole work on one CPU: the stream " + streamAlone + ", the recurrence " +
-            cpuTime(recurrenceAlone) + "; " +
+            cpuTimeText(recurrenceAlone) + "; " +
             (anyStream && anyRecurrence
                  ? "the stream counts " + ordersCountedBy(orders, CountMethod::stream) + ", the recurrence " +
                        ordersCountedBy(orders, CountMethod::recurrence)
@@ -395,8 +383,9 @@ int estimateMode(const OrderRequest& request, int threads)
         groups = std::max(groups, groupCount(order.plan));
     }
     const std::string whole = ofShare.empty() ? "" : ", the whole work";
-    if (hereSeconds < smallWork && request.parts == 0) {
-        text += "# on a cluster: none needed; this machine does it all in about " + duration(hereSeconds) + "\n";
+    if (hereSeconds < smallWork && !request.share) {
+        text += "# on a cluster: none needed; this machine does it all in about " + measuredDurationText(hereSeconds) +
+                "\n";
     } else {
         text += "# shares" + std::string(ofShare.empty() ? "" : " of the whole work") + ": " + std::to_string(groups) +
                 ", one group of primes each: --part K/" + std::to_string(groups) + " for K from 1 to " +
@@ -415,14 +404,15 @@ int estimateMode(const OrderRequest& request, int threads)
             "\n";
     }
 
-    if (request.parts > 0) {
+    if (request.share) {
         // The campaign of --part K/N as asked for: N tasks, on a cluster of middle size.
         constexpr int clusterCpus = 256;
         std::map<int, TaskAdvice> campaignSizes;
-        text += "# the whole work in " + std::to_string(request.parts) + " shares (--part K/" +
-                std::to_string(request.parts) + "), on " + std::to_string(clusterCpus) + " CPUs: " +
-                clusterLine(
-                    bestTasks(campaignSizes, orders, request.parts, clusterCpus, costs), request.parts, clusterCpus) +
+        text += "# the whole work in " + std::to_string(request.share->parts) + " shares (--part K/" +
+                std::to_string(request.share->parts) + "), on " + std::to_string(clusterCpus) + " CPUs: " +
+                clusterLine(bestTasks(campaignSizes, orders, request.share->parts, clusterCpus, costs),
+                            request.share->parts,
+                            clusterCpus) +
                 "\n";
     }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,24 +153,52 @@ int printText(const std::string& text, const char* what)
     return 0;
 }
 
+// The option that names a mode, for the line that refuses it under mpirun.
+const char* modeOption(ProgramMode mode)
+{
+    switch (mode) {
+    case ProgramMode::join:
+        return "--join";
+    case ProgramMode::status:
+        return "--status";
+    case ProgramMode::check:
+        return "--check";
+    case ProgramMode::approximate:
+        return "--approximate";
+    case ProgramMode::estimate:
+        return "--estimate";
+    default:
+        return "";
+    }
+}
+
 // Whether the request can be carried out by these processes; if not, the line that says why.
 std::string launchProblem(const OrderRequest& request, const ProcessGroup& processes)
 {
-    if (processes.size > 1 && request.parts > 0) {
+    if (processes.size <= 1) {
+        return "";
+    }
+    if (request.share) {
         return "--part is for separate runs; under mpirun the processes share the work themselves";
     }
-    if (processes.size > 1 && request.join) {
-        return std::string(request.status ? "--status" : "--join") +
-               " is for a single process, not for a launch of several";
+    if (request.mode != ProgramMode::count) {
+        return std::string(modeOption(request.mode)) + " is for a single process, not for a launch of several";
     }
-    if (processes.size > 1 && !request.checkFile.empty()) {
-        return "--check is for a single process, not for a launch of several";
+    return "";
+}
+
+// Why the run may not write its counts to --output, or "": a file it reads or writes besides.
+std::string outputProblem(const OrderRequest& request)
+{
+    if (!request.outputFile.empty() && !request.stateFolder.empty() &&
+        isStateFolderFile(request.stateFolder, request.outputFile)) {
+        // Opening it for the counts would empty a file the run reads or writes.
+        return "--output '" + shownArgument(request.outputFile) + "' is a file of state folder " +
+               shownArgument(request.stateFolder);
     }
-    if (processes.size > 1 && request.approximate) {
-        return "--approximate is for a single process, not for a launch of several";
-    }
-    if (processes.size > 1 && request.estimate) {
-        return "--estimate is for a single process, not for a launch of several";
+    if (!request.checkFile.empty() && !request.outputFile.empty() &&
+        isSameFile(request.checkFile, request.outputFile)) {
+        return "--output '" + shownArgument(request.outputFile) + "' is the table that --check reads";
     }
     return "";
 }
@@ -177,16 +206,87 @@ std::string launchProblem(const OrderRequest& request, const ProcessGroup& proce
 // Whether the run saves its streams when stopped: then the stop signals stay caught, from the start of main on.
 bool savesStreams(const OrderRequest& request)
 {
-    return request.action == OrderRequest::Action::count && !request.stateFolder.empty() && !request.join &&
-           !request.estimate && request.checkFile.empty();
+    return request.mode == ProgramMode::count && !request.stateFolder.empty();
 }
 
-int run(int argc, char** argv)
+// The program's status where the request cannot be carried out here, said by the first process; else nothing.
+std::optional<int> refusal(const OrderRequest& request, const ProcessGroup& processes, bool speaks)
 {
-    const ProcessGroup processes = joinProcessGroup(argc, argv);
-    // Again, in case starting MPI set signal handlers of its own.
-    catchStopSignals();
-    const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
+    switch (request.mode) {
+    case ProgramMode::help:
+        return speaks
+                   ? printText(std::string("Usage: ") + usageLine + "\n" + helpText + largestOrdersText() + helpTextEnd,
+                               "help")
+                   : 0;
+    case ProgramMode::version:
+        return speaks ? printText(versionText("magic-series-exact", MAGIC_SERIES_VERSION), "version") : 0;
+    case ProgramMode::refused:
+        if (speaks) {
+            refuse(request.error);
+        }
+        return 2;
+    default:
+        break;
+    }
+    if (const std::string problem = launchProblem(request, processes); !problem.empty()) {
+        if (speaks) {
+            refuse(problem);
+        }
+        return 2;
+    }
+    if (const std::string problem = outputProblem(request); !problem.empty()) {
+        if (speaks) {
+            refuse(problem);
+        }
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// The modes of a single process that write into --output as they go: it is opened before and finished after.
+int singleProcessMode(const OrderRequest& request, int threads)
+{
+    std::string error;
+    if (!request.outputFile.empty() && !openOutputFile(request.outputFile, error)) {
+        complain(error);
+        return 1;
+    }
+    int status = 0;
+    switch (request.mode) {
+    case ProgramMode::approximate:
+        status = approximateMode(request);
+        break;
+    case ProgramMode::status:
+        status = statusMode(request);
+        break;
+    case ProgramMode::join:
+        status = joinMode(request);
+        break;
+    default:
+        status = estimateMode(request, threads);
+        break;
+    }
+    if (!request.outputFile.empty() && status == 0 && !finishOutputFile(error)) {
+        complain(error);
+        return 1;
+    }
+    return status;
+}
+
+// Where --threads asks for more workers than there are CPUs to run them, a note says they take turns.
+void noteThreadsBeyondCpus(const OrderRequest& request, bool speaks)
+{
+    const bool works = request.mode == ProgramMode::count || request.mode == ProgramMode::check;
+    if (request.threads && *request.threads > availableCpus() && speaks && works) {
+        complain("note: --threads " + std::to_string(*request.threads) + " runs " + std::to_string(*request.threads) +
+                 " workers on the " + counted(availableCpus(), "CPU", "CPUs") +
+                 " this process may use, where they take turns");
+    }
+}
+
+// Whether this launch can run the program at all; if not, the status it ends with (said by the first process).
+std::optional<int> launchRefusal(const ProcessGroup& processes, bool speaks)
+{
     if (processes.launchedWithoutMpi) {
         if (speaks) {
             complain("started by an MPI launcher, but built without MPI: under mpirun, run magic-series-exact-mpi "
@@ -201,90 +301,45 @@ int run(int argc, char** argv)
         leaveProcessGroup(processes);
         return 2;
     }
+    return std::nullopt;
+}
+
+int run(int argc, char** argv)
+{
+    const ProcessGroup processes = joinProcessGroup(argc, argv);
+    // Again, in case starting MPI set signal handlers of its own.
+    catchStopSignals();
+    const bool speaks = processes.rank == 0;  // under mpirun, only the first process talks
+    if (const std::optional<int> status = launchRefusal(processes, speaks)) {
+        return *status;
+    }
     const OrderRequest request = readOrderArguments(std::vector<std::string>(argv + 1, argv + argc));
     if (!savesStreams(request)) {
         releaseStopSignals();
     }
     // A kernel named that this processor cannot run is refused before any work, rather than replaced by another.
     const KernelChoice kernel = chooseKernel(std::getenv(kernelVariable));
-    if (!kernel.refusal.empty() && request.action != OrderRequest::Action::help &&
-        request.action != OrderRequest::Action::version) {
+    if (!kernel.refusal.empty() && request.mode != ProgramMode::help && request.mode != ProgramMode::version) {
         if (speaks) {
             complain(kernel.refusal);
         }
         leaveProcessGroup(processes);
         return 2;
     }
-    int status = 0;
-    switch (request.action) {
-    case OrderRequest::Action::refuse:
-        if (speaks) {
-            refuse(request.error);
-        }
-        status = 2;
-        break;
-    case OrderRequest::Action::help:
-        status =
-            speaks ? printText(std::string("Usage: ") + usageLine + "\n" + helpText + largestOrdersText() + helpTextEnd,
-                               "help")
-                   : 0;
-        break;
-    case OrderRequest::Action::version:
-        status = speaks ? printText(versionText("magic-series-exact", MAGIC_SERIES_VERSION), "version") : 0;
-        break;
-    case OrderRequest::Action::count:
-        if (!launchProblem(request, processes).empty()) {
-            if (speaks) {
-                refuse(launchProblem(request, processes));
-            }
-            status = 2;
-        } else if (!request.outputFile.empty() && !request.stateFolder.empty() &&
-                   isStateFolderFile(request.stateFolder, request.outputFile)) {
-            // Opening it for the counts would empty a file the run reads or writes.
-            if (speaks) {
-                refuse("--output '" + shownArgument(request.outputFile) + "' is a file of state folder " +
-                       shownArgument(request.stateFolder));
-            }
-            status = 2;
-        } else if (!request.checkFile.empty() && !request.outputFile.empty() &&
-                   isSameFile(request.checkFile, request.outputFile)) {
-            refuse("--output '" + shownArgument(request.outputFile) + "' is the table that --check reads");
-            status = 2;
-        }
-        break;
-    }
-    if (request.action != OrderRequest::Action::count || status != 0) {
+    if (const std::optional<int> status = refusal(request, processes, speaks)) {
         leaveProcessGroup(processes);  // every process reads the same arguments and ends the same way
-        return status;
+        return *status;
     }
-
-    const int threads = request.threads > 0 ? request.threads : defaultThreads();
-    if (request.threads > availableCpus() && speaks && !request.estimate && !request.join && !request.approximate) {
-        complain("note: --threads " + std::to_string(request.threads) + " runs " + std::to_string(request.threads) +
-                 " workers on the " + counted(availableCpus(), "CPU", "CPUs") +
-                 " this process may use, where they take turns");
-    }
-    if (request.checkFile.empty() && !request.join && !request.estimate && !request.approximate) {
+    const int threads = request.threads.value_or(defaultThreads());
+    noteThreadsBeyondCpus(request, speaks);
+    switch (request.mode) {
+    case ProgramMode::count:
         return countOrdersMode(request, processes, threads);  // opens --output itself, on the first process only
-    }
-    if (!request.checkFile.empty()) {
+    case ProgramMode::check:
         return checkMode(request, threads);  // opens --output itself, once the table is read
+    default:
+        return singleProcessMode(request, threads);
     }
-    // The modes of a single process.
-    std::string error;
-    if (!request.outputFile.empty() && !openOutputFile(request.outputFile, error)) {
-        complain(error);
-        return 1;
-    }
-    status = request.approximate ? approximateMode(request)
-             : request.status    ? statusMode(request)
-             : request.join      ? joinMode(request)
-                                 : estimateMode(request, threads);
-    if (!request.outputFile.empty() && status == 0 && !finishOutputFile(error)) {
-        complain(error);
-        return 1;
-    }
-    return status;
 }
 
 }  // namespace

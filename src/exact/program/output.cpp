@@ -57,25 +57,6 @@ bool finishOutputFile(std::string& error)
     return true;
 }
 
-std::string duration(double seconds)
-{
-    char text[48];
-    if (seconds >= 4 * 86400.0) {
-        std::snprintf(text, sizeof text, "%.1f days", seconds / 86400.0);
-    } else if (seconds >= 3600.0) {
-        std::snprintf(text,
-                      sizeof text,
-                      "%ld h %ld min",
-                      static_cast<long>(seconds) / 3600,
-                      static_cast<long>(seconds) % 3600 / 60);
-    } else if (seconds >= 60.0) {
-        std::snprintf(text, sizeof text, "%ld min", std::lround(seconds / 60.0));
-    } else {
-        std::snprintf(text, sizeof text, "%.1f s", seconds);
-    }
-    return text;
-}
-
 std::string ranges(const std::vector<long>& numbers, std::string_view separator)
 {
     std::string text;

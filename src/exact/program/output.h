@@ -13,9 +13,6 @@ void complain(const std::string& text);
 // The same, for an argument refused, followed by "Try 'magic-series-exact --help' for more information."
 void refuse(const std::string& text);
 
-// "3 h 12 min", "12 min", "40 s", "5.2 days": how long something takes, as the program tells it.
-std::string duration(double seconds);
-
 // "1-15,18,20-22", as --array takes them, from numbers in ascending order; with a blank for a separator, orders as
 // the command line takes them ("2-12 40").
 std::string ranges(const std::vector<long>& numbers, std::string_view separator = ",");

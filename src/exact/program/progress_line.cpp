@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/durations.h"
 #include "common/messages.h"
 #include "exact/program/output.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/durations.h"
 #include "common/messages.h"
 #include "common/whole_lines.h"
 #include "exact/program/modes.h"
@@ -24,21 +25,6 @@
 namespace magic_series {
 
 namespace {
-
-// "40 s", "12 min", "3 h 5 min", "2 days".
-std::string age(long seconds)
-{
-    if (seconds < 60) {
-        return std::to_string(seconds) + " s";
-    }
-    if (seconds < 3600) {
-        return std::to_string(seconds / 60) + " min";
-    }
-    if (seconds < 2 * 86400) {
-        return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
-    }
-    return std::to_string(seconds / 86400) + " days";
-}
 
 // What the folder's saves say of the stream of one group.
 struct SavedStream {
@@ -85,7 +71,8 @@ std::vector<SavedStream> savedStreams(const std::string& folder, const StateFold
         save.line = "group " + std::to_string(file.group) + " of order " + std::to_string(file.order) +
                     (file.method == CountMethod::recurrence ? " (recurrence)" : "") + ": " +
                     (fraction >= 0 ? std::to_string(static_cast<int>(std::floor(fraction * 100))) + "%" : "?") +
-                    ", saved " + age(std::max(0L, now - static_cast<long>(status.st_mtime))) + " ago" +
+                    ", saved " +
+                    durationText(static_cast<double>(std::max(0L, now - static_cast<long>(status.st_mtime)))) + " ago" +
                     (save.live ? ", its run at work now" : ", no run at work on it");
         saves.push_back(save);
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "common/durations.h"
 #include "common/messages.h"
 #include "exact/storage/state_file_text.h"
 #include "exact/storage/stream_save.h"
@@ -15,18 +16,6 @@
 namespace magic_series {
 
 namespace {
-
-// "40 s", "12 min", "3 h 5 min".
-std::string timeSpan(long seconds)
-{
-    if (seconds < 120) {
-        return std::to_string(seconds) + " s";
-    }
-    if (seconds < 7200) {
-        return std::to_string(seconds / 60) + " min";
-    }
-    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
-}
 
 // Which save a piece goes on from in the next run: the save at `path` (none: "") as it is on the disk now.
 std::string goesOnFrom(const std::string& path)
@@ -36,7 +25,8 @@ std::string goesOnFrom(const std::string& path)
         return "that stream goes on from its start";
     }
     const long age = static_cast<long>(std::time(nullptr) - status.st_mtime);
-    return "that stream goes on from its save before, written " + timeSpan(std::max(0L, age)) + " ago";
+    return "that stream goes on from its save before, written " + durationText(static_cast<double>(std::max(0L, age))) +
+           " ago";
 }
 
 // Whether the piece's save in the folder is further on than `fraction`: then it is another run's of the same piece
