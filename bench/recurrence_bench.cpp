@@ -22,10 +22,10 @@ using namespace magic_series;
 // The orders, squares and cubes, around those where the two methods cost the same under each kernel.
 void ordersWhereTheMethodsCross(benchmark::internal::Benchmark* b)
 {
-    for (const int n : {150, 200, 250, 300, 400}) {
+    for (const int n : {100, 150, 200, 250, 300, 400, 500}) {
         b->Args({n, 2});
     }
-    for (const int n : {20, 30, 40, 50, 100}) {
+    for (const int n : {10, 15, 20, 30, 40, 50, 100}) {
         b->Args({n, 3});
     }
 }
