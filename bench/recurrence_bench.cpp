@@ -1,7 +1,8 @@
 // The recurrence's cost for one prime of its groups, below 2^50, by the kernel this run has (MAGIC_SERIES_KERNEL),
 // against the stream's for one group of eight primes below 2^31 (248 bits, some five of the recurrence's primes), at
-// the same orders. Where a whole prime takes too long to time (squares 1500 and 2000), one product modulo the
-// recurrence's polynomial is timed, and a prime's time is that times its products (counter prime_seconds).
+// the same orders (BM_StreamOneGroup runs the passes of this run's kernel too). Where a whole prime takes too long to
+// time, one product modulo the recurrence's polynomial is timed, and a prime's time is that times its products
+// (counter prime_seconds): here by NTL, by every kernel in transform_bench.cpp.
 #include <benchmark/benchmark.h>
 
 #include <NTL/lzz_pX.h>
@@ -18,6 +19,17 @@ namespace {
 
 using namespace magic_series;
 
+// The orders, squares and cubes, around those where the two methods cost the same under each kernel.
+void ordersWhereTheMethodsCross(benchmark::internal::Benchmark* b)
+{
+    for (const int n : {100, 150, 200, 250, 300, 400, 500}) {
+        b->Args({n, 2});
+    }
+    for (const int n : {10, 15, 20, 30, 40, 50, 100}) {
+        b->Args({n, 3});
+    }
+}
+
 void BM_RecurrenceOnePrime(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
@@ -26,18 +38,15 @@ void BM_RecurrenceOnePrime(benchmark::State& state)
     for (auto _ : state) {
         benchmark::DoNotOptimize(recurrenceCountModulo(n, dimension, prime));
     }
+    // For scaling a product's time (transform_bench.cpp) to a prime's where a whole prime takes too long.
+    state.counters["products"] = recurrenceProducts(n, dimension);
 }
-BENCHMARK(BM_RecurrenceOnePrime)
-    ->Args({150, 2})
-    ->Args({300, 2})
-    ->Args({50, 3})
-    ->Args({100, 3})
-    ->Args({200, 3})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecurrenceOnePrime)->Apply(ordersWhereTheMethodsCross)->Args({200, 3})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecurrenceOnePrime)
     ->Args({600, 2})
     ->Args({1000, 2})
     ->Args({300, 3})
+    ->Args({2000, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -79,12 +88,7 @@ void BM_StreamOneGroup(benchmark::State& state)
         benchmark::DoNotOptimize(residues.data());
     }
 }
-BENCHMARK(BM_StreamOneGroup)
-    ->Args({150, 2})
-    ->Args({300, 2})
-    ->Args({50, 3})
-    ->Args({100, 3})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamOneGroup)->Apply(ordersWhereTheMethodsCross)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
