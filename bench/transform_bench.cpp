@@ -130,7 +130,7 @@ void BM_TransformBothWays(benchmark::State& state)
     transform->fromResidues(tables, values.get(), residues.data(), n);
     for (auto _ : state) {
         transform->forward(tables, values.get(), bits, 1);
-        transform->inverse(tables, values.get(), bits);
+        transform->inverse(tables, values.get(), bits, 1);
         benchmark::DoNotOptimize(values.get());
     }
     state.counters["ns_per_butterfly"] = benchmark::Counter(

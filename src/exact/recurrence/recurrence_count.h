@@ -28,7 +28,9 @@ inline constexpr int recurrenceGroupPrimeTwos = 30;
 
 // The number of magic series of order n and dimension D modulo `prime`, a prime below recurrencePrimeBound(). A
 // prime with p - 1 divisible by a large power of two (such as 27 * 2^26 + 1) lets the products be single transforms.
-std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime);
+// `threads` share the transforms of our own (NTL's products, the portable kernel's, stay on one): the same residue
+// on any number of them, the working space of one prime among them.
+std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime, int threads = 1);
 
 // Where a count modulo one prime stands between its steps: Horner's sum after its terms up to `term` (0: the start,
 // before the first power). A save holds it; a count goes on from it with the same order, dimension and prime.
@@ -47,13 +49,15 @@ struct RecurrenceCallbacks {
 enum class RecurrenceEnd { finished, stopped, stateRefused };
 
 // The count modulo `prime` step by step, from `resume` where it is given (refused when it does not fit: a term
-// beyond the last, a coefficient no residue has). `residue` gets the count when it finishes.
+// beyond the last, a coefficient no residue has), on `threads` threads as recurrenceCountModulo. `residue` gets the
+// count when it finishes. A state saved on some number of threads goes on on any other.
 RecurrenceEnd recurrenceCount(int n,
                               int dimension,
                               std::uint64_t prime,
                               const RecurrenceCallbacks& callbacks,
                               const RecurrenceState* resume,
-                              std::uint64_t& residue);
+                              std::uint64_t& residue,
+                              int threads = 1);
 
 // The steps that recurrenceCount tells, for each prime: the first power, one a term, the last power.
 long recurrenceSteps(int n, int dimension);
@@ -78,9 +82,9 @@ double recurrencePrimeSeconds(int n, int dimension);
 double kernelShapedPrimeSeconds(int n, int dimension, int timedOrder);
 
 // This machine's time for a product modulo the polynomial of order n (from 20 to 800, to be quick), by the kernel
-// this run has, over NTL's typical one of recurrencePrimeSeconds: timed for about `seconds` of CPU time, the products' blocks kept in the heap meanwhile as a
-// run of the recurrence keeps them. Before a run decides how it keeps its blocks: the heap's settings are glibc's
-// defaults again afterwards.
+// this run has, over NTL's typical one of recurrencePrimeSeconds: timed for about `seconds` of CPU time, the products'
+// blocks kept in the heap meanwhile as a run of the recurrence keeps them. Before a run decides how it keeps its
+// blocks: the heap's settings are glibc's defaults again afterwards.
 inline constexpr int mostTimedRecurrenceOrder = 800;
 double measureRecurrenceScale(int n, double seconds);
 
