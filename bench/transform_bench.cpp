@@ -169,7 +169,7 @@ BENCHMARK(BM_TransformBothWays)
     ->Unit(benchmark::kMillisecond);
 // On threads (split_transform.h): CPU time of the process's threads, and wall time.
 BENCHMARK(BM_TransformBothWays)
-    ->ArgsProduct({{avx2, ifma}, {22, 24, 26}, {1, 2, 4, 16}})
+    ->ArgsProduct({{avx2, ifma}, {20, 22, 24, 26}, {1, 2, 4, 16}})
     ->ArgNames({"backend", "bits", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()

@@ -185,19 +185,37 @@ std::size_t recurrenceBytes(int n)
 {
     const long d = degreeOf(n);
     if (const TransformKernel* kernel = groupTransform()) {
-        // Of N = 2^productBits(d) words each: the roots' tables (with their quotients for IFMA), P's and its
-        // reversed inverse's transforms, the products' room (two arrays), and the step's two transforms; the powers
-        // take a third array for their squares and two for a multiplier in place of the step's. And a few arrays
-        // of d words.
+        // Of N = 2^productBits(d) words each: the roots' tables (with their quotients for IFMA), and five at most
+        // beside them (polynomial_modulus.h): through the products by the step, P's transform, the products' two
+        // arrays and the step's two; through the powers, the squares' third and the reversed inverse's transform in
+        // place of the step's two. And arrays of d words: P, its reversed inverse, K and a power's coefficients, and
+        // the binomial row of some d/2. Then the program's own few megabytes. The threads that share a prime share
+        // all of it (their stacks are a few pages each).
         const std::size_t n = std::size_t{1} << productBits(d);
         const std::size_t tables = std::string_view(kernel->name) == "ifma" ? 4 : 2;
-        return (tables + 2 + 2 + 1 + 2) * n * sizeof(std::uint64_t) +
-               4 * static_cast<std::size_t>(d) * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+        return (tables + 5) * n * sizeof(std::uint64_t) +
+               9 * static_cast<std::size_t>(d) / 2 * sizeof(std::uint64_t) + (std::size_t{8} << 20);
     }
     // P, K, a term and the products' room, each d words, and the modulus's and the multiplier's transforms:
     // about 32 words for each of P's d coefficients (the peak resident size of a count: 46 MB at order 600, 79 MB
     // at 800).
     return static_cast<std::size_t>(d) * 32 * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+}
+
+bool recurrenceSharesPrimes()
+{
+    return groupTransform() != nullptr;
+}
+
+int recurrenceThreadsFor(int n, std::size_t bytesPerThread, int most)
+{
+    const std::size_t bytes = recurrenceBytes(n);
+    if (!recurrenceSharesPrimes() || bytes <= bytesPerThread || most <= 1) {
+        return 1;
+    }
+    const std::size_t threads = bytesPerThread == 0 ? static_cast<std::size_t>(most)
+                                                    : (bytes + bytesPerThread - 1) / bytesPerThread;
+    return static_cast<int>(std::min(threads, static_cast<std::size_t>(most)));
 }
 
 namespace {

@@ -65,9 +65,18 @@ long recurrenceSteps(int n, int dimension);
 // What a count modulo one prime takes: products modulo the recurrence's polynomial (the powers' squarings among
 // them), the polynomial's degree, and its working space in bytes, the transforms included, by the kernel this run
 // has (exact/kernels/kernel_choice.h): IFMA's or AVX2's transforms of our own, or NTL's for the portable one.
+// The working space is one prime's whatever the threads that share it (recurrenceCount's `threads`).
 double recurrenceProducts(int n, int dimension);
 long recurrenceDegree(int n);
 std::size_t recurrenceBytes(int n);
+
+// Whether threads may share one prime under this run's kernel: its transforms of our own do, NTL's products (the
+// portable kernel) do not, and run on one thread.
+bool recurrenceSharesPrimes();
+
+// The fewest threads, up to `most`, that hold one prime of order n within `bytesPerThread` each: 1 where one thread
+// does, or where the kernel cannot share; `most` where even those are too few.
+int recurrenceThreadsFor(int n, std::size_t bytesPerThread, int most);
 
 // Seconds for one prime of the groups on one core at the typical rate, NTL's products on a two-core Intel Xeon,
 // whatever kernel this run has: every machine of a campaign plans and chooses alike by it, and a kernel's own speed

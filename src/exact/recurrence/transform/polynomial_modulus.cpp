@@ -294,10 +294,68 @@ void fromResiduesOnThreads(const PolynomialModulus& m, std::uint64_t* out, const
         m, count, [&](std::size_t a, std::size_t b) { m.kernel->fromResidues(m.tables, out + a, in + a, b - a); });
 }
 
+namespace {
+
+// `to` <- the top levels of the transform of `count` values of `from`, at most half of 2^bits, down to the blocks of
+// 2^blockBits: the halves' nodes 2 and 3, as transformInto.
+void halfTransformToBlocks(
+    const PolynomialModulus& m, std::uint64_t* to, const std::uint64_t* from, std::size_t count, int blockBits)
+{
+    const std::size_t half = lengthOf(m.bits) / 2;
+    if (to != from) {
+        copyApart(m, to, from, count);
+    }
+    clear(m, to, count, half);
+    copyApart(m, to + half, to, half);
+    forwardTopOnThreads(*m.kernel, m.tables, *m.threads, to, m.bits - 1, 2, blockBits);
+    forwardTopOnThreads(*m.kernel, m.tables, *m.threads, to + half, m.bits - 1, 3, blockBits);
+}
+
+// The product of multiplyModulo on several threads: each block of a transform, once its top levels are done, taken
+// by one thread through its own levels, the pointwise product and the inverse's levels of the block at once, while
+// its values are in that thread's caches; the same values, word for word, as one thread's.
+void multiplyModuloOnThreads(PolynomialModulus& m, const PolynomialMultiplier& b, std::uint64_t* a)
+{
+    const auto d = static_cast<std::size_t>(m.degree);
+    const std::size_t n = lengthOf(m.bits);
+    std::uint64_t* const x = taken(m.first, n).get();
+    std::uint64_t* const q = taken(m.second, n).get();
+    const TransformKernel& kernel = *m.kernel;
+    const int blockBits = sharedBlockBits(m.bits, m.threads->count());
+    const std::size_t length = lengthOf(blockBits);
+    const std::size_t blocks = n / length;
+    const std::size_t firstNode = blocks;  // the blocks' nodes: 2^(bits - blockBits) on
+    halfTransformToBlocks(m, x, a, d, blockBits);
+    blocksOnThreads(*m.threads, blocks, [&](std::size_t k) {
+        const std::size_t at = k * length;
+        kernel.forward(m.tables, x + at, blockBits, firstNode + k);
+        kernel.multiply(m.tables, q + at, x + at, b.quotientTransform.get() + at, length);
+        kernel.inverse(m.tables, q + at, blockBits, firstNode + k);
+    });
+    inverseTopOnThreads(kernel, m.tables, *m.threads, q, m.bits, 1, blockBits);
+    // The quotient a b / P is the part of a floor(b z^d / P) from z^d on.
+    copyApart(m, q, q + d, d - 1);
+    halfTransformToBlocks(m, q, q, d - 1, blockBits);
+    blocksOnThreads(*m.threads, blocks, [&](std::size_t k) {
+        const std::size_t at = k * length;
+        kernel.forward(m.tables, q + at, blockBits, firstNode + k);
+        kernel.multiplySubtract(m.tables, x + at, x + at, b.transform.get() + at, q + at, m.modulus.get() + at, length);
+        kernel.inverse(m.tables, x + at, blockBits, firstNode + k);
+    });
+    inverseTopOnThreads(kernel, m.tables, *m.threads, x, m.bits, 1, blockBits);
+    copyApart(m, a, x, d);
+}
+
+}  // namespace
+
 void multiplyModulo(PolynomialModulus& m, const PolynomialMultiplier& b, std::uint64_t* a)
 {
     const auto d = static_cast<std::size_t>(m.degree);
     const std::size_t n = lengthOf(m.bits);
+    if (m.threads != nullptr && m.threads->count() > 1 && m.bits > shortestBlockBits + 1) {
+        multiplyModuloOnThreads(m, b, a);
+        return;
+    }
     std::uint64_t* const x = taken(m.first, n).get();
     std::uint64_t* const q = taken(m.second, n).get();
     transformInto(m, x, a, d, m.bits);

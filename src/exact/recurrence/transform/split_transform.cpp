@@ -3,8 +3,9 @@
 // Below the top k levels the array falls into 2^k blocks of W = 2^bits / 2^k values. Every butterfly of those levels
 // pairs values whose positions agree modulo W, so the values at the positions of one range of columns modulo W (2^k
 // rows of it, one in each block) go through all k levels apart from the others: a thread takes such a chunk, small
-// enough to stay in its caches, through every top level at once, and the array is swept once for them, where one
-// thread's depth-first order (depth_first.h) sweeps it once for each two levels above the caches.
+// enough to stay in its caches, through up to four levels at once (the rows of more would share too few sets of the
+// caches), so that the array is swept once for each four top levels, where one thread's depth-first order
+// (depth_first.h) sweeps it once for each two levels above the caches.
 #include "exact/recurrence/transform/split_transform.h"
 
 #include <algorithm>
@@ -14,15 +15,14 @@ namespace magic_series {
 
 namespace {
 
-// Blocks no shorter than this are left to the sub-transforms: the backends' last levels work in registers on 16
-// values, and the columns are taken in multiples of 8.
-constexpr int shortestBlockBits = 6;
 // Eight blocks a thread at least, taken in turn as threads come free, so that threads slowed by a busy machine do
 // not hold up the others long.
 constexpr std::size_t blocksPerThread = 8;
 constexpr std::size_t columnGrain = 8;
+// A chunk's rows of 64 values at least, for the prefetchers.
+constexpr std::size_t shortestRow = 64;
 // A chunk's values: its 2^k rows together a quarter of a megabyte, within a core's second-level cache.
-constexpr std::size_t chunkWords = std::size_t{1} << 15;
+constexpr std::size_t chunkWords = std::size_t{1} << 16;
 
 // The top levels, in passes of one or two from the top down, and the blocks' bits below them.
 struct TopPasses {
@@ -31,21 +31,16 @@ struct TopPasses {
     int blockBits = 0;
 };
 
-TopPasses topPasses(int bits, int threads)
+TopPasses passesDownTo(int bits, int blockBits)
 {
     TopPasses passes;
-    passes.blockBits = bits;
-    const std::size_t enough = blocksPerThread * static_cast<std::size_t>(threads);
-    const auto blocks = [&] {
-        return std::size_t{1} << (bits - passes.blockBits);
-    };
-    while (blocks() < enough && passes.blockBits - 2 >= shortestBlockBits) {
+    passes.blockBits = blockBits;
+    int left = bits - blockBits;
+    for (; left >= 2; left -= 2) {
         passes.levels[passes.count++] = 2;
-        passes.blockBits -= 2;
     }
-    if (blocks() < enough && passes.blockBits - 1 >= shortestBlockBits) {
+    if (left == 1) {
         passes.levels[passes.count++] = 1;
-        passes.blockBits -= 1;
     }
     return passes;
 }
@@ -89,6 +84,11 @@ void chunkThroughTopLevels(const TransformKernel& kernel,
     }
 }
 
+// The top passes in groups of at most four levels, each group a sweep of its own over the array: a chunk's 2^k rows
+// lie 2^bits / 2^k values apart, a power of two, so that they share the sets of the caches, which hold 16 lines a set
+// (the second level's; the first level's 12) and no more rows than that.
+constexpr int mostLevelsASweep = 4;
+
 template <bool inverse>
 void topLevelsOnThreads(const TransformKernel& kernel,
                         const TransformTables& tables,
@@ -98,41 +98,106 @@ void topLevelsOnThreads(const TransformKernel& kernel,
                         std::size_t node,
                         const TopPasses& passes)
 {
-    const std::size_t columnsModulo = std::size_t{1} << passes.blockBits;
-    const std::size_t width = std::min(columnsModulo, std::max(columnGrain, chunkWords >> (bits - passes.blockBits)));
-    std::atomic<std::size_t> next{0};
-    threads.run([&](int) {
-        for (std::size_t from; (from = next.fetch_add(width, std::memory_order_relaxed)) < columnsModulo;) {
-            chunkThroughTopLevels<inverse>(kernel, tables, values, bits, node, passes, from, from + width);
+    // The groups, from the top down: passes [first, last) of each.
+    int groupStart[64];
+    int groups = 0;
+    for (int k = 0, levels = mostLevelsASweep; k < passes.count; ++k) {
+        if (levels + passes.levels[k] > mostLevelsASweep) {
+            groupStart[groups++] = k;
+            levels = 0;
         }
-    });
+        levels += passes.levels[k];
+    }
+    groupStart[groups] = passes.count;
+    for (int step = 0; step < groups; ++step) {
+        const int g = inverse ? groups - 1 - step : step;
+        TopPasses group;
+        int startBits = bits;
+        for (int k = 0; k < groupStart[g]; ++k) {
+            startBits -= passes.levels[k];
+        }
+        group.blockBits = startBits;
+        for (int k = groupStart[g]; k < groupStart[g + 1]; ++k) {
+            group.levels[group.count++] = passes.levels[k];
+            group.blockBits -= passes.levels[k];
+        }
+        // Each block above the group apart, in chunks of columns modulo the group's blocks.
+        const std::size_t above = std::size_t{1} << (bits - startBits);
+        const std::size_t columnsModulo = std::size_t{1} << group.blockBits;
+        const std::size_t width =
+            std::min(columnsModulo, std::max(shortestRow, chunkWords >> (startBits - group.blockBits)));
+        const std::size_t chunks = columnsModulo / width;
+        std::atomic<std::size_t> next{0};
+        threads.run([&](int) {
+            for (std::size_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < above * chunks;) {
+                const std::size_t b = item / chunks;
+                const std::size_t from = item % chunks * width;
+                chunkThroughTopLevels<inverse>(kernel,
+                                               tables,
+                                               values + (b << startBits),
+                                               startBits,
+                                               (node << (bits - startBits)) + b,
+                                               group,
+                                               from,
+                                               from + width);
+            }
+        });
+    }
 }
 
 template <bool inverse>
-void blocksOnThreads(const TransformKernel& kernel,
-                     const TransformTables& tables,
-                     TransformThreads& threads,
-                     std::uint64_t* values,
-                     int bits,
-                     std::size_t node,
-                     const TopPasses& passes)
+void blockTransformsOnThreads(const TransformKernel& kernel,
+                              const TransformTables& tables,
+                              TransformThreads& threads,
+                              std::uint64_t* values,
+                              int bits,
+                              std::size_t node,
+                              int blockBits)
 {
-    const std::size_t length = std::size_t{1} << passes.blockBits;
-    const std::size_t blocks = std::size_t{1} << (bits - passes.blockBits);
-    const std::size_t first = node << (bits - passes.blockBits);
-    std::atomic<std::size_t> next{0};
-    threads.run([&](int) {
-        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-            if constexpr (inverse) {
-                kernel.inverse(tables, values + b * length, passes.blockBits, first + b);
-            } else {
-                kernel.forward(tables, values + b * length, passes.blockBits, first + b);
-            }
+    const std::size_t length = std::size_t{1} << blockBits;
+    const std::size_t first = node << (bits - blockBits);
+    blocksOnThreads(threads, std::size_t{1} << (bits - blockBits), [&](std::size_t b) {
+        if constexpr (inverse) {
+            kernel.inverse(tables, values + b * length, blockBits, first + b);
+        } else {
+            kernel.forward(tables, values + b * length, blockBits, first + b);
         }
     });
 }
 
 }  // namespace
+
+int sharedBlockBits(int bits, int threads)
+{
+    const std::size_t enough = blocksPerThread * static_cast<std::size_t>(std::max(threads, 1));
+    int blockBits = bits;
+    while ((std::size_t{1} << (bits - blockBits)) < enough && blockBits - 1 >= shortestBlockBits) {
+        --blockBits;
+    }
+    return blockBits;
+}
+
+void forwardTopOnThreads(const TransformKernel& kernel,
+                         const TransformTables& tables,
+                         TransformThreads& threads,
+                         std::uint64_t* values,
+                         int bits,
+                         std::size_t node,
+                         int blockBits)
+{
+    topLevelsOnThreads<false>(kernel, tables, threads, values, bits, node, passesDownTo(bits, blockBits));
+}
+
+void inverseTopOnThreads(const TransformKernel& kernel,
+                         const TransformTables& tables,
+                         TransformThreads& threads,
+                         std::uint64_t* values,
+                         int bits,
+                         std::size_t node,
+                         int blockBits)
+{
+    topLevelsOnThreads<true>(kernel, tables, threads, values, bits, node, passesDownTo(bits, blockBits));
+}
 
 void forwardOnThreads(const TransformKernel& kernel,
                       const TransformTables& tables,
@@ -145,9 +210,9 @@ void forwardOnThreads(const TransformKernel& kernel,
         kernel.forward(tables, values, bits, node);
         return;
     }
-    const TopPasses passes = topPasses(bits, threads->count());
-    topLevelsOnThreads<false>(kernel, tables, *threads, values, bits, node, passes);
-    blocksOnThreads<false>(kernel, tables, *threads, values, bits, node, passes);
+    const int blockBits = sharedBlockBits(bits, threads->count());
+    forwardTopOnThreads(kernel, tables, *threads, values, bits, node, blockBits);
+    blockTransformsOnThreads<false>(kernel, tables, *threads, values, bits, node, blockBits);
 }
 
 void inverseOnThreads(const TransformKernel& kernel,
@@ -161,9 +226,9 @@ void inverseOnThreads(const TransformKernel& kernel,
         kernel.inverse(tables, values, bits, node);
         return;
     }
-    const TopPasses passes = topPasses(bits, threads->count());
-    blocksOnThreads<true>(kernel, tables, *threads, values, bits, node, passes);
-    topLevelsOnThreads<true>(kernel, tables, *threads, values, bits, node, passes);
+    const int blockBits = sharedBlockBits(bits, threads->count());
+    blockTransformsOnThreads<true>(kernel, tables, *threads, values, bits, node, blockBits);
+    inverseTopOnThreads(kernel, tables, *threads, values, bits, node, blockBits);
 }
 
 }  // namespace magic_series

@@ -4,6 +4,7 @@
 // each value's path are those of one thread, so the values are the same, word for word.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,5 +26,35 @@ void inverseOnThreads(const TransformKernel& kernel,
                       std::uint64_t* values,
                       int bits,
                       std::size_t node);
+
+// The same in its two halves, for products that work on each block between the transforms (polynomial_modulus.cpp):
+// the blocks' bits for `threads` threads (2^bits / 2^blockBits blocks, 8 a thread at least, of 2^6 values at least);
+// the top levels from the node's 2^bits values down to its blocks, forward, or from them up, inverse; and work(b)
+// for each block b from 0 to `blocks` - 1, the threads taking them in turn.
+inline constexpr int shortestBlockBits = 6;
+int sharedBlockBits(int bits, int threads);
+void forwardTopOnThreads(const TransformKernel& kernel,
+                         const TransformTables& tables,
+                         TransformThreads& threads,
+                         std::uint64_t* values,
+                         int bits,
+                         std::size_t node,
+                         int blockBits);
+void inverseTopOnThreads(const TransformKernel& kernel,
+                         const TransformTables& tables,
+                         TransformThreads& threads,
+                         std::uint64_t* values,
+                         int bits,
+                         std::size_t node,
+                         int blockBits);
+template <class Work> void blocksOnThreads(TransformThreads& threads, std::size_t blocks, const Work& work)
+{
+    std::atomic<std::size_t> next{0};
+    threads.run([&](int) {
+        for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+            work(b);
+        }
+    });
+}
 
 }  // namespace magic_series
