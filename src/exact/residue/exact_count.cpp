@@ -92,11 +92,6 @@ std::vector<std::uint32_t> largestPrimes(std::size_t count)
     return {found.begin(), found.begin() + static_cast<long>(count)};
 }
 
-const char* methodName(CountMethod method)
-{
-    return method == CountMethod::stream ? "stream" : "recurrence";
-}
-
 std::vector<Residue> recurrencePrimes(std::size_t count)
 {
     // The family every kernel's products take (recurrence_count.h). GMP's test is exact below 2^64.
@@ -166,27 +161,7 @@ bool productExceeds(
     return product > seriesBound(n, dimension);
 }
 
-int methodGroupSize(CountMethod method)
-{
-    return method == CountMethod::stream ? primesPerGroup : recurrencePrimesPerGroup;
-}
-
-// The first `count` primes a method's groups take.
-std::vector<Residue> methodPrimes(CountMethod method, std::size_t count)
-{
-    if (method == CountMethod::recurrence) {
-        return recurrencePrimes(count);
-    }
-    const std::vector<std::uint32_t> primes = largestPrimes(count);
-    return {primes.begin(), primes.end()};
-}
-
 }  // namespace
-
-CountMethod otherMethod(CountMethod method)
-{
-    return method == CountMethod::stream ? CountMethod::recurrence : CountMethod::stream;
-}
 
 OrderPlan singleMethodPlan(int n, int dimension, CountMethod method)
 {
@@ -195,55 +170,28 @@ OrderPlan singleMethodPlan(int n, int dimension, CountMethod method)
     // groups within one or two, and the logarithms settle it (the bound itself only where they are too close to
     // tell): a table of thousands of orders is planned in a moment.
     const double log2Bound = log2AllSets(n, dimension);
-    const std::size_t size = methodGroupSize(method);
-    const double bitsPerPrime = method == CountMethod::stream ? 31 : 50;
+    const CountMethodInfo& info = methodInfo(method);
+    const std::size_t size = static_cast<std::size_t>(info.groupSize);
+    const double bitsPerPrime = info.bitsPerPrime;
     std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(log2Bound / bitsPerPrime / size) + 1);
-    std::vector<Residue> primes = methodPrimes(method, (groups + 2) * size);
+    std::vector<Residue> primes = info.groupPrimes((groups + 2) * size);
     while (groups > 2 && productExceeds(primes, size, (groups - 1) * size, log2Bound, n, dimension)) {
         --groups;
     }
     while (!productExceeds(primes, size, groups * size, log2Bound, n, dimension)) {
         ++groups;
-        primes = methodPrimes(method, (groups + 2) * size);
+        primes = info.groupPrimes((groups + 2) * size);
     }
     primes.resize(groups * size);
     return {n, dimension, orderTarget(n, dimension), std::move(primes), method};
 }
-
-namespace {
-
-// One group of `method` for order n alone, at the typical rates on one core (the recurrence's by NTL's products,
-// whatever this machine's kernel: every machine plans the same groups); for the stream, with the passes that
-// order n adds to a table that ends with it (the passes of a stream to n over those of one to n - 1) where
-// `inTable`.
-double groupSeconds(int n, int dimension, CountMethod method, bool inTable)
-{
-    if (method == CountMethod::recurrence) {
-        return recurrencePrimesPerGroup * recurrencePrimeSeconds(n, dimension);
-    }
-    const double terms = orderTermsSeconds(n, dimension, typicalRates(n));
-    const double passes = streamSeconds({n}, dimension, typicalRates(n)) - terms;
-    if (!inTable || n <= 2) {
-        return passes + terms;
-    }
-    const double passesBefore = streamSeconds({n - 1}, dimension, typicalRates(n - 1)) -
-                                orderTermsSeconds(n - 1, dimension, typicalRates(n - 1));
-    return std::max(0.0, passes - passesBefore) + terms;
-}
-
-bool streamReaches(int n, int dimension)
-{
-    return dimension <= largestDimension() && n <= largestOrder(dimension) && orderTarget(n, dimension) >= 0;
-}
-
-}  // namespace
 
 bool witnessCounts(int n, int dimension, CountMethod method)
 {
     constexpr double share = 0.15;   // of what the order costs by its own method
     constexpr double anyway = 0.02;  // seconds of one core, below which a witness costs nothing worth weighing
     const CountMethod other = otherMethod(method);
-    if (other == CountMethod::stream && !streamReaches(n, dimension)) {
+    if (!methodInfo(other).reaches(n, dimension)) {
         return false;
     }
     static std::mutex mutex;
@@ -253,9 +201,9 @@ bool witnessCounts(int n, int dimension, CountMethod method)
     if (found != decided.end()) {
         return found->second;
     }
-    const double witness = groupSeconds(n, dimension, other, false);
+    const double witness = methodInfo(other).groupSeconds(n, dimension, false);
     const double own = static_cast<double>(groupCount(singleMethodPlan(n, dimension, method))) *
-                       groupSeconds(n, dimension, method, true);
+                       methodInfo(method).groupSeconds(n, dimension, true);
     const bool counts = witness <= anyway || witness <= share * own;
     decided[{n, dimension, method}] = counts;
     return counts;
@@ -270,8 +218,9 @@ OrderPlan planOrder(int n, int dimension, CountMethod method)
     // The fewest of the method's groups that exceed the bound without the witness, and, with it, without their
     // first (whose primes are the largest, so without any one of them).
     const CountMethod other = otherMethod(method);
-    const std::size_t size = methodGroupSize(method);
-    const std::vector<Residue> witness = methodPrimes(other, methodGroupSize(other));
+    const std::size_t size = static_cast<std::size_t>(methodInfo(method).groupSize);
+    const std::vector<Residue> witness =
+        methodInfo(other).groupPrimes(static_cast<std::size_t>(methodInfo(other).groupSize));
     const double log2Bound = log2AllSets(n, dimension);
     const std::size_t most = plan.primes.size() / size;
     for (std::size_t groups = 1; groups <= most; ++groups) {
@@ -300,11 +249,11 @@ OrderProgress startOrder(int n, int dimension, CountMethod method)
 
 long groupCount(const OrderPlan& plan)
 {
-    const std::size_t size = static_cast<std::size_t>(methodGroupSize(plan.method));
+    const std::size_t size = static_cast<std::size_t>(methodInfo(plan.method).groupSize);
     if (!plan.witnessed) {
         return static_cast<long>(plan.primes.size() / size);
     }
-    const std::size_t witness = static_cast<std::size_t>(methodGroupSize(otherMethod(plan.method)));
+    const std::size_t witness = static_cast<std::size_t>(methodInfo(otherMethod(plan.method)).groupSize);
     return static_cast<long>((plan.primes.size() - witness) / size) + 1;
 }
 
@@ -328,12 +277,12 @@ long planGroup(const OrderPlan& plan, CountMethod method, long group)
 
 int groupSize(const OrderPlan& plan, long group)
 {
-    return methodGroupSize(groupMethod(plan, group));
+    return methodInfo(groupMethod(plan, group)).groupSize;
 }
 
 PrimeGroup primeGroup(const OrderPlan& plan, long group)
 {
-    return {static_cast<std::size_t>(group) * static_cast<std::size_t>(methodGroupSize(plan.method)),
+    return {static_cast<std::size_t>(group) * static_cast<std::size_t>(methodInfo(plan.method).groupSize),
             groupSize(plan, group)};
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/hypercube.h"
+#include "exact/residue/count_methods.h"
 
 namespace magic_series {
 
@@ -23,29 +24,12 @@ namespace magic_series {
 using Position = std::int64_t;
 static_assert(sizeof(Position) == 8, "positions pass 2^32 above order 2048");
 
-// Primes in one group of the stream, carried side by side through the computation. Group g of every order holds the
-// same primes: the (8g+1)-th to (8g+8)-th largest below 2^31.
-inline constexpr int primesPerGroup = 8;
-
-// The two ways of working out an order modulo primes: the stream of passes (residue_stream.h), whose cost grows with
-// n^D, and the recurrence (recurrence/recurrence_count.h), whose cost grows with the order alone. The recurrence's
-// groups are of five primes p = c * 2^30 + 1 just below 2^50, which every kernel's products take: some 250 bits a
-// group, as the stream's eight primes below 2^31 give 248.
-enum class CountMethod { stream, recurrence };
-inline constexpr int recurrencePrimesPerGroup = 5;
-
 // How fast a machine runs each method against the typical rates (stream_cost.h, recurrence_count.h): its seconds over
 // theirs. The two cross at different orders on different processors, so the program chooses by these.
 struct MethodRates {
     double stream = 1;
     double recurrence = 1;
 };
-
-// "stream" or "recurrence", as files and lines name a method.
-const char* methodName(CountMethod method);
-
-// A prime of a plan, and a residue modulo it: below 2^31 in the stream's groups, below 2^50 in the recurrence's.
-using Residue = std::uint64_t;
 
 struct OrderPlan {
     int order;
@@ -90,8 +74,6 @@ mpz_class seriesBound(int n, int dimension);
 
 // The `count` largest primes c * 2^30 + 1 below 2^50, descending: the recurrence's groups are the first of these.
 std::vector<Residue> recurrencePrimes(std::size_t count);
-
-CountMethod otherMethod(CountMethod method);
 
 // The primes and sizes for order n in dimension D, 0 <= n <= largestCountedOrder(D), by either method (the stream
 // only where orderTarget fits), the last group the other method's where witnessCounts says it may be.

@@ -75,7 +75,7 @@ struct Stream {
         state.orders = orders;
         state.dimension = dimension;
         std::copy(groupPrimes.begin(), groupPrimes.end(), state.primes.lane);
-        state.blocks = (target + finalLag(orders.back())) / blockLength + 1;
+        state.blocks = streamBlocks(orders.back(), dimension);
     }
 };
 
@@ -255,8 +255,91 @@ void startOrders(Stream& stream, std::size_t s)
     }
 }
 
-// One stage, block after block: its passes, stopping after the pass of each of its orders that needs the block, and
-// that order's terms.
+// Waits until stage `s` may work on `block`: the stage before it has finished it, or, for the first stage, the last
+// one is far enough behind (the first stage also moves the boundaries every so often). False when the stream stops.
+bool waitForBlock(Stream& stream, std::size_t s, long block, std::vector<long>& busyBefore)
+{
+    const bool first = s == 0;
+    const bool last = s + 1 == stream.stages.size();
+    if (!first) {
+        waitAbove(stream, stream.stages[s - 1].blocksDone, block);
+    } else if (!last) {
+        // The ring holds the last stage's values: stage 0 may not write over those it still needs.
+        waitAbove(
+            stream, stream.stages.back().blocksDone, block - leadBlocks(static_cast<int>(stream.stages.size())) - 1);
+        if (block % blocksBetweenBalancing == 0 && block > 0) {
+            balanceStages(stream, block, busyBefore);
+        }
+    }
+    return !stream.stopping;
+}
+
+// The last pass of each stage for `block`, by the boundaries set up to it (`epoch`, the set in force, moves on).
+// Where this stage now takes passes that later stages were doing, they are waited for first.
+const std::vector<int>& blockBoundaries(Stream& stream, std::size_t s, long block, std::size_t& epoch)
+{
+    const std::size_t set = stream.boundariesSet.load(std::memory_order_acquire);
+    while (epoch + 1 < set && stream.boundaries[epoch + 1].firstBlock <= block) {
+        ++epoch;
+    }
+    const std::vector<int>& lastPass = stream.boundaries[epoch].lastPass;
+    if (epoch > 0 && stream.boundaries[epoch].firstBlock == block && s + 1 < stream.stages.size() &&
+        lastPass[s] > stream.boundaries[epoch - 1].lastPass[s]) {
+        // The passes taken over, and their orders, reach below this block into values those stages may still be
+        // working on in the block before. Not only the next stage's: a boundary moved half way to equal shares can
+        // pass the whole range of the next and reach beyond it, so every later stage is waited for, that is the last
+        // (each begins a block only once the one before it has finished it, and none of them needs this stage's
+        // next block).
+        waitAbove(stream, stream.stages.back().blocksDone, block - 1);
+    }
+    return lastPass;
+}
+
+// The block's passes from `firstPass` to `lastPass` on this stage, stopping after the pass of each of its orders that
+// needs the block for that order's terms, handing back each order that is done. False when the stream stops.
+bool runBlock(Stream& stream, bool first, long block, int firstPass, int lastPass)
+{
+    const Position blockStart = block * blockLength;
+    int passesDone = firstPass - 1;
+    if (first) {
+        startBlock(stream, blockStart);
+        passesDone = 2;
+    }
+    const auto ordersFrom = static_cast<std::size_t>(
+        std::lower_bound(stream.state.orders.begin(), stream.state.orders.end(), first ? 0 : firstPass) -
+        stream.state.orders.begin());
+    for (std::size_t k = ordersFrom; k < stream.state.orders.size() && stream.state.orders[k] <= lastPass; ++k) {
+        StreamOrder& order = stream.state.streamOrders[k];
+        if (!order.needsBlock(blockStart)) {
+            continue;
+        }
+        if (order.order > passesDone) {
+            runBlockPasses(stream, passesDone + 1, order.order, blockStart);
+            passesDone = order.order;
+        }
+        const Position lag = finalLag(order.order);
+        const Position finalFrom = std::max<Position>(0, blockStart - lag);
+        const Position finalTo =
+            std::min(orderTarget(order.order, stream.state.dimension), blockStart + blockLength - lag - 1);
+        consumeGroupPartitions(order.terms,
+                               stream.state.ring.values,
+                               stream.state.ring.baseFor(finalFrom),
+                               finalFrom,
+                               finalTo,
+                               stream.state.primes);
+        if (order.terms.done()) {
+            GroupResidues counts;
+            std::copy_n(order.terms.total.lane, primesPerGroup, counts.begin());
+            if (!stream.callbacks.orderDone(k, counts)) {
+                return false;
+            }
+        }
+    }
+    runBlockPasses(stream, passesDone + 1, lastPass, blockStart);
+    return true;
+}
+
+// One stage, block after block: its passes, and its orders' terms.
 void runStage(Stream& stream, std::size_t s)
 {
     using Clock = std::chrono::steady_clock;
@@ -274,74 +357,16 @@ void runStage(Stream& stream, std::size_t s)
             stopStream(stream);
             return;
         }
-        if (!first) {
-            waitAbove(stream, stream.stages[s - 1].blocksDone, block);
-        } else if (!last) {
-            // The ring holds the last stage's values: stage 0 may not write over those it still needs.
-            waitAbove(stream,
-                      stream.stages.back().blocksDone,
-                      block - leadBlocks(static_cast<int>(stream.stages.size())) - 1);
-            if (block % blocksBetweenBalancing == 0 && block > 0) {
-                balanceStages(stream, block, busyBefore);
-            }
-        }
-        if (stream.stopping) {
+        if (!waitForBlock(stream, s, block, busyBefore)) {
             break;
         }
-        const std::size_t set = stream.boundariesSet.load(std::memory_order_acquire);
-        while (epoch + 1 < set && stream.boundaries[epoch + 1].firstBlock <= block) {
-            ++epoch;
-        }
-        const std::vector<int>& lastPass = stream.boundaries[epoch].lastPass;
+        const std::vector<int>& lastPass = blockBoundaries(stream, s, block, epoch);
         const int firstPass = first ? 1 : lastPass[s - 1] + 1;
-        if (epoch > 0 && stream.boundaries[epoch].firstBlock == block && !last &&
-            lastPass[s] > stream.boundaries[epoch - 1].lastPass[s]) {
-            // This stage now takes passes, and their orders, that later stages were doing: they reach below this
-            // block into values those stages may still be working on in the block before. Not only the next stage's:
-            // a boundary moved half way to equal shares can pass the whole range of the next and reach beyond it, so
-            // every later stage is waited for, that is the last (each begins a block only once the one before it
-            // has finished it, and none of them needs this stage's next block).
-            waitAbove(stream, stream.stages.back().blocksDone, block - 1);
-        }
         const auto start = Clock::now();
-        const Position blockStart = block * blockLength;
-        int passesDone = firstPass - 1;
-        if (first) {
-            startBlock(stream, blockStart);
-            passesDone = 2;
+        if (!runBlock(stream, first, block, firstPass, lastPass[s])) {
+            stopStream(stream);
+            return;
         }
-        const auto ordersFrom = static_cast<std::size_t>(
-            std::lower_bound(stream.state.orders.begin(), stream.state.orders.end(), first ? 0 : firstPass) -
-            stream.state.orders.begin());
-        for (std::size_t k = ordersFrom; k < stream.state.orders.size() && stream.state.orders[k] <= lastPass[s]; ++k) {
-            StreamOrder& order = stream.state.streamOrders[k];
-            if (!order.needsBlock(blockStart)) {
-                continue;
-            }
-            if (order.order > passesDone) {
-                runBlockPasses(stream, passesDone + 1, order.order, blockStart);
-                passesDone = order.order;
-            }
-            const Position lag = finalLag(order.order);
-            const Position finalFrom = std::max<Position>(0, blockStart - lag);
-            const Position finalTo =
-                std::min(orderTarget(order.order, stream.state.dimension), blockStart + blockLength - lag - 1);
-            consumeGroupPartitions(order.terms,
-                                   stream.state.ring.values,
-                                   stream.state.ring.baseFor(finalFrom),
-                                   finalFrom,
-                                   finalTo,
-                                   stream.state.primes);
-            if (order.terms.done()) {
-                GroupResidues counts;
-                std::copy_n(order.terms.total.lane, primesPerGroup, counts.begin());
-                if (!stream.callbacks.orderDone(k, counts)) {
-                    stopStream(stream);
-                    return;
-                }
-            }
-        }
-        runBlockPasses(stream, passesDone + 1, lastPass[s], blockStart);
         stage.busyNanoseconds.fetch_add(
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(),
             std::memory_order_relaxed);

@@ -84,8 +84,4 @@ CountResult countOrders(std::vector<OrderProgress>& orders,
                         const ProgressReceiver& receiveProgress,
                         const GroupExchange& exchange = {});
 
-// How far the stream of `method` whose save is at `path` had got when it was saved, from 0 to 1, `plan` being its
-// largest order's; below 0 when the save cannot be read. A FileError when the save is not of this version.
-double savedFraction(const std::string& path, const OrderPlan& plan, CountMethod method);
-
 }  // namespace magic_series

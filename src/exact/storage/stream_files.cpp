@@ -39,13 +39,9 @@ std::string streamFilePath(const std::string& folder, long group, int largestOrd
 
 std::vector<Residue> groupPrimes(long group, CountMethod method)
 {
-    if (method == CountMethod::recurrence) {
-        const std::vector<Residue> primes =
-            recurrencePrimes(static_cast<std::size_t>(group + 1) * recurrencePrimesPerGroup);
-        return {primes.end() - recurrencePrimesPerGroup, primes.end()};
-    }
-    const std::vector<std::uint32_t> primes = largestPrimes(static_cast<std::size_t>(group + 1) * primesPerGroup);
-    return {primes.end() - primesPerGroup, primes.end()};
+    const CountMethodInfo& info = methodInfo(method);
+    const std::vector<Residue> primes = info.groupPrimes(static_cast<std::size_t>(group + 1) * info.groupSize);
+    return {primes.end() - info.groupSize, primes.end()};
 }
 
 std::map<int, std::vector<Residue>> parseStreamFile(
@@ -59,12 +55,12 @@ std::map<int, std::vector<Residue>> parseStreamFile(
             reader.fail("does not belong here: its second line should be '" + dimensionLine + "'");
         }
     }
-    const bool recurrence = groupCounts.method == CountMethod::recurrence;
-    if (recurrence && reader.nextLine() != "method recurrence") {
-        reader.fail("does not belong here: its line after the first should be 'method recurrence'");
+    const std::string methodLine = methodInfo(groupCounts.method).fileLine;
+    if (!methodLine.empty() && reader.nextLine() != methodLine) {
+        reader.fail("does not belong here: its line after the first should be '" + methodLine + "'");
     }
     if (reader.nextLine() != "group " + std::to_string(group)) {
-        const int line = 2 + (groupCounts.dimension != 2 ? 1 : 0) + (recurrence ? 1 : 0);
+        const int line = 2 + (groupCounts.dimension != 2 ? 1 : 0) + (methodLine.empty() ? 0 : 1);
         reader.fail("does not belong here: its " +
                     std::string(line == 2   ? "second"
                                 : line == 3 ? "third"
@@ -72,7 +68,7 @@ std::map<int, std::vector<Residue>> parseStreamFile(
                     " line should be 'group " + std::to_string(group) + "'");
     }
     const std::vector<Residue> primes = groupPrimes(group, groupCounts.method);
-    if (recurrence && earlierRecurrencePrimes(reader.rest)) {
+    if (groupCounts.method == CountMethod::recurrence && earlierRecurrencePrimes(reader.rest)) {
         reader.fail("was made with the recurrence's primes below 2^60 of an earlier version, which this one does not "
                     "take: join or finish its campaign with that version, or remove it to count its group again");
     }
@@ -127,8 +123,8 @@ std::string streamFileText(
     if (groupCounts.dimension != 2) {
         text += "dimension " + std::to_string(groupCounts.dimension) + "\n";
     }
-    if (groupCounts.method == CountMethod::recurrence) {
-        text += "method recurrence\n";
+    if (const std::string methodLine = methodInfo(groupCounts.method).fileLine; !methodLine.empty()) {
+        text += methodLine + "\n";
     }
     text += "group " + std::to_string(group) + "\nprimes";
     for (const Residue prime : groupPrimes(group, groupCounts.method)) {

@@ -26,6 +26,7 @@
 
 #include "common/files.h"
 #include "common/messages.h"
+#include "exact/storage/recurrence_save.h"
 #include "exact/storage/state_file_text.h"
 
 namespace magic_series {
@@ -45,8 +46,8 @@ constexpr std::size_t longestOrdersLine = 16 * (maxExactOrder + 1) + 64;
 // "group 4 orders 0 1 2 ...", with "dimension 3 " before it in a dimension other than the squares'.
 std::string ordersLabel(long group, int dimension, CountMethod method)
 {
-    return (dimension == 2 ? "" : "dimension " + std::to_string(dimension) + " ") +
-           (method == CountMethod::recurrence ? "recurrence " : "") + "group " + std::to_string(group) + " orders";
+    return (dimension == 2 ? "" : "dimension " + std::to_string(dimension) + " ") + methodInfo(method).saveWord +
+           "group " + std::to_string(group) + " orders";
 }
 
 std::string ordersLine(long group, int dimension, CountMethod method, const std::vector<int>& orders)
@@ -406,6 +407,23 @@ void removeFinishedStreamSaves(const std::string& folder,
             names.erase(name);
         }
     }
+}
+
+double savedFraction(const std::string& path, const OrderPlan& plan, CountMethod method)
+{
+    double fraction = -1;
+    readSaveStart(path, [&](const StateBytesIn& in) {
+        if (method == CountMethod::recurrence) {
+            fraction = recurrenceSavedFraction(plan, in);
+            return true;
+        }
+        long blocks = 0;
+        if (readStreamPosition(in, blocks)) {
+            fraction = static_cast<double>(blocks) / static_cast<double>(std::max(1L, blocksPerGroup(plan)));
+        }
+        return true;
+    });
+    return std::clamp(fraction, -1.0, 1.0);
 }
 
 }  // namespace magic_series

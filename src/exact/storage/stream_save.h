@@ -70,4 +70,9 @@ void removeFinishedStreamSaves(const std::string& folder,
                                std::set<std::string>& names,
                                const std::function<bool(int order, long group, CountMethod method)>& written);
 
+// How far the stream (or group of the recurrence) of `method` whose save is at `path` had got when it was saved, from 0
+// to 1, `plan` being its largest order's; below 0 when the save cannot be read. A FileError when the save is not of
+// this version.
+double savedFraction(const std::string& path, const OrderPlan& plan, CountMethod method);
+
 }  // namespace magic_series
