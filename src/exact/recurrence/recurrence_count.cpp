@@ -193,8 +193,8 @@ std::size_t recurrenceBytes(int n)
         // all of it (their stacks are a few pages each).
         const std::size_t n = std::size_t{1} << productBits(d);
         const std::size_t tables = std::string_view(kernel->name) == "ifma" ? 4 : 2;
-        return (tables + 5) * n * sizeof(std::uint64_t) +
-               9 * static_cast<std::size_t>(d) / 2 * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+        return (tables + 5) * n * sizeof(std::uint64_t) + 9 * static_cast<std::size_t>(d) / 2 * sizeof(std::uint64_t) +
+               (std::size_t{8} << 20);
     }
     // P, K, a term and the products' room, each d words, and the modulus's and the multiplier's transforms:
     // about 32 words for each of P's d coefficients (the peak resident size of a count: 46 MB at order 600, 79 MB
@@ -213,8 +213,8 @@ int recurrenceThreadsFor(int n, std::size_t bytesPerThread, int most)
     if (!recurrenceSharesPrimes() || bytes <= bytesPerThread || most <= 1) {
         return 1;
     }
-    const std::size_t threads = bytesPerThread == 0 ? static_cast<std::size_t>(most)
-                                                    : (bytes + bytesPerThread - 1) / bytesPerThread;
+    const std::size_t threads =
+        bytesPerThread == 0 ? static_cast<std::size_t>(most) : (bytes + bytesPerThread - 1) / bytesPerThread;
     return static_cast<int>(std::min(threads, static_cast<std::size_t>(most)));
 }
 
