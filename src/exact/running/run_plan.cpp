@@ -567,6 +567,12 @@ TaskAdvice adviseTasks(
         task.controlGroup = tasks.mem;
         budget = defaultMemoryBudget(cpus, task);
     }
+    for (const OrderProgress& order : orders) {
+        if (order.plan.method == CountMethod::recurrence) {
+            tasks.recurrenceThreads =
+                std::max(tasks.recurrenceThreads, recurrenceThreadsAPrime(order.plan.order, cpus, budget));
+        }
+    }
     // What each task then plans, in just that memory.
     for (long group = 0; group < groups; ++group) {
         const PlanTotals plan =

@@ -129,6 +129,7 @@ struct TaskAdvice {
     std::vector<double> taskSeconds;  // each share's
     double cpuSeconds = 0;            // all of them
     long batches = 0;                 // the most of any share
+    int recurrenceThreads = 1;        // the most threads that share a prime of the recurrence in a task
 };
 TaskAdvice adviseTasks(
     const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs, std::size_t memoryPerCpu = 0);
