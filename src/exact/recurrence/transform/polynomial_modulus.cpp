@@ -276,13 +276,6 @@ std::uint64_t* productRoom(PolynomialModulus& m)
     return taken(m.first, lengthOf(m.bits)).get();
 }
 
-void copyOnThreads(const PolynomialModulus& m, std::uint64_t* out, const std::uint64_t* in, std::size_t count)
-{
-    if (out != in) {
-        copyApart(m, out, in, count);
-    }
-}
-
 void toResiduesOnThreads(const PolynomialModulus& m, std::uint64_t* out, const std::uint64_t* in, std::size_t count)
 {
     onThreads(m, count, [&](std::size_t a, std::size_t b) { m.kernel->toResidues(m.tables, out + a, in + a, b - a); });

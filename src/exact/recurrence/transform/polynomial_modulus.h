@@ -59,8 +59,7 @@ void keepProductsOnly(PolynomialModulus& m);
 // The products' first array, N = 2^productBits(d) words: room for d residues between products.
 std::uint64_t* productRoom(PolynomialModulus& m);
 
-// out <- in, or in's residues (toResidues) or in from residues (fromResidues), `count` values, on m's threads.
-void copyOnThreads(const PolynomialModulus& m, std::uint64_t* out, const std::uint64_t* in, std::size_t count);
+// out <- in's residues (toResidues), or in from residues (fromResidues), `count` values, on m's threads.
 void toResiduesOnThreads(const PolynomialModulus& m, std::uint64_t* out, const std::uint64_t* in, std::size_t count);
 void fromResiduesOnThreads(const PolynomialModulus& m, std::uint64_t* out, const std::uint64_t* in, std::size_t count);
 
