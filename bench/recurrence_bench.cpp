@@ -50,6 +50,26 @@ BENCHMARK(BM_RecurrenceOnePrime)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// One prime of the squares shared by `threads` threads (the transforms of our own; NTL's products run on one): CPU
+// time of all the process's threads (column CPU) against one thread's, and the wall time. Run one at a time, each
+// in a process of its own, for its peak resident size (/usr/bin/time -v) against recurrenceBytes (counter bytes).
+void BM_RecurrenceOnePrimeOnThreads(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const std::uint64_t prime = recurrencePrimes(1).front();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(recurrenceCountModulo(n, 2, prime, static_cast<int>(state.range(1))));
+    }
+    state.counters["bytes"] = static_cast<double>(recurrenceBytes(n));
+}
+BENCHMARK(BM_RecurrenceOnePrimeOnThreads)
+    ->ArgsProduct({{600, 1000, 2000, 3000, 4000}, {1, 4, 16}})
+    ->ArgNames({"order", "threads"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
 // One product by a multiplier modulo a polynomial of degree n(n+1)/2, as the recurrence makes each of its terms, by
 // NTL (transform_bench.cpp has every kernel's).
 void BM_RecurrenceProduct(benchmark::State& state)

@@ -15,6 +15,8 @@
 #include "common/kernel_choice.h"
 #include "exact/recurrence/recurrence_count.h"
 #include "exact/recurrence/transform/polynomial_modulus.h"
+#include "exact/recurrence/transform/split_transform.h"
+#include "exact/recurrence/transform/transform_threads.h"
 
 namespace {
 
@@ -33,10 +35,9 @@ void setCounters(benchmark::State& state, int n, std::uint64_t prime, double sec
     state.counters["ns_per_bit"] = 1e9 * primeSeconds / std::log2(static_cast<double>(prime));
 }
 
-void BM_RecurrenceStep(benchmark::State& state)
+// The step by `backend` at order n, its transforms on `threads` threads.
+void recurrenceStep(benchmark::State& state, Backend backend, int n, int threads)
 {
-    const auto backend = static_cast<Backend>(state.range(0));
-    const int n = static_cast<int>(state.range(1));
     const long d = recurrenceDegree(n);
     const std::uint64_t prime = backend == ntlOldPrime ? oldPrime : newPrime;
     std::mt19937_64 random(1);
@@ -85,7 +86,9 @@ void BM_RecurrenceStep(benchmark::State& state)
         state.SkipWithError("this processor cannot run the kernel");
         return;
     }
+    TransformThreads shared(threads);
     PolynomialModulus m;
+    m.threads = &shared;
     prepareModulus(m, *transform, prime, modulus);
     Words values = allocateWords(a.size());
     transform->fromResidues(m.tables, values.get(), b.data(), b.size());
@@ -100,14 +103,37 @@ void BM_RecurrenceStep(benchmark::State& state)
     }
     setCounters(state, n, prime, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
+void BM_RecurrenceStep(benchmark::State& state)
+{
+    recurrenceStep(state, static_cast<Backend>(state.range(0)), static_cast<int>(state.range(1)), 1);
+}
 BENCHMARK(BM_RecurrenceStep)
-    ->ArgsProduct({{ntlOldPrime, ntlNewPrime, avx2, ifma}, {100, 200, 400, 600, 800, 1000, 1500, 2000, 3000, 4000, 5792}})
+    ->ArgsProduct({{ntlOldPrime, ntlNewPrime, avx2, ifma},
+                   {100, 200, 400, 600, 800, 1000, 1500, 2000, 3000, 4000, 5792}})
     ->ArgNames({"backend", "order"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
 
+// The same step of the transforms of our own on several threads: the CPU time of all the process's threads a step
+// (column CPU), against one thread's, is what sharing a prime costs; the time column is the wall time.
+void BM_RecurrenceStepOnThreads(benchmark::State& state)
+{
+    recurrenceStep(state,
+                   static_cast<Backend>(state.range(0)),
+                   static_cast<int>(state.range(1)),
+                   static_cast<int>(state.range(2)));
+}
+BENCHMARK(BM_RecurrenceStepOnThreads)
+    ->ArgsProduct({{avx2, ifma}, {1000, 2000, 4000, 8000, 10000}, {1, 2, 4, 8, 16}})
+    ->ArgNames({"backend", "order", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(2);
+
 // A forward transform and its inverse at 2^bits values, by IFMA or AVX2: counter ns_per_butterfly is for one
-// butterfly of one value pair (bits/2 of them a value, both ways), against about 2.25 cycles a vector of eight.
+// butterfly of one value pair (bits/2 of them a value, both ways), against about 2.25 cycles a vector of eight; on
+// `threads` threads.
 void BM_TransformBothWays(benchmark::State& state)
 {
     const auto backend = static_cast<Backend>(state.range(0));
@@ -128,18 +154,26 @@ void BM_TransformBothWays(benchmark::State& state)
         r = random() % newPrime;
     }
     transform->fromResidues(tables, values.get(), residues.data(), n);
+    TransformThreads threads(static_cast<int>(state.range(2)));
     for (auto _ : state) {
-        transform->forward(tables, values.get(), bits, 1);
-        transform->inverse(tables, values.get(), bits);
+        forwardOnThreads(*transform, tables, &threads, values.get(), bits, 1);
+        inverseOnThreads(*transform, tables, &threads, values.get(), bits, 1);
         benchmark::DoNotOptimize(values.get());
     }
     state.counters["ns_per_butterfly"] = benchmark::Counter(
         static_cast<double>(n) * bits, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TransformBothWays)
-    ->ArgsProduct({{avx2, ifma}, {12, 16, 20, 22, 24}})
-    ->ArgNames({"backend", "bits"})
+    ->ArgsProduct({{avx2, ifma}, {12, 16, 20, 22, 24}, {1}})
+    ->ArgNames({"backend", "bits", "threads"})
     ->Unit(benchmark::kMillisecond);
+// On threads (split_transform.h): CPU time of the process's threads, and wall time.
+BENCHMARK(BM_TransformBothWays)
+    ->ArgsProduct({{avx2, ifma}, {20, 22, 24, 26}, {1, 2, 4, 16}})
+    ->ArgNames({"backend", "bits", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

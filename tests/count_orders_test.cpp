@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/hypercube.h"
+#include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/exact_count.h"
 #include "exact/residue/numerator_terms.h"
 #include "exact/residue/plain_product.h"
@@ -172,6 +173,64 @@ TEST(CountOrders, WorkersBeyondTheGroupsShareAGroupsPasses)
     EXPECT_LE(many.streamThreads * many.teams, 64);
     const RunPlan two = planRun(orders, 2, std::size_t{1536} << 20, 0, 1, 0, costs);
     EXPECT_EQ(two.streamThreads * two.teams, 2);
+}
+
+// A prime of the recurrence is shared by threads where a worker's part of the run's memory would not hold it, by
+// as many as leave no worker idle among the primes the memory holds at once, and by one where each worker's part
+// holds one (or under NTL's products, which run on one thread).
+TEST(CountOrders, ARecurrencePrimeGetsThreadsWhereAWorkersMemoryWouldNotHoldIt)
+{
+    const int n = 600;
+    const std::size_t prime = recurrenceBytes(n);
+    struct Case {
+        int workers;
+        std::size_t memory;
+        int threads;
+    };
+    const Case cases[] = {
+        {4, 4 * prime, 1},   // a prime for each worker
+        {4, 8 * prime, 1},   //
+        {4, 2 * prime, 2},   // two at once, two threads each
+        {4, prime + 1, 4},   // one at a time, on all four
+        {16, 3 * prime, 6},  // a sixth of the run's memory a prime: three at once, on six threads each
+        {8, prime / 2, 8},   // not even one: one at a time on every worker
+        {1, prime / 2, 1},   // one worker alone
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(recurrenceThreadsAPrime(n, c.workers, c.memory), recurrenceSharesPrimes() ? c.threads : 1)
+            << c.workers << " workers in " << c.memory << " bytes, a prime " << prime;
+    }
+}
+
+// A run in a small memory counts the recurrence's orders on threads that share each prime, says so, and hands back
+// the counts of the plain product.
+TEST(CountOrders, ARunInASmallMemorySharesEachPrimeAmongThreads)
+{
+    std::vector<OrderProgress> orders;
+    for (const int n : {90, 120}) {
+        orders.push_back(startOrder(n, squareDimension, CountMethod::recurrence));
+    }
+    CountSettings settings;
+    settings.threads = 3;
+    settings.memoryBytes = recurrenceBytes(120) + recurrenceBytes(120) / 2;
+    std::vector<std::string> notes;
+    settings.note = [&](const std::string& line) {
+        notes.push_back(line);
+    };
+    Received received;
+    countInto(orders, settings, received);
+    ASSERT_EQ(received.orders, (std::vector<int>{90, 120}));
+    EXPECT_EQ(received.counts[0], plainProductCount(90, squareDimension));
+    EXPECT_EQ(received.counts[1], plainProductCount(120, squareDimension));
+    if (recurrenceSharesPrimes()) {
+        const auto said = [&](int n) {
+            return std::any_of(notes.begin(), notes.end(), [&](const std::string& line) {
+                return line.starts_with("order " + std::to_string(n) + ": each prime of the recurrence");
+            });
+        };
+        EXPECT_TRUE(said(90)) << "a prime of order 90 on 3 threads";
+        EXPECT_TRUE(said(120)) << "a prime of order 120 on 3 threads";
+    }
 }
 
 TEST(CountOrders, StopsWhenTheReceiverSaysSo)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -809,6 +810,40 @@ bool isDecimal(const std::string& text, bool fraction)
                     : digits(text);
 }
 
+// Where a worker's part of --memory would not hold a prime of the recurrence, the estimate says that threads share
+// each prime, and how many: 4 workers in 200M, a prime of order 2000 taking some 380M by the transforms of our own.
+// NTL's products (the portable kernel) run on one thread, and the line is not there.
+TEST(ExactProgram, EstimatesPrimesOfTheRecurrenceSharedWhereAWorkersMemoryWouldNotHoldOne)
+{
+    const std::vector<std::string> arguments = {
+        "--estimate", "--method", "recurrence", "--threads", "4", "--memory", "200M", "2000"};
+    const std::string shared = "# order 2000: each prime of the recurrence (";
+    const char* const was = std::getenv("MAGIC_SERIES_KERNEL");
+    const std::string kernelBefore = was != nullptr ? was : "";
+    for (const bool portable : {false, true}) {
+        if (portable) {
+            setenv("MAGIC_SERIES_KERNEL", "portable", 1);
+        }
+        const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
+        EXPECT_EQ(outcome.exitStatus, 0) << outcome.err;
+        const std::size_t line = outcome.out.find(shared);
+        const bool transforms = !portable && kernelBefore != "portable" && __builtin_cpu_supports("avx2");
+        if (transforms) {
+            ASSERT_NE(line, std::string::npos) << outcome.out;
+            const std::string said = outcome.out.substr(line, outcome.out.find('\n', line) - line);
+            EXPECT_NE(said.find(") on 4 threads, "), std::string::npos) << said;
+            EXPECT_NE(said.find(" a thread within 200M (--memory), "), std::string::npos) << said;
+        } else {
+            EXPECT_EQ(line, std::string::npos) << outcome.out;
+        }
+    }
+    if (was != nullptr) {
+        setenv("MAGIC_SERIES_KERNEL", kernelBefore.c_str(), 1);
+    } else {
+        unsetenv("MAGIC_SERIES_KERNEL");
+    }
+}
+
 // The summary first (the table, this machine, both methods, the shares, clusters), each line starting with '#', then
 // the header and a line for each order, with the method that counts it. Under --part, the lines about the share and
 // about the whole work say which they are, and one gives the campaign of the shares asked for.
@@ -890,8 +925,7 @@ TEST(ExactProgram, EstimatesTheTableAndTheSharesThenEachOrder)
             const long mem = std::stol(line.substr(memAt), &unit) * (line[memAt + unit] == 'G' ? 1024 : 1);
             const long perCpu = (mem + cpus - 1) / cpus;
             const bool nodes = line.find(" CPUs of 4G each") != std::string::npos;
-            EXPECT_NE(line.find(" shares.sh (" + std::to_string(nodes ? 4096 : perCpu) + "M a CPU"),
-                      std::string::npos)
+            EXPECT_NE(line.find(" shares.sh (" + std::to_string(nodes ? 4096 : perCpu) + "M a CPU"), std::string::npos)
                 << line;
             EXPECT_EQ(line.find(", the program's line with --memory ") != std::string::npos, nodes) << line;
         }

@@ -4,6 +4,7 @@
 
 #include <NTL/lzz_pX.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "common/kernel_choice.h"
 #include "exact/recurrence/transform/number_transform.h"
 #include "exact/recurrence/transform/polynomial_modulus.h"
+#include "exact/recurrence/transform/split_transform.h"
+#include "exact/recurrence/transform/transform_threads.h"
 
 namespace magic_series {
 namespace {
@@ -108,11 +111,52 @@ TEST(NumberTransform, ProductsAgreeWithNtl)
             kernel->forward(tables, y.get(), bits, 1);
             kernel->fixedForm(tables, y.get(), n, prime - (prime - 1) / n);
             kernel->multiply(tables, x.get(), x.get(), y.get(), n);
-            kernel->inverse(tables, x.get(), bits);
+            kernel->inverse(tables, x.get(), bits, 1);
             const std::size_t count = lengths.a + lengths.b - 1;
             EXPECT_EQ(residuesOf(*kernel, tables, x.get(), count),
                       coefficientsOf(polynomialOf(a) * polynomialOf(b), count))
                 << "lengths " << lengths.a << " and " << lengths.b << ", prime " << prime;
+        }
+    }
+}
+
+// A transform shared by 2, 3 or 4 threads leaves the very words one thread leaves, forward and back: at lengths that
+// split their top levels down to the shortest blocks (2^7) and far past the caches (2^20), odd and even numbers of
+// levels above the blocks, and at the nodes 2 and 3 that a half-filled product transforms on their own.
+TEST(NumberTransform, ThreadsLeaveTheWordsOfOne)
+{
+    const TransformKernel* kernel = kernelOrSkip();
+    if (kernel == nullptr) {
+        GTEST_SKIP() << "the portable kernel multiplies by NTL alone";
+    }
+    struct Case {
+        int bits;
+        std::size_t node;
+    };
+    const Case cases[] = {
+        {4, 1}, {7, 1}, {8, 1}, {9, 1}, {12, 1}, {16, 1}, {17, 1}, {18, 1}, {20, 1}, {11, 2}, {19, 3}};
+    std::mt19937_64 random(11);
+    const std::uint64_t prime = transformPrimes[0];
+    TransformTables tables;
+    kernel->makeTables(prime, 21, tables);
+    for (const int threadCount : {2, 3, 4}) {
+        TransformThreads threads(threadCount);
+        ASSERT_EQ(threads.count(), threadCount);
+        for (const Case& c : cases) {
+            const std::size_t n = std::size_t{1} << c.bits;
+            const std::vector<std::uint64_t> residues = randomResidues(n, prime, random);
+            Words alone = allocateWords(n);
+            Words shared = allocateWords(n);
+            kernel->fromResidues(tables, alone.get(), residues.data(), n);
+            kernel->fromResidues(tables, shared.get(), residues.data(), n);
+            kernel->forward(tables, alone.get(), c.bits, c.node);
+            forwardOnThreads(*kernel, tables, &threads, shared.get(), c.bits, c.node);
+            EXPECT_TRUE(std::equal(alone.get(), alone.get() + n, shared.get()))
+                << "forward, 2^" << c.bits << " values at node " << c.node << ", " << threadCount << " threads";
+            kernel->inverse(tables, alone.get(), c.bits, c.node);
+            inverseOnThreads(*kernel, tables, &threads, shared.get(), c.bits, c.node);
+            EXPECT_TRUE(std::equal(alone.get(), alone.get() + n, shared.get()))
+                << "inverse, 2^" << c.bits << " values at node " << c.node << ", " << threadCount << " threads";
         }
     }
 }
@@ -126,7 +170,7 @@ std::vector<std::uint64_t> randomModulus(std::size_t d, std::uint64_t prime, std
 }
 
 // a b, a^2, a z and z^e modulo P against NTL's MulMod, SqrMod, MulByXMod and PowerXMod, at degrees from 1 to that
-// of order 400 (80,200), powers and not, and at the recurrence's own P of order 300.
+// of order 400 (80,200), powers and not, and at the recurrence's own P of order 300, on 1 to 4 threads.
 TEST(NumberTransform, ProductsModuloAPolynomialAgreeWithNtl)
 {
     const TransformKernel* kernel = kernelOrSkip();
@@ -151,9 +195,13 @@ TEST(NumberTransform, ProductsModuloAPolynomialAgreeWithNtl)
             }
         }
         moduli.push_back(recurrence);
-        for (const std::vector<std::uint64_t>& coefficients : moduli) {
+        for (std::size_t k = 0; k < moduli.size(); ++k) {
+            const std::vector<std::uint64_t>& coefficients = moduli[k];
             const std::size_t d = coefficients.size() - 1;
+            // The products on 1 to 4 threads in turn.
+            TransformThreads threads(static_cast<int>(1 + k % 4));
             PolynomialModulus m;
+            m.threads = &threads;
             prepareModulus(m, *kernel, prime, coefficients);
             const NTL::zz_pXModulus byP(polynomialOf(coefficients));
             const std::vector<std::uint64_t> a = randomResidues(d, prime, random);
@@ -196,7 +244,8 @@ TEST(NumberTransform, ProductsModuloAPolynomialAgreeWithNtl)
                 powerOfZModulo(m, bits, values.get());
                 NTL::PowerXMod(expected, exponent, byP);
                 EXPECT_EQ(residuesOf(*kernel, m.tables, values.get(), d), coefficientsOf(expected, d))
-                    << "z^" << exponent << " mod P of degree " << d << ", prime " << prime;
+                    << "z^" << exponent << " mod P of degree " << d << ", prime " << prime << ", " << threads.count()
+                    << " threads";
             }
         }
     }

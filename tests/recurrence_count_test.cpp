@@ -147,6 +147,69 @@ TEST(Recurrence, GoesOnFromEveryStepItSavedAndRefusesAStateThatDoesNotFit)
     }
 }
 
+// A count shared by 1 to 4 threads gives the residue of one thread and of NTL's products (the portable kernel),
+// at the orders and transform primes of this table: each product's transforms split down to blocks of 64 values.
+TEST(Recurrence, CountsOnAnyNumberOfThreadsAsOnOne)
+{
+    struct Case {
+        int n, dimension;
+        std::uint64_t prime;
+    };
+    const Case cases[] = {{30, 2, 1125845146009601},
+                          {100, 2, 1125845146009601},
+                          {100, 2, 27 * (std::uint64_t{1} << 26) + 1},
+                          {200, 2, 1125845146009601},
+                          {40, 3, 1125845146009601}};
+    const Kernel was = activeKernel();
+    for (const Case& c : cases) {
+        useKernel(Kernel::portable);
+        const std::uint64_t library = recurrenceCountModulo(c.n, c.dimension, c.prime);
+        useKernel(was);
+        for (const int threads : {1, 2, 3, 4}) {
+            EXPECT_EQ(recurrenceCountModulo(c.n, c.dimension, c.prime, threads), library)
+                << "order " << c.n << ", dimension " << c.dimension << ", prime " << c.prime << ", " << threads
+                << " threads, against NTL's products";
+        }
+    }
+}
+
+// A count saved on some number of threads goes on on any other to the same residue.
+TEST(Recurrence, GoesOnFromASaveOnAnotherNumberOfThreads)
+{
+    const std::uint64_t prime = 1125845146009601;
+    const int n = 100;
+    const std::uint64_t through = recurrenceCountModulo(n, 2, prime);
+    for (const int saving : {1, 3}) {
+        std::vector<RecurrenceState> saves;
+        const RecurrenceCallbacks saveEach{[] { return true; },
+                                           [] { return true; },
+                                           [&](const RecurrenceState& state) {
+                                               saves.push_back(state);
+                                               return true;
+                                           }};
+        std::uint64_t residue = 0;
+        ASSERT_EQ(recurrenceCount(n, 2, prime, saveEach, nullptr, residue, saving), RecurrenceEnd::finished);
+        EXPECT_EQ(residue, through) << saving << " threads through";
+        for (const int resuming : {1, 2, 4}) {
+            for (const RecurrenceState& save : {saves.front(), saves[saves.size() / 2]}) {
+                residue = 0;
+                EXPECT_EQ(recurrenceCount(n,
+                                          2,
+                                          prime,
+                                          {[] {
+                                              return true;
+                                          }},
+                                          &save,
+                                          residue,
+                                          resuming),
+                          RecurrenceEnd::finished);
+                EXPECT_EQ(residue, through)
+                    << "saved on " << saving << " threads at term " << save.term << ", resumed on " << resuming;
+            }
+        }
+    }
+}
+
 // A count saved under one kernel goes on under every other to the same count: the states are plain residues.
 TEST(Recurrence, SavesGoOnUnderEveryKernel)
 {

@@ -249,8 +249,11 @@ std::string clusterLine(const TaskAdvice& tasks, long shares, int clusterCpus)
     const std::size_t perCpu = tasks.mem / static_cast<std::size_t>(tasks.cpusPerTask);
     return "sbatch --array=1-" + std::to_string(shares) + " --cpus-per-task=" + std::to_string(tasks.cpusPerTask) +
            " --mem=" + sizeText(tasks.mem) + " shares.sh (" + sizeText(perCpu) + " a CPU" +
-           (tasks.memory > 0 ? ", the program's line with --memory " + sizeText(tasks.memory) : "") + "); " +
-           counted(atOnce, "task", "tasks") + " at a time, each at most " +
+           (tasks.memory > 0 ? ", the program's line with --memory " + sizeText(tasks.memory) : "") +
+           (tasks.recurrenceThreads > 1
+                ? ", each prime of the recurrence on " + std::to_string(tasks.recurrenceThreads) + " threads"
+                : "") +
+           "); " + counted(atOnce, "task", "tasks") + " at a time, each at most " +
            measuredDurationText(*std::max_element(tasks.taskSeconds.begin(), tasks.taskSeconds.end())) +
            (tasks.batches > 1 ? " in " + counted(tasks.batches, "batch", "batches") : "") + ", all in about " +
            measuredDurationText(clusterSeconds(tasks, clusterCpus)) + " (" + cpuTimeText(tasks.cpuSeconds) + ")";
@@ -340,6 +343,21 @@ int estimateMode(const OrderRequest& request, int threads)
             (threads > cpus ? " taking turns on " + counted(cpus, "CPU", "CPUs") : "") + ", " +
             counted(plan.streamThreads, "thread", "threads") + " a stream; about " + measuredDurationText(hereSeconds) +
             "\n";
+    // The largest order whose primes of the recurrence threads share here.
+    for (auto order = orders.rbegin(); order != orders.rend(); ++order) {
+        const int n = order->plan.order;
+        const int sharing =
+            order->plan.method == CountMethod::recurrence ? recurrenceThreadsAPrime(n, threads, memoryBytes) : 1;
+        if (sharing > 1) {
+            text += "# order " + std::to_string(n) + ": each prime of the recurrence (" + sizeText(recurrenceBytes(n)) +
+                    ") on " + std::to_string(sharing) + " threads, " + sizeText(recurrenceBytes(n) / sharing) +
+                    " a thread within " + sizeText(memoryBytes) +
+                    (request.memory.has_value() ? " (--memory)" : " (this machine's)") + ", for some " +
+                    std::to_string(static_cast<int>(std::lround((recurrenceSharingLoss - 1) * 100))) +
+                    " % more CPU time\n";
+            break;
+        }
+    }
     if (mostBatches(plan) > 1) {
         // Batches repeat the passes of their largest orders: what the memory for a stream of every order saves.
         std::size_t wholeBytes = streamBufferBytes(largest, request.dimension, threads);
@@ -436,7 +454,7 @@ int estimateMode(const OrderRequest& request, int threads)
                              (recurrence ? recurrenceGroupSeconds(costs, order) : streamSeconds(costs, {n}));
         printedBy = std::max(printedBy, plan.orderSeconds[index] * hereScale);  // counts are printed in ascending order
         const std::size_t perWorker =
-            recurrence ? recurrenceBytes(n)
+            recurrence ? recurrenceBytes(n) / static_cast<std::size_t>(recurrenceThreadsAPrime(n, threads, memoryBytes))
                        : (streamBufferBytes(n, request.dimension, stages) + streamOrderBytes(n, request.dimension)) /
                              static_cast<std::size_t>(stages);
         text += std::to_string(n) + " " + std::to_string(groupsInRun[index]) + " " + seconds(alone) + " " +

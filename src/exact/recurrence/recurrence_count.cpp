@@ -21,6 +21,7 @@
 #include "common/kernel_choice.h"
 #include "exact/recurrence/transform/number_transform.h"
 #include "exact/recurrence/transform/polynomial_modulus.h"
+#include "exact/recurrence/transform/transform_threads.h"
 
 namespace magic_series {
 
@@ -184,19 +185,37 @@ std::size_t recurrenceBytes(int n)
 {
     const long d = degreeOf(n);
     if (const TransformKernel* kernel = groupTransform()) {
-        // Of N = 2^productBits(d) words each: the roots' tables (with their quotients for IFMA), P's and its
-        // reversed inverse's transforms, the products' room (two arrays), and the step's two transforms; the powers
-        // take a third array for their squares and two for a multiplier in place of the step's. And a few arrays
-        // of d words.
+        // Of N = 2^productBits(d) words each: the roots' tables (with their quotients for IFMA), and five at most
+        // beside them (polynomial_modulus.h): through the products by the step, P's transform, the products' two
+        // arrays and the step's two; through the powers, the squares' third and the reversed inverse's transform in
+        // place of the step's two. And arrays of d words: P, its reversed inverse, K and a power's coefficients, and
+        // the binomial row of some d/2. Then the program's own few megabytes. The threads that share a prime share
+        // all of it (their stacks are a few pages each).
         const std::size_t n = std::size_t{1} << productBits(d);
         const std::size_t tables = std::string_view(kernel->name) == "ifma" ? 4 : 2;
-        return (tables + 2 + 2 + 1 + 2) * n * sizeof(std::uint64_t) +
-               4 * static_cast<std::size_t>(d) * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+        return (tables + 5) * n * sizeof(std::uint64_t) + 9 * static_cast<std::size_t>(d) / 2 * sizeof(std::uint64_t) +
+               (std::size_t{8} << 20);
     }
     // P, K, a term and the products' room, each d words, and the modulus's and the multiplier's transforms:
     // about 32 words for each of P's d coefficients (the peak resident size of a count: 46 MB at order 600, 79 MB
     // at 800).
     return static_cast<std::size_t>(d) * 32 * sizeof(std::uint64_t) + (std::size_t{8} << 20);
+}
+
+bool recurrenceSharesPrimes()
+{
+    return groupTransform() != nullptr;
+}
+
+int recurrenceThreadsFor(int n, std::size_t bytesPerThread, int most)
+{
+    const std::size_t bytes = recurrenceBytes(n);
+    if (!recurrenceSharesPrimes() || bytes <= bytesPerThread || most <= 1) {
+        return 1;
+    }
+    const std::size_t threads =
+        bytesPerThread == 0 ? static_cast<std::size_t>(most) : (bytes + bytesPerThread - 1) / bytesPerThread;
+    return static_cast<int>(std::min(threads, static_cast<std::size_t>(most)));
 }
 
 namespace {
@@ -345,7 +364,7 @@ double measureRecurrenceScale(int n, double seconds)
     return timeProducts([&] { NTL::MulMod(K, K, multiplier, byP); });
 }
 
-std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
+std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime, int threads)
 {
     std::uint64_t residue = 0;
     recurrenceCount(n,
@@ -355,7 +374,8 @@ std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime)
                         return true;
                     }},
                     nullptr,
-                    residue);
+                    residue,
+                    threads);
     return residue;
 }
 
@@ -453,26 +473,29 @@ private:
     zz_pX term_;
 };
 
-// The same steps by the transform of the kernel this run has, K in the transform's own arrays throughout.
+// The same steps by the transform of the kernel this run has, K in the transform's own arrays throughout, on
+// `threads` threads kept for the whole count. Between products the room of the first product holds residues.
 class TransformSteps {
 public:
-    TransformSteps(const TransformKernel& kernel, std::uint64_t prime, std::span<const std::uint64_t> p)
-        : prime_(prime), d_(p.size() - 1), K_(allocateWords(d_)), scratch_(allocateWords(d_)),
-          residues_(allocateWords(d_))
+    TransformSteps(const TransformKernel& kernel, std::uint64_t prime, std::span<const std::uint64_t> p, int threads)
+        : prime_(prime), d_(p.size() - 1), threads_(threads), K_(allocateWords(d_))
     {
+        m_.threads = &threads_;
         prepareModulus(m_, kernel, prime, p);
     }
     void start(std::span<const std::uint64_t> coefficients)
     {
-        std::fill_n(residues_.get(), d_, 0);
-        std::copy(coefficients.begin(), coefficients.end(), residues_.get());
-        m_.kernel->fromResidues(m_.tables, K_.get(), residues_.get(), d_);
+        std::uint64_t* const residues = productRoom(m_);
+        std::fill_n(residues, d_, 0);
+        std::copy(coefficients.begin(), coefficients.end(), residues);
+        fromResiduesOnThreads(m_, K_.get(), residues, d_);
     }
     void preparePower(const ZZ& exponent)
     {
-        powerOfZModulo(m_, bitsOf(exponent), scratch_.get());
-        m_.third.reset();  // the squares' room, until the last power: the step's transforms take it meanwhile
-        prepareMultiplier(m_, scratch_.get(), step_);
+        Words power = allocateWords(d_);
+        powerOfZModulo(m_, bitsOf(exponent), power.get());
+        prepareMultiplier(m_, power.get(), step_);
+        keepProductsOnly(m_);
     }
     void step()
     {
@@ -484,49 +507,53 @@ public:
     }
     std::vector<std::uint64_t> sum()
     {
-        m_.kernel->toResidues(m_.tables, residues_.get(), K_.get(), d_);
+        std::uint64_t* const residues = productRoom(m_);
+        toResiduesOnThreads(m_, residues, K_.get(), d_);
         std::size_t length = d_;
-        while (length > 0 && residues_[length - 1] == 0) {
+        while (length > 0 && residues[length - 1] == 0) {
             --length;
         }
-        return {residues_.get(), residues_.get() + length};
+        return {residues, residues + length};
     }
     std::uint64_t finish(const ZZ& exponent)
     {
         step_ = {};  // the last power's transforms take the step's room
-        PolynomialMultiplier power;
+        Words scratch = allocateWords(d_);
         if (exponent >= 0) {
-            powerOfZModulo(m_, bitsOf(exponent), scratch_.get());
+            powerOfZModulo(m_, bitsOf(exponent), scratch.get());
         } else {
             // z's inverse, -(P - 1)/z, to the power -e: a square for each bit, and a product by it where it is 1.
+            std::uint64_t* const residues = productRoom(m_);
             for (std::size_t j = 0; j < d_; ++j) {
-                residues_[j] = m_.residues[j + 1] == 0 ? 0 : prime_ - m_.residues[j + 1];
+                residues[j] = m_.residues[j + 1] == 0 ? 0 : prime_ - m_.residues[j + 1];
             }
-            m_.kernel->fromResidues(m_.tables, scratch_.get(), residues_.get(), d_);
+            fromResiduesOnThreads(m_, scratch.get(), residues, d_);
             PolynomialMultiplier inverse;
-            prepareMultiplier(m_, scratch_.get(), inverse);
+            prepareMultiplier(m_, scratch.get(), inverse);
             const std::vector<bool> bits = bitsOf(-exponent);
             for (std::size_t b = 1; b < bits.size(); ++b) {
-                squareModulo(m_, scratch_.get());
+                squareModulo(m_, scratch.get());
                 if (bits[b]) {
-                    multiplyModulo(m_, inverse, scratch_.get());
+                    multiplyModulo(m_, inverse, scratch.get());
                 }
             }
         }
-        prepareMultiplier(m_, scratch_.get(), power);
+        PolynomialMultiplier power;
+        prepareMultiplier(m_, scratch.get(), power);
+        keepProductsOnly(m_);
         multiplyModulo(m_, power, K_.get());
-        m_.kernel->toResidues(m_.tables, residues_.get(), K_.get() + d_ - 1, 1);
-        return residues_[0];
+        std::uint64_t residue = 0;
+        m_.kernel->toResidues(m_.tables, &residue, K_.get() + d_ - 1, 1);
+        return residue;
     }
 
 private:
     std::uint64_t prime_;
     std::size_t d_;
+    TransformThreads threads_;
     PolynomialModulus m_;
     PolynomialMultiplier step_;
     Words K_;
-    Words scratch_;
-    Words residues_;
 };
 
 // Horner from t = 0 up: H <- z^(y_(t-1) - y_t) H + (-1)^t G_t, with y_(t-1) - y_t = m + n + 1 - t, that is
@@ -546,7 +573,8 @@ RecurrenceEnd runSteps(Steps& steps,
     const long d = degreeOf(n);
     const long firstTerm = resume != nullptr ? resume->term + 1 : 1;
     Coefficients binomial = {1};
-    binomial.reserve(static_cast<std::size_t>(d));  // G_t has degree t(n - t) < d
+    // Stepped to G_t, it reaches degree t(n + 1 - t) <= (n + 1)^2 / 4 before its division: some half of d.
+    binomial.reserve(static_cast<std::size_t>(n + 1) * static_cast<std::size_t>(n + 1) / 4 + 1);
     for (long t = 1; t < firstTerm; ++t) {
         stepBinomial(binomial, n, static_cast<int>(t), modulus);
     }
@@ -576,6 +604,7 @@ RecurrenceEnd runSteps(Steps& steps,
             return RecurrenceEnd::stopped;
         }
     }
+    Coefficients().swap(binomial);  // its room for the last power's
     // y_T = x_T + d - 1 - T(n - T).
     residue = steps.finish(e.start(e.lastTerm) + (d - 1) - ZZ(e.lastTerm * (n - e.lastTerm)) -
                            ZZ(e.lastTerm * (e.lastTerm - 1) / 2));
@@ -590,7 +619,8 @@ RecurrenceEnd recurrenceCount(int n,
                               std::uint64_t prime,
                               const RecurrenceCallbacks& callbacks,
                               const RecurrenceState* resume,
-                              std::uint64_t& residue)
+                              std::uint64_t& residue,
+                              int threads)
 {
     if (n <= 1) {
         residue = 1 % prime;  // the empty set, and {1}
@@ -619,10 +649,12 @@ RecurrenceEnd recurrenceCount(int n,
     }
     const TransformKernel* kernel = transformKernel(activeKernel());
     if (kernel != nullptr && transformTakes(prime, productBits(d))) {
-        TransformSteps steps(*kernel, prime, p);
+        TransformSteps steps(*kernel, prime, p, threads);
+        Coefficients().swap(p);  // the modulus keeps its own copy
         return runSteps(steps, n, e, modulus, callbacks, resume, residue);
     }
     LibrarySteps steps(prime, p);
+    Coefficients().swap(p);
     return runSteps(steps, n, e, modulus, callbacks, resume, residue);
 }
 

@@ -28,7 +28,9 @@ inline constexpr int recurrenceGroupPrimeTwos = 30;
 
 // The number of magic series of order n and dimension D modulo `prime`, a prime below recurrencePrimeBound(). A
 // prime with p - 1 divisible by a large power of two (such as 27 * 2^26 + 1) lets the products be single transforms.
-std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime);
+// `threads` share the transforms of our own (NTL's products, the portable kernel's, stay on one): the same residue
+// on any number of them, the working space of one prime among them.
+std::uint64_t recurrenceCountModulo(int n, int dimension, std::uint64_t prime, int threads = 1);
 
 // Where a count modulo one prime stands between its steps: Horner's sum after its terms up to `term` (0: the start,
 // before the first power). A save holds it; a count goes on from it with the same order, dimension and prime.
@@ -47,13 +49,15 @@ struct RecurrenceCallbacks {
 enum class RecurrenceEnd { finished, stopped, stateRefused };
 
 // The count modulo `prime` step by step, from `resume` where it is given (refused when it does not fit: a term
-// beyond the last, a coefficient no residue has). `residue` gets the count when it finishes.
+// beyond the last, a coefficient no residue has), on `threads` threads as recurrenceCountModulo. `residue` gets the
+// count when it finishes. A state saved on some number of threads goes on on any other.
 RecurrenceEnd recurrenceCount(int n,
                               int dimension,
                               std::uint64_t prime,
                               const RecurrenceCallbacks& callbacks,
                               const RecurrenceState* resume,
-                              std::uint64_t& residue);
+                              std::uint64_t& residue,
+                              int threads = 1);
 
 // The steps that recurrenceCount tells, for each prime: the first power, one a term, the last power.
 long recurrenceSteps(int n, int dimension);
@@ -61,9 +65,18 @@ long recurrenceSteps(int n, int dimension);
 // What a count modulo one prime takes: products modulo the recurrence's polynomial (the powers' squarings among
 // them), the polynomial's degree, and its working space in bytes, the transforms included, by the kernel this run
 // has (common/kernel_choice.h): IFMA's or AVX2's transforms of our own, or NTL's for the portable one.
+// The working space is one prime's whatever the threads that share it (recurrenceCount's `threads`).
 double recurrenceProducts(int n, int dimension);
 long recurrenceDegree(int n);
 std::size_t recurrenceBytes(int n);
+
+// Whether threads may share one prime under this run's kernel: its transforms of our own do, NTL's products (the
+// portable kernel) do not, and run on one thread.
+bool recurrenceSharesPrimes();
+
+// The fewest threads, up to `most`, that hold one prime of order n within `bytesPerThread` each: 1 where one thread
+// does, or where the kernel cannot share; `most` where even those are too few.
+int recurrenceThreadsFor(int n, std::size_t bytesPerThread, int most);
 
 // Seconds for one prime of the groups on one core at the typical rate, NTL's products on a two-core Intel Xeon,
 // whatever kernel this run has: every machine of a campaign plans and chooses alike by it, and a kernel's own speed
@@ -78,9 +91,9 @@ double recurrencePrimeSeconds(int n, int dimension);
 double kernelShapedPrimeSeconds(int n, int dimension, int timedOrder);
 
 // This machine's time for a product modulo the polynomial of order n (from 20 to 800, to be quick), by the kernel
-// this run has, over NTL's typical one of recurrencePrimeSeconds: timed for about `seconds` of CPU time, the products' blocks kept in the heap meanwhile as a
-// run of the recurrence keeps them. Before a run decides how it keeps its blocks: the heap's settings are glibc's
-// defaults again afterwards.
+// this run has, over NTL's typical one of recurrencePrimeSeconds: timed for about `seconds` of CPU time, the products'
+// blocks kept in the heap meanwhile as a run of the recurrence keeps them. Before a run decides how it keeps its
+// blocks: the heap's settings are glibc's defaults again afterwards.
 inline constexpr int mostTimedRecurrenceOrder = 800;
 double measureRecurrenceScale(int n, double seconds);
 

@@ -1,7 +1,9 @@
 // A group of one order by the recurrence, as a piece of a run: a prime after another, going on from its save in the
 // state folder where there is one, saved on schedule, and written to the folder at its end.
 #include "common/messages.h"
+#include "exact/recurrence/recurrence_count.h"
 #include "exact/running/pieces.h"
+#include "exact/running/run_plan.h"
 #include "exact/running/save_schedule.h"
 #include "exact/storage/recurrence_save.h"
 #include "exact/storage/state_file_text.h"
@@ -51,11 +53,12 @@ PieceEnd countPrimes(SharedState& state,
                      const std::string& savePath,
                      std::vector<Residue>& residues)
 {
+    const int threads = recurrenceThreadsAPrime(plan.order, state.settings.threads, state.settings.memoryBytes);
     try {
         while (residues.size() < primes.size()) {
             Residue residue = 0;
-            const RecurrenceEnd end =
-                recurrenceCount(plan.order, plan.dimension, primes[residues.size()], callbacks, resume, residue);
+            const RecurrenceEnd end = recurrenceCount(
+                plan.order, plan.dimension, primes[residues.size()], callbacks, resume, residue, threads);
             resume = nullptr;
             if (end == RecurrenceEnd::stateRefused) {
                 stopWithError(state,

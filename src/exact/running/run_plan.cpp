@@ -132,7 +132,26 @@ double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan)
            });
 }
 
+int recurrenceThreadsAPrime(int n, int threads, std::size_t memoryBytes)
+{
+    const std::size_t workers = static_cast<std::size_t>(std::max(threads, 1));
+    const int fewest = recurrenceThreadsFor(n, memoryBytes / workers, static_cast<int>(workers));
+    if (fewest == 1) {
+        return 1;
+    }
+    // As many as leave no worker idle among the primes the memory holds at once.
+    const std::size_t atOnce = std::max<std::size_t>(1, memoryBytes / recurrenceBytes(n));
+    return std::max(fewest, static_cast<int>(std::max<std::size_t>(1, workers / atOnce)));
+}
+
 namespace {
+
+// A group of the recurrence on its piece's team: the threads that share its primes come from the teams that its room
+// keeps waiting, so that it holds the one team for its CPU time.
+double recurrenceOnTeam(double alone, int n, int threads, std::size_t memoryBytes)
+{
+    return recurrenceThreadsAPrime(n, threads, memoryBytes) > 1 ? alone * recurrenceSharingLoss : alone;
+}
 
 // A stream whose largest order is `largest`, of `blocks` blocks and `alone` seconds on one thread, on `threads`
 // threads.
@@ -204,8 +223,12 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
         const std::vector<int> ns = pieceOrders(orders, piece);
         // The recurrence's group on one thread of its team.
         const bool recurrence = piece.recurrence;
-        const double seconds = recurrence ? recurrenceGroupSeconds(costs, orders[piece.orderIndices.front()].plan)
-                                          : streamSecondsOnThreads(costs, ns, streamThreads);
+        const double seconds =
+            recurrence ? recurrenceOnTeam(recurrenceGroupSeconds(costs, orders[piece.orderIndices.front()].plan),
+                                          ns.front(),
+                                          threads,
+                                          memoryBytes)
+                       : streamSecondsOnThreads(costs, ns, streamThreads);
         const double start = teamsFree.top();
         teamsFree.pop();
         teamsFree.push(start + seconds);
@@ -285,8 +308,8 @@ TableSums tableSums(const std::vector<OrderProgress>& orders, StreamCosts& costs
         std::vector<long>& byMethod =
             plan.method == CountMethod::recurrence ? sums.recurrenceGroups : sums.streamGroups;
         // An order witnessed by the other method's group has a piece of that method beside its own: not summed.
-        sums.usable = sums.usable && ascends && noneKnown && !plan.witnessed &&
-                      (byMethod.empty() || groups >= byMethod.back());
+        sums.usable =
+            sums.usable && ascends && noneKnown && !plan.witnessed && (byMethod.empty() || groups >= byMethod.back());
         byMethod.push_back(groups);
         if (plan.method == CountMethod::recurrence) {
             sums.recurrence.push_back(index);
@@ -324,7 +347,8 @@ PlanTotals summarize(TableSums& sums,
             return static_cast<std::size_t>(std::upper_bound(groups.begin(), groups.end(), group) - groups.begin());
         };
         for (std::size_t k = lacking(sums.recurrenceGroups); k < sums.recurrence.size(); ++k) {
-            const double seconds = sums.recurrenceSeconds[k];
+            const double seconds = recurrenceOnTeam(
+                sums.recurrenceSeconds[k], orders[sums.recurrence[k]].plan.order, threads, memoryBytes);
             pieces.push_back({sums.recurrence[k], group, seconds, seconds, sums.recurrenceBytes[k], true});
         }
         // Batches from the largest order down, each as many orders as the memory holds, one at least.
@@ -542,6 +566,12 @@ TaskAdvice adviseTasks(
         MemoryLimits task;
         task.controlGroup = tasks.mem;
         budget = defaultMemoryBudget(cpus, task);
+    }
+    for (const OrderProgress& order : orders) {
+        if (order.plan.method == CountMethod::recurrence) {
+            tasks.recurrenceThreads =
+                std::max(tasks.recurrenceThreads, recurrenceThreadsAPrime(order.plan.order, cpus, budget));
+        }
     }
     // What each task then plans, in just that memory.
     for (long group = 0; group < groups; ++group) {

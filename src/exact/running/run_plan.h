@@ -96,6 +96,15 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
 // The seconds of a group of the recurrence's primes for one order, on one thread.
 double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan);
 
+// The threads that share each prime of the recurrence at order n, where `threads` workers share `memoryBytes`: one
+// where a worker's part of the memory holds a prime (the cheapest: a prime alone on each), else the fewest among
+// which it does, or more where then the primes that fit the memory at once would leave workers idle (all the workers
+// at most), each piece waiting for room as any other. One under NTL's products.
+int recurrenceThreadsAPrime(int n, int threads, std::size_t memoryBytes);
+
+// The CPU time of a prime shared by several threads against one thread's (docs/speed-and-memory.md).
+inline constexpr double recurrenceSharingLoss = 1.2;
+
 // The orders of a piece, and the working space of its stream (or of its recurrence).
 std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece);
 std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads);
@@ -120,6 +129,7 @@ struct TaskAdvice {
     std::vector<double> taskSeconds;  // each share's
     double cpuSeconds = 0;            // all of them
     long batches = 0;                 // the most of any share
+    int recurrenceThreads = 1;        // the most threads that share a prime of the recurrence in a task
 };
 TaskAdvice adviseTasks(
     const std::vector<OrderProgress>& orders, long groups, int cpus, StreamCosts& costs, std::size_t memoryPerCpu = 0);

@@ -277,6 +277,19 @@ void planPieces(SharedState& state)
     }
     state.piecesDone.resize(state.plan.pieces.size());
     state.blocksDone = std::make_unique<std::atomic<long>[]>(state.plan.pieces.size());
+    // Orders whose primes the recurrence shares among threads, said once each.
+    int told = -1;
+    for (const StreamPiece& piece : state.plan.pieces) {
+        const int n = state.orders[piece.orderIndices.front()].plan.order;
+        const int sharing = piece.recurrence ? recurrenceThreadsAPrime(n, settings.threads, settings.memoryBytes) : 1;
+        if (sharing > 1 && n != told) {
+            state.notes.push_back("order " + std::to_string(n) + ": each prime of the recurrence (" +
+                                  std::to_string(recurrenceBytes(n) >> 20) + " MiB) on " + std::to_string(sharing) +
+                                  " threads, as one a thread would not fit the " +
+                                  std::to_string(settings.memoryBytes >> 20) + " MiB of working space");
+            told = n;
+        }
+    }
 }
 
 bool runPiecesAlone(SharedState& state, std::size_t index, const std::function<void()>& onBlock)

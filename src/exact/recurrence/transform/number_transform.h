@@ -57,9 +57,28 @@ struct TransformTables {
 struct TransformKernel {
     const char* name;  // "ifma" or "avx2"
     void (*makeTables)(std::uint64_t prime, int largestBits, TransformTables& tables);
-    // The 2^bits values of the tree's node `node` (1: the whole array), forward.
+    // The 2^bits values of the tree's node `node` (1: the whole array), forward and back.
     void (*forward)(const TransformTables& tables, std::uint64_t* values, int bits, std::size_t node);
-    void (*inverse)(const TransformTables& tables, std::uint64_t* values, int bits);
+    void (*inverse)(const TransformTables& tables, std::uint64_t* values, int bits, std::size_t node);
+    // One pass of `levels` (1 or 2) levels over `blocks` consecutive blocks of `length` values, nodes node, node + 1,
+    // ...: in each block only the butterflies of the columns j from `from` to `to` (below length / 2^levels, multiples
+    // of 8), so that threads share a pass of the transform's top levels (split_transform.h). Forward and inverse.
+    void (*forwardPass)(const TransformTables& tables,
+                        std::uint64_t* values,
+                        std::size_t length,
+                        std::size_t blocks,
+                        std::size_t node,
+                        int levels,
+                        std::size_t from,
+                        std::size_t to);
+    void (*inversePass)(const TransformTables& tables,
+                        std::uint64_t* values,
+                        std::size_t length,
+                        std::size_t blocks,
+                        std::size_t node,
+                        int levels,
+                        std::size_t from,
+                        std::size_t to);
     void (*fixedForm)(const TransformTables& tables, std::uint64_t* values, std::size_t count, std::uint64_t scale);
     void (*multiply)(const TransformTables& tables,
                      std::uint64_t* out,

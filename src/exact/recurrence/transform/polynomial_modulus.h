@@ -12,19 +12,25 @@
 #include <vector>
 
 #include "exact/recurrence/transform/number_transform.h"
+#include "exact/recurrence/transform/transform_threads.h"
 
 namespace magic_series {
 
 struct PolynomialModulus {
     const TransformKernel* kernel = nullptr;
+    TransformThreads* threads = nullptr;  // the threads its transforms and steps share; null: the caller's alone
     TransformTables tables;
-    long degree = 0;        // d
-    int bits = 0;           // the transforms' length N = 2^bits
-    Words residues;         // P's d + 1 coefficients, below the prime
-    Words modulus;          // P's transform, as a fixed multiplier
-    Words reversedInverse;  // that of (z^d P(1/z))^-1 modulo z^d
-    Words first, second;    // the products' room, N values each
-    Words third;            // and the squares', taken by the first square and kept until reset
+    long degree = 0;  // d
+    int bits = 0;     // the transforms' length N = 2^bits
+    Words residues;   // P's d + 1 coefficients, below the prime
+    Words modulus;    // P's transform, as a fixed multiplier
+    // (z^d P(1/z))^-1 modulo z^d, its d coefficients in the backend's form, and its transform as a fixed multiplier,
+    // worked out from them where the squares and the multipliers' preparation need it, and let go by
+    // keepProductsOnly: the products by a multiplier, the most of a count, do without it.
+    Words reversedInverseResidues;
+    Words reversedInverse;
+    Words first, second;  // the products' room, N values each, taken when first needed
+    Words third;          // and the squares', taken by the first square
 };
 
 struct PolynomialMultiplier {
@@ -42,8 +48,20 @@ void prepareModulus(PolynomialModulus& m,
                     std::uint64_t prime,
                     std::span<const std::uint64_t> coefficients);
 
-// b, d values in the backend's form, as a multiplier.
+// b, d values in the backend's form, as a multiplier. The room of the squares is let go first: a multiplier's two
+// arrays take its place.
 void prepareMultiplier(PolynomialModulus& m, const std::uint64_t* b, PolynomialMultiplier& multiplier);
+
+// Lets go of what only the squares and the preparation of multipliers use, until they are next needed: the room kept
+// through the products by a multiplier is then P's transform and two arrays.
+void keepProductsOnly(PolynomialModulus& m);
+
+// The products' first array, N = 2^productBits(d) words: room for d residues between products.
+std::uint64_t* productRoom(PolynomialModulus& m);
+
+// out <- in's residues (toResidues), or in from residues (fromResidues), `count` values, on m's threads.
+void toResiduesOnThreads(const PolynomialModulus& m, std::uint64_t* out, const std::uint64_t* in, std::size_t count);
+void fromResiduesOnThreads(const PolynomialModulus& m, std::uint64_t* out, const std::uint64_t* in, std::size_t count);
 
 // a <- a b mod P, a <- a^2 mod P, a <- a z mod P, each on d values in the backend's form.
 void multiplyModulo(PolynomialModulus& m, const PolynomialMultiplier& b, std::uint64_t* a);

@@ -105,17 +105,23 @@ struct Avx2 {
     static constexpr std::size_t inCacheLength = std::size_t{1} << 16;
     static constexpr std::size_t registerLength = 8;
 
-    // One level of `blocks` blocks, each its node's: the pairs j, j + length/2.
+    // One level of `blocks` blocks, each its node's: the pairs j, j + length/2, for j from `from` to `to` (a part of
+    // the pass that one of several threads takes).
     template <bool inverse>
-    AVX2_LEVELS static void
-    level(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    AVX2_LEVELS static void levelColumns(const TransformTables& t,
+                                         std::uint64_t* a,
+                                         std::size_t length,
+                                         std::size_t blocks,
+                                         std::size_t node,
+                                         std::size_t from,
+                                         std::size_t to)
     {
         const Constants c = constantsOf(t.prime);
         const std::size_t h = length / 2;
         for (std::size_t b = 0; b < blocks; ++b) {
             std::uint64_t* x = a + b * length;
             const __m256d s = rootOf<inverse>(t, node + b);
-            for (std::size_t j = 0; j < h; j += 4) {
+            for (std::size_t j = from; j < to; j += 4) {
                 __m256d u = load(x + j);
                 __m256d v = load(x + h + j);
                 butterfly<inverse>(u, v, s, c);
@@ -125,10 +131,16 @@ struct Avx2 {
         }
     }
 
-    // A node's level and its two children's in one sweep: the quarters' values j, j + n/4, j + n/2, j + 3n/4.
+    // A node's level and its two children's in one sweep: the quarters' values j, j + n/4, j + n/2, j + 3n/4, for j
+    // from `from` to `to`.
     template <bool inverse>
-    AVX2_LEVELS static void
-    twoLevels(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    AVX2_LEVELS static void twoLevelColumns(const TransformTables& t,
+                                            std::uint64_t* a,
+                                            std::size_t length,
+                                            std::size_t blocks,
+                                            std::size_t node,
+                                            std::size_t from,
+                                            std::size_t to)
     {
         const Constants c = constantsOf(t.prime);
         const std::size_t quarter = length / 4;
@@ -138,7 +150,7 @@ struct Avx2 {
             const __m256d s = rootOf<inverse>(t, k);
             const __m256d low = rootOf<inverse>(t, 2 * k);
             const __m256d high = rootOf<inverse>(t, 2 * k + 1);
-            for (std::size_t j = 0; j < quarter; j += 4) {
+            for (std::size_t j = from; j < to; j += 4) {
                 __m256d x0 = load(x + j);
                 __m256d x1 = load(x + quarter + j);
                 __m256d x2 = load(x + 2 * quarter + j);
@@ -159,6 +171,19 @@ struct Avx2 {
                 store(x + 3 * quarter + j, x3);
             }
         }
+    }
+
+    template <bool inverse>
+    static void
+    level(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    {
+        levelColumns<inverse>(t, a, length, blocks, node, 0, length / 2);
+    }
+    template <bool inverse>
+    static void
+    twoLevels(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    {
+        twoLevelColumns<inverse>(t, a, length, blocks, node, 0, length / 4);
     }
 
     static constexpr auto forwardLevel = level<false>;
@@ -254,9 +279,26 @@ void forward(const TransformTables& t, std::uint64_t* values, int bits, std::siz
     forwardDepthFirst<Avx2>(t, values, std::size_t{1} << bits, node);
 }
 
-void inverse(const TransformTables& t, std::uint64_t* values, int bits)
+void inverse(const TransformTables& t, std::uint64_t* values, int bits, std::size_t node)
 {
-    inverseDepthFirst<Avx2>(t, values, std::size_t{1} << bits);
+    inverseDepthFirst<Avx2>(t, values, std::size_t{1} << bits, node);
+}
+
+template <bool inverse>
+void pass(const TransformTables& t,
+          std::uint64_t* values,
+          std::size_t length,
+          std::size_t blocks,
+          std::size_t node,
+          int levels,
+          std::size_t from,
+          std::size_t to)
+{
+    if (levels == 2) {
+        Avx2::twoLevelColumns<inverse>(t, values, length, blocks, node, from, to);
+    } else {
+        Avx2::levelColumns<inverse>(t, values, length, blocks, node, from, to);
+    }
 }
 
 AVX2 void fixedForm(const TransformTables& t, std::uint64_t* values, std::size_t count, std::uint64_t scale)
@@ -338,8 +380,18 @@ AVX2 void addResidues(
     }
 }
 
-constexpr TransformKernel kernel{
-    "avx2", makeTables, forward, inverse, fixedForm, multiply, multiplySubtract, fromResidues, toResidues, addResidues};
+constexpr TransformKernel kernel{"avx2",
+                                 makeTables,
+                                 forward,
+                                 inverse,
+                                 pass<false>,
+                                 pass<true>,
+                                 fixedForm,
+                                 multiply,
+                                 multiplySubtract,
+                                 fromResidues,
+                                 toResidues,
+                                 addResidues};
 
 }  // namespace
 

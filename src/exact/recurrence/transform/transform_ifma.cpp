@@ -173,17 +173,23 @@ struct Ifma {
     static constexpr std::size_t inCacheLength = std::size_t{1} << 16;
     static constexpr std::size_t registerLength = 16;
 
-    // One level of `blocks` blocks, each its node's: the pairs j, j + length/2.
+    // One level of `blocks` blocks, each its node's: the pairs j, j + length/2, for j from `from` to `to` (a part of
+    // the pass that one of several threads takes).
     template <bool inverse>
-    IFMA_LEVELS static void
-    level(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    IFMA_LEVELS static void levelColumns(const TransformTables& t,
+                                         std::uint64_t* a,
+                                         std::size_t length,
+                                         std::size_t blocks,
+                                         std::size_t node,
+                                         std::size_t from,
+                                         std::size_t to)
     {
         const Constants c = constantsOf(t.prime);
         const std::size_t h = length / 2;
         for (std::size_t b = 0; b < blocks; ++b) {
             std::uint64_t* x = a + b * length;
             const Root r = rootOf<inverse>(t, node + b);
-            for (std::size_t j = 0; j < h; j += 8) {
+            for (std::size_t j = from; j < to; j += 8) {
                 __m512i u = load(x + j);
                 __m512i v = load(x + h + j);
                 butterfly<inverse>(u, v, r, c);
@@ -193,10 +199,16 @@ struct Ifma {
         }
     }
 
-    // A node's level and its two children's in one sweep: the quarters' values j, j + n/4, j + n/2, j + 3n/4.
+    // A node's level and its two children's in one sweep: the quarters' values j, j + n/4, j + n/2, j + 3n/4, for j
+    // from `from` to `to`.
     template <bool inverse>
-    IFMA_LEVELS static void
-    twoLevels(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    IFMA_LEVELS static void twoLevelColumns(const TransformTables& t,
+                                            std::uint64_t* a,
+                                            std::size_t length,
+                                            std::size_t blocks,
+                                            std::size_t node,
+                                            std::size_t from,
+                                            std::size_t to)
     {
         const Constants c = constantsOf(t.prime);
         const std::size_t quarter = length / 4;
@@ -206,7 +218,7 @@ struct Ifma {
             const Root r = rootOf<inverse>(t, k);
             const Root low = rootOf<inverse>(t, 2 * k);
             const Root high = rootOf<inverse>(t, 2 * k + 1);
-            for (std::size_t j = 0; j < quarter; j += 8) {
+            for (std::size_t j = from; j < to; j += 8) {
                 __m512i x0 = load(x + j);
                 __m512i x1 = load(x + quarter + j);
                 __m512i x2 = load(x + 2 * quarter + j);
@@ -227,6 +239,19 @@ struct Ifma {
                 store(x + 3 * quarter + j, x3);
             }
         }
+    }
+
+    template <bool inverse>
+    static void
+    level(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    {
+        levelColumns<inverse>(t, a, length, blocks, node, 0, length / 2);
+    }
+    template <bool inverse>
+    static void
+    twoLevels(const TransformTables& t, std::uint64_t* a, std::size_t length, std::size_t blocks, std::size_t node)
+    {
+        twoLevelColumns<inverse>(t, a, length, blocks, node, 0, length / 4);
     }
 
     static constexpr auto forwardLevel = level<false>;
@@ -311,9 +336,26 @@ void forward(const TransformTables& t, std::uint64_t* values, int bits, std::siz
     forwardDepthFirst<Ifma>(t, values, std::size_t{1} << bits, node);
 }
 
-void inverse(const TransformTables& t, std::uint64_t* values, int bits)
+void inverse(const TransformTables& t, std::uint64_t* values, int bits, std::size_t node)
 {
-    inverseDepthFirst<Ifma>(t, values, std::size_t{1} << bits);
+    inverseDepthFirst<Ifma>(t, values, std::size_t{1} << bits, node);
+}
+
+template <bool inverse>
+void pass(const TransformTables& t,
+          std::uint64_t* values,
+          std::size_t length,
+          std::size_t blocks,
+          std::size_t node,
+          int levels,
+          std::size_t from,
+          std::size_t to)
+{
+    if (levels == 2) {
+        Ifma::twoLevelColumns<inverse>(t, values, length, blocks, node, from, to);
+    } else {
+        Ifma::levelColumns<inverse>(t, values, length, blocks, node, from, to);
+    }
 }
 
 // f scale 2^52 modulo p, in [0, p): Montgomery's form of f scale.
@@ -377,8 +419,18 @@ void addResidues(
     }
 }
 
-constexpr TransformKernel kernel{
-    "ifma", makeTables, forward, inverse, fixedForm, multiply, multiplySubtract, fromResidues, toResidues, addResidues};
+constexpr TransformKernel kernel{"ifma",
+                                 makeTables,
+                                 forward,
+                                 inverse,
+                                 pass<false>,
+                                 pass<true>,
+                                 fixedForm,
+                                 multiply,
+                                 multiplySubtract,
+                                 fromResidues,
+                                 toResidues,
+                                 addResidues};
 
 }  // namespace
 
