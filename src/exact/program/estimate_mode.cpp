@@ -296,62 +296,92 @@ std::string ordersCountedBy(const std::vector<OrderProgress>& orders, CountMetho
 
 }  // namespace
 
-int estimateMode(const OrderRequest& request, int threads)
+namespace {
+
+// What the estimate goes by: this machine's rates, the orders' plans and the run's, and its time here.
+struct Estimate {
+    int threads = 1;
+    int cpus = 1;
+    std::size_t memoryBytes = 0;
+    double cpuShare = 1;         // of each CPU the run would have, others being busy
+    bool byThisMachine = false;  // the methods chosen at this machine's rates
+    StreamCosts costs{};
+    std::vector<OrderProgress> orders{};
+    int share = 0;
+    int shares = 1;
+    RunPlan plan{};
+    double hereSeconds = 0;
+    double hereScale = 1;
+    std::string ofShare{};  // "this share (--part K/N)" under --part, else ""
+};
+
+// Times this machine, plans the orders as a count here would, and works out the run's time here. False, said, when
+// there is not the memory to time a stream.
+bool planEstimate(const OrderRequest& request, int threads, Estimate& e)
 {
     const int largest = request.orders.back();
-    const std::size_t memoryBytes = memoryBudget(request.memory.value_or(0), threads);
+    e.threads = threads;
+    e.memoryBytes = memoryBudget(request.memory.value_or(0), threads);
     // Timed on as many threads at once as there are CPUs for them: more would only take turns.
-    const int cpus = availableCpus();
+    e.cpus = availableCpus();
     StreamRates measured;
-    double cpuShare = 1;
-    if (!measureRates(largest, std::min(threads, cpus), memoryBytes, measured, cpuShare)) {
+    if (!measureRates(largest, std::min(threads, e.cpus), e.memoryBytes, measured, e.cpuShare)) {
         complain("not enough memory to time a stream of order " + std::to_string(largest));
-        return 1;
+        return false;
     }
-    StreamCosts costs{ratesFrom(measured, largest), request.dimension, {}, {}, 1, {}};
-    costs.recurrenceScale = measureRecurrenceScale(largest, 0.6);
-    costs.recurrenceTimedOrder = std::min(largest, mostTimedRecurrenceOrder);
+    e.costs = StreamCosts{.rates = ratesFrom(measured, largest),
+                          .dimension = request.dimension,
+                          .recurrenceScale = measureRecurrenceScale(largest, 0.6),
+                          .recurrenceTimedOrder = std::min(largest, mostTimedRecurrenceOrder)};
     // The methods as a count here would choose them.
-    const bool byThisMachine = choiceWorthTiming(request.orders, request.dimension, request.method);
-    const MethodRates chooseBy =
-        byThisMachine ? methodRatesFrom(measured, largest, request.dimension, costs.recurrenceScale) : MethodRates{};
-    const std::vector<OrderProgress> orders = startOrders(request, nullptr, chooseBy);
-    const int share = request.share ? request.share->part - 1 : 0;
-    const int shares = request.share ? request.share->parts : 1;
-    const RunPlan plan = planRun(orders, threads, memoryBytes, share, shares, 0, costs);
+    e.byThisMachine = choiceWorthTiming(request.orders, request.dimension, request.method);
+    const MethodRates chooseBy = e.byThisMachine
+                                     ? methodRatesFrom(measured, largest, request.dimension, e.costs.recurrenceScale)
+                                     : MethodRates{};
+    e.orders = startOrders(request, nullptr, chooseBy);
+    e.share = request.share ? request.share->part - 1 : 0;
+    e.shares = request.share ? request.share->parts : 1;
+    e.plan = planRun(e.orders, threads, e.memoryBytes, e.share, e.shares, 0, e.costs);
     // Here: its threads on the CPUs there are, each CPU only part of the time the run's own where others are busy.
     double threadSeconds = 0;
-    for (const double pieceSeconds : plan.pieceSeconds) {
-        threadSeconds += pieceSeconds * plan.streamThreads;
+    for (const double pieceSeconds : e.plan.pieceSeconds) {
+        threadSeconds += pieceSeconds * e.plan.streamThreads;
     }
-    const double hereSeconds =
-        secondsOnCpus({plan.streamThreads, plan.seconds, plan.cpuSeconds, threadSeconds}, cpus) / cpuShare;
-    const double hereScale = plan.seconds > 0 ? hereSeconds / plan.seconds : 1;
-
+    e.hereSeconds =
+        secondsOnCpus({e.plan.streamThreads, e.plan.seconds, e.plan.cpuSeconds, threadSeconds}, e.cpus) / e.cpuShare;
+    e.hereScale = e.plan.seconds > 0 ? e.hereSeconds / e.plan.seconds : 1;
     // Under --part, what is about the share says so, and what is about the whole work says so.
-    const std::string ofShare = request.share ? "this share (--part " + std::to_string(request.share->part) + "/" +
-                                                    std::to_string(request.share->parts) + ")"
-                                              : "";
-    std::string text;
-    if (orders.size() > 1) {
-        text += "# table" + (ofShare.empty() ? "" : ", " + ofShare) + ": " +
-                counted(mostBatches(plan), "batch", "batches") + ", " + seconds(plan.cpuSeconds) + " cpu-seconds, " +
-                seconds(hereSeconds) + " wall-seconds, " + std::to_string(peakBytes(orders, plan)) + " bytes\n";
+    if (request.share) {
+        e.ofShare = "this share (--part " + std::to_string(request.share->part) + "/" +
+                    std::to_string(request.share->parts) + ")";
     }
-    text += "# on this machine" + (ofShare.empty() ? "" : ", " + ofShare) + ": " +
-            counted(threads, "thread", "threads") +
-            (threads > cpus ? " taking turns on " + counted(cpus, "CPU", "CPUs") : "") + ", " +
-            counted(plan.streamThreads, "thread", "threads") + " a stream; about " + measuredDurationText(hereSeconds) +
-            "\n";
+    return true;
+}
+
+// The run here: the table's line, this machine's, the primes threads share, and what one batch would take.
+std::string machineLines(const OrderRequest& request, const Estimate& e)
+{
+    const RunPlan& plan = e.plan;
+    const std::string of = e.ofShare.empty() ? "" : ", " + e.ofShare;
+    std::string text;
+    if (e.orders.size() > 1) {
+        text += "# table" + of + ": " + counted(mostBatches(plan), "batch", "batches") + ", " +
+                seconds(plan.cpuSeconds) + " cpu-seconds, " + seconds(e.hereSeconds) + " wall-seconds, " +
+                std::to_string(peakBytes(e.orders, plan)) + " bytes\n";
+    }
+    text += "# on this machine" + of + ": " + counted(e.threads, "thread", "threads") +
+            (e.threads > e.cpus ? " taking turns on " + counted(e.cpus, "CPU", "CPUs") : "") + ", " +
+            counted(plan.streamThreads, "thread", "threads") + " a stream; about " +
+            measuredDurationText(e.hereSeconds) + "\n";
     // The largest order whose primes of the recurrence threads share here.
-    for (auto order = orders.rbegin(); order != orders.rend(); ++order) {
+    for (auto order = e.orders.rbegin(); order != e.orders.rend(); ++order) {
         const int n = order->plan.order;
         const int sharing =
-            order->plan.method == CountMethod::recurrence ? recurrenceThreadsAPrime(n, threads, memoryBytes) : 1;
+            order->plan.method == CountMethod::recurrence ? recurrenceThreadsAPrime(n, e.threads, e.memoryBytes) : 1;
         if (sharing > 1) {
             text += "# order " + std::to_string(n) + ": each prime of the recurrence (" + sizeText(recurrenceBytes(n)) +
                     ") on " + std::to_string(sharing) + " threads, " + sizeText(recurrenceBytes(n) / sharing) +
-                    " a thread within " + sizeText(memoryBytes) +
+                    " a thread within " + sizeText(e.memoryBytes) +
                     (request.memory.has_value() ? " (--memory)" : " (this machine's)") + ", for some " +
                     std::to_string(static_cast<int>(std::lround((recurrenceSharingLoss - 1) * 100))) +
                     " % more CPU time\n";
@@ -360,106 +390,137 @@ int estimateMode(const OrderRequest& request, int threads)
     }
     if (mostBatches(plan) > 1) {
         // Batches repeat the passes of their largest orders: what the memory for a stream of every order saves.
-        std::size_t wholeBytes = streamBufferBytes(largest, request.dimension, threads);
+        std::size_t wholeBytes = streamBufferBytes(request.orders.back(), request.dimension, e.threads);
         for (const int n : request.orders) {
             wholeBytes += streamOrderBytes(n, request.dimension);
         }
-        const PlanTotals whole =
-            planTotals(orders, threads, wholeBytes * static_cast<std::size_t>(threads), share, shares, 0, costs);
+        StreamCosts costs = e.costs;
+        const PlanTotals whole = planTotals(
+            e.orders, e.threads, wholeBytes * static_cast<std::size_t>(e.threads), e.share, e.shares, 0, costs);
         text += "# in one batch, with --memory " + sizeText(whole.peakBytes) + ": about " +
-                measuredDurationText(secondsOnCpus(whole, cpus) / cpuShare) + " (" + cpuTimeText(whole.cpuSeconds) +
+                measuredDurationText(secondsOnCpus(whole, e.cpus) / e.cpuShare) + " (" + cpuTimeText(whole.cpuSeconds) +
                 ")\n";
     }
+    return text;
+}
 
-    // Both methods over every order, on one core, and which counts which.
-    const bool streamReaches = withinStream(largest, request.dimension);
-    const double recurrenceAlone = aloneCpuSeconds(request, orders, CountMethod::recurrence, memoryBytes, costs);
+// Both methods over every order, on one core, and which counts which.
+std::string methodsLine(const OrderRequest& request, const Estimate& e)
+{
+    const int largest = request.orders.back();
+    StreamCosts costs = e.costs;
+    const double recurrenceAlone = aloneCpuSeconds(request, e.orders, CountMethod::recurrence, e.memoryBytes, costs);
     const std::string streamAlone =
-        streamReaches
-            ? cpuTimeText(aloneCpuSeconds(request, orders, CountMethod::stream, memoryBytes, costs))
+        withinStream(largest, request.dimension)
+            ? cpuTimeText(aloneCpuSeconds(request, e.orders, CountMethod::stream, e.memoryBytes, costs))
             : "beyond its largest order, " +
                   std::to_string(request.dimension <= largestDimension() ? largestOrder(request.dimension) : 0);
-    const bool anyStream = std::any_of(orders.begin(), orders.end(), [](const OrderProgress& order) {
-        return order.plan.method == CountMethod::stream;
-    });
-    const bool anyRecurrence = std::any_of(orders.begin(), orders.end(), [](const OrderProgress& order) {
-        return order.plan.method == CountMethod::recurrence;
-    });
-    text += "# methods, the whole work on one CPU: the stream " + streamAlone + ", the recurrence " +
-            cpuTimeText(recurrenceAlone) + "; " +
-            (anyStream && anyRecurrence
-                 ? "the stream counts " + ordersCountedBy(orders, CountMethod::stream) + ", the recurrence " +
-                       ordersCountedBy(orders, CountMethod::recurrence)
-                 : std::string("the ") + (anyStream ? "stream" : "recurrence") + " counts every order") +
-            (request.method != MethodChoice::automatic ? " (--method)"
-             : byThisMachine                           ? " (auto: the cheaper at this machine's rates)"
-                                                       : " (auto: the cheaper at the typical rates)") +
-            "\n";
+    const auto countsAny = [&](CountMethod method) {
+        return std::any_of(
+            e.orders.begin(), e.orders.end(), [&](const OrderProgress& order) { return order.plan.method == method; });
+    };
+    const bool anyStream = countsAny(CountMethod::stream);
+    const bool anyRecurrence = countsAny(CountMethod::recurrence);
+    return "# methods, the whole work on one CPU: the stream " + streamAlone + ", the recurrence " +
+           cpuTimeText(recurrenceAlone) + "; " +
+           (anyStream && anyRecurrence
+                ? "the stream counts " + ordersCountedBy(e.orders, CountMethod::stream) + ", the recurrence " +
+                      ordersCountedBy(e.orders, CountMethod::recurrence)
+                : std::string("the ") + (anyStream ? "stream" : "recurrence") + " counts every order") +
+           (request.method != MethodChoice::automatic ? " (--method)"
+            : e.byThisMachine                         ? " (auto: the cheaper at this machine's rates)"
+                                                      : " (auto: the cheaper at the typical rates)") +
+           "\n";
+}
 
+// The shares of the whole work and the clusters' lines, or that none is needed; under --part, the campaign asked for.
+std::string clusterLines(const OrderRequest& request, const Estimate& e)
+{
     long groups = 0;
-    for (const OrderProgress& order : orders) {
+    for (const OrderProgress& order : e.orders) {
         groups = std::max(groups, groupCount(order.plan));
     }
-    const std::string whole = ofShare.empty() ? "" : ", the whole work";
-    if (hereSeconds < smallWork && !request.share) {
-        text += "# on a cluster: none needed; this machine does it all in about " + measuredDurationText(hereSeconds) +
-                "\n";
+    StreamCosts costs = e.costs;
+    const std::string whole = e.ofShare.empty() ? "" : ", the whole work";
+    std::string text;
+    if (e.hereSeconds < smallWork && !request.share) {
+        text += "# on a cluster: none needed; this machine does it all in about " +
+                measuredDurationText(e.hereSeconds) + "\n";
     } else {
-        text += "# shares" + std::string(ofShare.empty() ? "" : " of the whole work") + ": " + std::to_string(groups) +
-                ", one group of primes each: --part K/" + std::to_string(groups) + " for K from 1 to " +
-                std::to_string(groups) + "\n";
+        text += "# shares" + std::string(e.ofShare.empty() ? "" : " of the whole work") + ": " +
+                std::to_string(groups) + ", one group of primes each: --part K/" + std::to_string(groups) +
+                " for K from 1 to " + std::to_string(groups) + "\n";
         std::map<int, TaskAdvice> taskSizes;
         for (const int clusterCpus : {64, 256, 1024}) {
             text += "# on " + std::to_string(clusterCpus) + " CPUs" + whole + ": " +
-                    clusterLine(bestTasks(taskSizes, orders, groups, clusterCpus, costs), groups, clusterCpus) + "\n";
+                    clusterLine(bestTasks(taskSizes, e.orders, groups, clusterCpus, costs), groups, clusterCpus) + "\n";
         }
         // Nodes as HPC centres commonly have them, whose tasks may take 4 GiB a CPU: fewer batches, if any.
         constexpr int nodesCpus = 1024;
         std::map<int, TaskAdvice> nodeSizes;
         text +=
             "# on " + std::to_string(nodesCpus) + " CPUs of 4G each" + whole + ": " +
-            clusterLine(bestTasks(nodeSizes, orders, groups, nodesCpus, costs, nodeMemoryPerCpu), groups, nodesCpus) +
+            clusterLine(bestTasks(nodeSizes, e.orders, groups, nodesCpus, costs, nodeMemoryPerCpu), groups, nodesCpus) +
             "\n";
     }
-
     if (request.share) {
         // The campaign of --part K/N as asked for: N tasks, on a cluster of middle size.
         constexpr int clusterCpus = 256;
+        const int parts = request.share->parts;
         std::map<int, TaskAdvice> campaignSizes;
-        text += "# the whole work in " + std::to_string(request.share->parts) + " shares (--part K/" +
-                std::to_string(request.share->parts) + "), on " + std::to_string(clusterCpus) + " CPUs: " +
-                clusterLine(bestTasks(campaignSizes, orders, request.share->parts, clusterCpus, costs),
-                            request.share->parts,
-                            clusterCpus) +
-                "\n";
+        text += "# the whole work in " + std::to_string(parts) + " shares (--part K/" + std::to_string(parts) +
+                "), on " + std::to_string(clusterCpus) + " CPUs: " +
+                clusterLine(bestTasks(campaignSizes, e.orders, parts, clusterCpus, costs), parts, clusterCpus) + "\n";
     }
+    return text;
+}
 
-    std::vector<long> groupsInRun(orders.size(), 0);
-    for (const StreamPiece& piece : plan.pieces) {
+// A line for each order: its groups in this run, their CPU time, when its count is printed, a worker's bytes.
+std::string orderLines(const OrderRequest& request, const Estimate& e)
+{
+    std::vector<long> groupsInRun(e.orders.size(), 0);
+    for (const StreamPiece& piece : e.plan.pieces) {
         for (const std::size_t index : piece.orderIndices) {
             ++groupsInRun[index];
         }
     }
-    if (!ofShare.empty()) {
-        text += "# the lines below are of " + ofShare + ": the groups of each order in it\n";
+    std::string text;
+    if (!e.ofShare.empty()) {
+        text += "# the lines below are of " + e.ofShare + ": the groups of each order in it\n";
     }
     text += "# order groups cpu-seconds wall-seconds bytes-per-worker method\n";
+    StreamCosts costs = e.costs;
     double printedBy = 0;
-    for (std::size_t index = 0; index < orders.size(); ++index) {
-        const OrderPlan& order = orders[index].plan;
+    for (std::size_t index = 0; index < e.orders.size(); ++index) {
+        const OrderPlan& order = e.orders[index].plan;
         const int n = order.order;
-        const int stages = std::clamp(plan.streamThreads, 1, mostStreamThreads(n));
+        const int stages = std::clamp(e.plan.streamThreads, 1, mostStreamThreads(n));
         const bool recurrence = order.method == CountMethod::recurrence;
         const double alone = static_cast<double>(groupsInRun[index]) *
                              (recurrence ? recurrenceGroupSeconds(costs, order) : streamSeconds(costs, {n}));
-        printedBy = std::max(printedBy, plan.orderSeconds[index] * hereScale);  // counts are printed in ascending order
+        // Counts are printed in ascending order.
+        printedBy = std::max(printedBy, e.plan.orderSeconds[index] * e.hereScale);
         const std::size_t perWorker =
-            recurrence ? recurrenceBytes(n) / static_cast<std::size_t>(recurrenceThreadsAPrime(n, threads, memoryBytes))
-                       : (streamBufferBytes(n, request.dimension, stages) + streamOrderBytes(n, request.dimension)) /
-                             static_cast<std::size_t>(stages);
+            recurrence
+                ? recurrenceBytes(n) / static_cast<std::size_t>(recurrenceThreadsAPrime(n, e.threads, e.memoryBytes))
+                : (streamBufferBytes(n, request.dimension, stages) + streamOrderBytes(n, request.dimension)) /
+                      static_cast<std::size_t>(stages);
         text += std::to_string(n) + " " + std::to_string(groupsInRun[index]) + " " + seconds(alone) + " " +
                 seconds(printedBy) + " " + std::to_string(perWorker) + " " + methodName(order.method) + "\n";
     }
+    return text;
+}
+
+}  // namespace
+
+int estimateMode(const OrderRequest& request, int threads)
+{
+    Estimate estimate;
+    if (!planEstimate(request, threads, estimate)) {
+        return 1;
+    }
+    const std::string text = machineLines(request, estimate) + methodsLine(request, estimate) +
+                             clusterLines(request, estimate) + orderLines(request, estimate);
     if (!writeWholeLines(text)) {
         complain(std::string("cannot write the estimate: ") + std::strerror(errno));
         return 1;
