@@ -156,13 +156,13 @@ double clusterSeconds(const TaskAdvice& tasks, int clusterCpus)
 }
 
 struct Advising {
-    const std::vector<OrderProgress>* orders;
-    long groups;
-    int cpus;
-    StreamCosts costs;  // a copy of its own: what it remembers is worked out on its thread
-    std::size_t memoryPerCpu;
-    TaskAdvice advice;
-    WorkerThread thread;
+    const std::vector<OrderProgress>* orders = nullptr;
+    long groups = 0;
+    int cpus = 1;
+    StreamCosts costs{};  // a copy of its own: what it remembers is worked out on its thread
+    std::size_t memoryPerCpu = 0;
+    TaskAdvice advice{};
+    WorkerThread thread{};
 };
 
 void* adviseEntry(void* argument)
@@ -186,7 +186,8 @@ void adviseSizes(std::map<int, TaskAdvice>& plans,
     work.reserve(sizes.size());  // the threads hold their places
     for (const int cpus : sizes) {
         if (plans.count(cpus) == 0) {
-            work.push_back({&orders, groups, cpus, costs, memoryPerCpu, {}, {}});
+            work.push_back(
+                {.orders = &orders, .groups = groups, .cpus = cpus, .costs = costs, .memoryPerCpu = memoryPerCpu});
         }
     }
     std::vector<bool> started(work.size(), false);

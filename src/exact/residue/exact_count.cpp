@@ -240,7 +240,7 @@ OrderPlan planOrder(int n, int dimension, CountMethod method)
 
 OrderProgress startOrder(int n, int dimension, CountMethod method)
 {
-    OrderProgress order{planOrder(n, dimension, method), {}, {}, {}};
+    OrderProgress order{.plan = planOrder(n, dimension, method)};
     order.residues.resize(order.plan.primes.size());
     order.known.resize(static_cast<std::size_t>(groupCount(order.plan)));
     order.sources.resize(order.known.size());

@@ -47,10 +47,10 @@ struct OrderPlan {
 
 // The residues of one order, group by group, as far as they are known.
 struct OrderProgress {
-    OrderPlan plan;
-    std::vector<Residue> residues;     // one for each of the plan's primes
-    std::vector<std::uint8_t> known;   // for each group: 1 once its residues are in
-    std::vector<std::string> sources;  // for each group known from elsewhere: where from, as a line names it
+    OrderPlan plan{};
+    std::vector<Residue> residues{};     // one for each of the plan's primes
+    std::vector<std::uint8_t> known{};   // for each group: 1 once its residues are in
+    std::vector<std::string> sources{};  // for each group known from elsewhere: where from, as a line names it
 };
 
 // The plan of order n in dimension D, with no group known yet.

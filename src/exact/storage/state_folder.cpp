@@ -443,7 +443,7 @@ void checkOtherStateFiles(const std::string& folder,
     }
     for (const auto& [n, names] : unread) {
         // Strictly, as the run's own orders' files are read, every group the stream's files may hold.
-        OrderProgress order{singleMethodPlan(n, dimension), {}, {}, {}};
+        OrderProgress order{.plan = singleMethodPlan(n, dimension)};
         order.residues.resize(order.plan.primes.size());
         order.known.resize(static_cast<std::size_t>(groupCount(order.plan)));
         order.sources.resize(order.known.size());
