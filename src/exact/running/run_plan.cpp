@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <queue>
+#include <tuple>
+#include <utility>
 
 #include "exact/recurrence/recurrence_count.h"
 #include "exact/residue/residue_stream.h"
@@ -259,37 +261,132 @@ namespace {
 // A piece of a plan, as summarize weighs it.
 struct WeighedPiece {
     std::size_t front;  // the place of its first order
-    long group;
-    double seconds;  // on its team
+    long group;         // among its method's groups
+    double seconds;     // on its team
     double cpuSeconds;
     std::size_t bytes;
     bool recurrence;
 };
 
+// The orders that one stream takes, as runs of consecutive places of the table's stream orders (TableSums::stream),
+// ascending: one run where the orders that lack a group are the table's last, a few where an order between them
+// has fewer groups (its last being its witness).
+struct Runs {
+    std::vector<std::size_t> begins;  // each run's first place
+    std::vector<std::size_t> ends;    // and the place after its last
+    // Worked out once all runs are in: [r], the orders of the runs before run r, and their terms and bytes subtracted
+    // from the sums of every stream order up to run r, so that those sums still serve within a run.
+    std::vector<std::size_t> ranks;
+    std::vector<double> termsLeftOut;
+    std::vector<std::size_t> bytesLeftOut;
+};
+
+void addPlace(Runs& runs, std::size_t place)
+{
+    if (!runs.ends.empty() && runs.ends.back() == place) {
+        ++runs.ends.back();
+    } else {
+        runs.begins.push_back(place);
+        runs.ends.push_back(place + 1);
+    }
+}
+
+// What the sums of every stream order leave out before each run: the orders between the runs.
+void finishRuns(Runs& runs, const std::vector<double>& termsBefore, const std::vector<std::size_t>& bytesBefore)
+{
+    std::size_t rank = 0;
+    double terms = 0;
+    std::size_t bytes = 0;
+    for (std::size_t r = 0; r < runs.begins.size(); ++r) {
+        runs.ranks.push_back(rank);
+        runs.termsLeftOut.push_back(termsBefore[runs.begins[r]] - terms);
+        runs.bytesLeftOut.push_back(bytesBefore[runs.begins[r]] - bytes);
+        rank += runs.ends[r] - runs.begins[r];
+        terms += termsBefore[runs.ends[r]] - termsBefore[runs.begins[r]];
+        bytes += bytesBefore[runs.ends[r]] - bytesBefore[runs.begins[r]];
+    }
+    runs.ranks.push_back(rank);
+}
+
+std::size_t runCount(const Runs& runs)
+{
+    return runs.ranks.empty() ? 0 : runs.ranks.back();
+}
+
+// The run that holds the order of rank `rank` among the runs', and that order's place.
+std::size_t runOf(const Runs& runs, std::size_t rank)
+{
+    return runs.begins.size() == 1
+               ? 0
+               : static_cast<std::size_t>(std::upper_bound(runs.ranks.begin(), runs.ranks.end() - 1, rank) -
+                                          runs.ranks.begin()) -
+                     1;
+}
+
+std::size_t placeOf(const Runs& runs, std::size_t rank)
+{
+    const std::size_t r = runOf(runs, rank);
+    return runs.begins[r] + (rank - runs.ranks[r]);
+}
+
+// The sum of `before`'s increments over the orders of ranks begin to end - 1: a difference of two sums within one
+// run, as where every order lacking the group is taken.
+template <typename Value>
+Value runsSum(const Runs& runs,
+              std::size_t begin,
+              std::size_t end,
+              const std::vector<Value>& before,
+              const std::vector<Value>& leftOut)
+{
+    const std::size_t first = runOf(runs, begin);
+    const std::size_t last = runOf(runs, end - 1);
+    const std::size_t from = runs.begins[first] + (begin - runs.ranks[first]);
+    const std::size_t to = runs.begins[last] + (end - 1 - runs.ranks[last]) + 1;
+    if (first == last) {
+        return before[to] - before[from];
+    }
+    return (before[to] - leftOut[last]) - (before[from] - leftOut[first]);
+}
+
 // What the many plans of one table share, worked out once. Where no order has a group yet (a plan made before any
-// work, as an estimate's and its tasks' are), and none has a witness, the stream orders that lack group g are those
-// from the first with more than g groups on, and so are the recurrence orders; a batch's bytes and terms are
-// differences of sums. A plan of a share then takes time in its pieces, not in the orders.
+// work, as an estimate's and its tasks' are), the orders that lack a group of a method are known from each order's
+// number of groups: the stream orders that lack stream group g are those with more than g groups of their own,
+// runs of the stream orders, and so are the recurrence orders; a batch's bytes and terms are differences of sums.
+// A witness is the other method's group 0: a recurrence order's is one more order of the stream of group 0, a stream
+// order's one more recurrence piece. A plan of a share then takes time in its pieces, not in the orders.
 struct TableSums {
-    bool usable = false;              // every order lacks every group, ascending, their groups ascending with them
-    long groups = 0;                  // the most of any order
-    int mostUseful = 1;               // the most threads a stream of any of the orders can use
-    std::vector<std::size_t> stream;  // the places of the stream orders, ascending
-    std::vector<long> streamGroups;
+    bool usable = false;  // every order lacks every group, ascending
+    long groups = 0;      // the most of any order
+    int mostUseful = 1;   // the most threads a stream of any of the orders can use
+    // The places of the orders that a stream takes, ascending: the stream orders, and the recurrence orders whose
+    // witness the stream works out.
+    std::vector<std::size_t> stream;
     std::vector<long> streamBlocks;
-    std::vector<double> termsBefore;       // [k]: the seconds of the first k stream orders' terms
-    std::vector<std::size_t> bytesBefore;  // [k]: their own bytes
-    std::vector<std::size_t> recurrence;   // the places of the recurrence orders, ascending
-    std::vector<long> recurrenceGroups;
-    std::vector<double> recurrenceSeconds;  // of a group
+    std::vector<double> termsBefore;             // [k]: the seconds of the first k such orders' terms
+    std::vector<std::size_t> bytesBefore;        // [k]: their own bytes
+    std::vector<Runs> streamGroups;              // [g]: the orders that the stream's own group g takes
+    std::vector<std::size_t> witnessedByStream;  // places among `stream` of the recurrence orders witnessed
+    std::vector<std::size_t> recurrence;         // the places of the recurrence orders, ascending
+    std::vector<long> recurrenceGroups;          // their own
+    std::vector<long> recurrenceGroupsSoFar;     // the most of any up to each
+    std::vector<double> recurrenceSeconds;       // of a group
     std::vector<std::size_t> recurrenceBytes;
-    // Worked out as plans ask for them: by threads a stream, each stream order's buffer (0 until then).
+    std::vector<std::size_t> witnessedByRecurrence;  // the places of the stream orders witnessed
+    // Worked out as plans ask for them: by threads a stream, each stream order's buffer (0 until then); by shares and
+    // share, the orders of the stream's group 0 where any recurrence order has it as its witness.
     std::map<int, std::vector<std::size_t>> bufferBytes;
+    std::map<std::pair<int, int>, Runs> groupZero;
     // Room that one plan after another takes again.
     std::vector<WeighedPiece> pieces;
     std::vector<double> teamsFree;
     std::vector<long> batches;
 };
+
+// An order's own groups, without its witness: the plan's last group among its groups, if witnessed.
+long ownGroups(const OrderPlan& plan)
+{
+    return groupCount(plan) - (plan.witnessed ? 1 : 0);
+}
 
 TableSums tableSums(const std::vector<OrderProgress>& orders, StreamCosts& costs)
 {
@@ -297,32 +394,131 @@ TableSums tableSums(const std::vector<OrderProgress>& orders, StreamCosts& costs
     sums.usable = true;
     sums.termsBefore.push_back(0);
     sums.bytesBefore.push_back(0);
+    std::vector<long> streamOwn;  // by place among `stream`: the order's own stream groups (0 for a witness)
     for (std::size_t index = 0; index < orders.size(); ++index) {
         const OrderPlan& plan = orders[index].plan;
-        const long groups = groupCount(plan);
-        sums.groups = std::max(sums.groups, groups);
+        sums.groups = std::max(sums.groups, groupCount(plan));
         sums.mostUseful = std::max(sums.mostUseful, mostStreamThreads(plan.order));
         const bool ascends = index == 0 || plan.order > orders[index - 1].plan.order;
         const bool noneKnown = std::none_of(
             orders[index].known.begin(), orders[index].known.end(), [](std::uint8_t known) { return known != 0; });
-        std::vector<long>& byMethod =
-            plan.method == CountMethod::recurrence ? sums.recurrenceGroups : sums.streamGroups;
-        // An order witnessed by the other method's group has a piece of that method beside its own: not summed.
-        sums.usable =
-            sums.usable && ascends && noneKnown && !plan.witnessed && (byMethod.empty() || groups >= byMethod.back());
-        byMethod.push_back(groups);
-        if (plan.method == CountMethod::recurrence) {
+        sums.usable = sums.usable && ascends && noneKnown;
+        const bool byStream = plan.method == CountMethod::stream;
+        if (!byStream) {
             sums.recurrence.push_back(index);
+            sums.recurrenceGroups.push_back(ownGroups(plan));
+            sums.recurrenceGroupsSoFar.push_back(
+                std::max(ownGroups(plan), sums.recurrenceGroupsSoFar.empty() ? 0 : sums.recurrenceGroupsSoFar.back()));
             sums.recurrenceSeconds.push_back(recurrenceGroupSeconds(costs, plan));
             sums.recurrenceBytes.push_back(recurrenceBytes(plan.order));
-        } else {
+        } else if (plan.witnessed) {
+            sums.witnessedByRecurrence.push_back(index);
+        }
+        if (byStream || plan.witnessed) {
+            if (!byStream) {
+                sums.witnessedByStream.push_back(sums.stream.size());
+            }
+            streamOwn.push_back(byStream ? ownGroups(plan) : 0);
             sums.stream.push_back(index);
             sums.streamBlocks.push_back(streamBlocks(plan.order, plan.dimension));
             sums.termsBefore.push_back(sums.termsBefore.back() + termsAlone(costs, plan.order));
             sums.bytesBefore.push_back(sums.bytesBefore.back() + streamOrderBytes(plan.order, plan.dimension));
         }
     }
+    // Group g's runs begin where an order has more than g groups of its own and the one before it has not, and end
+    // where it has not: along the table, the groups between one order's number and the next's.
+    long before = 0;
+    for (std::size_t place = 0; place <= streamOwn.size(); ++place) {
+        const long own = place < streamOwn.size() ? streamOwn[place] : 0;
+        if (static_cast<std::size_t>(own) > sums.streamGroups.size()) {
+            sums.streamGroups.resize(static_cast<std::size_t>(own));
+        }
+        for (long g = before; g < own; ++g) {
+            sums.streamGroups[static_cast<std::size_t>(g)].begins.push_back(place);
+        }
+        for (long g = own; g < before; ++g) {
+            sums.streamGroups[static_cast<std::size_t>(g)].ends.push_back(place);
+        }
+        before = own;
+    }
+    for (Runs& runs : sums.streamGroups) {
+        finishRuns(runs, sums.termsBefore, sums.bytesBefore);
+    }
     return sums;
+}
+
+// The orders of the stream's group 0 in share `share` of `shares`: its own, where the share has group 0, and the
+// recurrence orders whose witness falls in the share.
+const Runs& groupZeroRuns(TableSums& sums, const std::vector<OrderProgress>& orders, int share, int shares)
+{
+    const auto found = sums.groupZero.find({shares, share});
+    if (found != sums.groupZero.end()) {
+        return found->second;
+    }
+    Runs& runs = sums.groupZero[{shares, share}];
+    const Runs* own = share == 0 && !sums.streamGroups.empty() ? &sums.streamGroups.front() : nullptr;
+    std::size_t run = 0;
+    const auto addOwnBefore = [&](std::size_t place) {
+        for (; own != nullptr && run < own->begins.size() && own->begins[run] < place; ++run) {
+            for (std::size_t at = own->begins[run]; at < own->ends[run]; ++at) {
+                addPlace(runs, at);
+            }
+        }
+    };
+    for (const std::size_t place : sums.witnessedByStream) {
+        if ((ownGroups(orders[sums.stream[place]].plan) - share) % shares == 0) {
+            addOwnBefore(place);
+            addPlace(runs, place);
+        }
+    }
+    addOwnBefore(sums.stream.size());
+    finishRuns(runs, sums.termsBefore, sums.bytesBefore);
+    return runs;
+}
+
+// The batches of one of the stream's groups, the orders `runs` holds, from the largest order down, each as many
+// orders as the memory holds, one at least.
+void addBatches(TableSums& sums,
+                const std::vector<OrderProgress>& orders,
+                const Runs& runs,
+                long group,
+                std::size_t streamBytes,
+                int streamThreads,
+                StreamCosts& costs)
+{
+    std::vector<std::size_t>& buffers = sums.bufferBytes[streamThreads];
+    buffers.resize(sums.stream.size(), 0);
+    for (std::size_t end = runCount(runs); end > 0;) {
+        const std::size_t last = placeOf(runs, end - 1);
+        const OrderPlan& largest = orders[sums.stream[last]].plan;
+        std::size_t& buffer = buffers[last];
+        if (buffer == 0) {
+            buffer = streamBufferBytes(largest.order, largest.dimension, streamThreads);
+        }
+        const auto fits = [&](std::size_t begin) {
+            return buffer + runsSum(runs, begin, end, sums.bytesBefore, runs.bytesLeftOut) <= streamBytes;
+        };
+        std::size_t low = 0;  // the first rank that fits lies in [low, end - 1]
+        std::size_t high = end - 1;
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (fits(middle)) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        const std::size_t begin = low;
+        const double alone =
+            passesAlone(costs, largest.order) + runsSum(runs, begin, end, sums.termsBefore, runs.termsLeftOut);
+        sums.pieces.push_back({sums.stream[placeOf(runs, begin)],
+                               group,
+                               onThreads(alone, largest.order, sums.streamBlocks[last], streamThreads),
+                               alone,
+                               buffer + runsSum(runs, begin, end, sums.bytesBefore, runs.bytesLeftOut),
+                               false});
+        end = begin;
+    }
 }
 
 // What planWith comes to, from the table's sums (which must be usable): the same pieces, in the same order, taken
@@ -338,72 +534,59 @@ PlanTotals summarize(TableSums& sums,
 {
     std::vector<WeighedPiece>& pieces = sums.pieces;
     pieces.clear();
-    std::vector<std::size_t>& buffers = sums.bufferBytes[streamThreads];
-    buffers.resize(sums.stream.size(), 0);
     const int teams = std::max(1, threads / streamThreads);
     const std::size_t streamBytes = std::max<std::size_t>(1, memoryBytes / static_cast<std::size_t>(teams));
     for (long group = share; group < sums.groups; group += shares) {
-        const auto lacking = [group](const std::vector<long>& groups) {
-            return static_cast<std::size_t>(std::upper_bound(groups.begin(), groups.end(), group) - groups.begin());
-        };
-        for (std::size_t k = lacking(sums.recurrenceGroups); k < sums.recurrence.size(); ++k) {
-            const double seconds = recurrenceOnTeam(
-                sums.recurrenceSeconds[k], orders[sums.recurrence[k]].plan.order, threads, memoryBytes);
-            pieces.push_back({sums.recurrence[k], group, seconds, seconds, sums.recurrenceBytes[k], true});
+        // The recurrence orders with more than `group` groups of their own: from the first with so many on.
+        const std::size_t first = static_cast<std::size_t>(
+            std::upper_bound(sums.recurrenceGroupsSoFar.begin(), sums.recurrenceGroupsSoFar.end(), group) -
+            sums.recurrenceGroupsSoFar.begin());
+        for (std::size_t k = first; k < sums.recurrence.size(); ++k) {
+            if (sums.recurrenceGroups[k] > group) {
+                const double seconds = recurrenceOnTeam(
+                    sums.recurrenceSeconds[k], orders[sums.recurrence[k]].plan.order, threads, memoryBytes);
+                pieces.push_back({sums.recurrence[k], group, seconds, seconds, sums.recurrenceBytes[k], true});
+            }
         }
-        // Batches from the largest order down, each as many orders as the memory holds, one at least.
-        const std::size_t first = lacking(sums.streamGroups);
-        for (std::size_t end = sums.stream.size(); end > first;) {
-            const OrderPlan& largest = orders[sums.stream[end - 1]].plan;
-            std::size_t& buffer = buffers[end - 1];
-            if (buffer == 0) {
-                buffer = streamBufferBytes(largest.order, largest.dimension, streamThreads);
-            }
-            const auto fits = [&](std::size_t begin) {
-                return buffer + (sums.bytesBefore[end] - sums.bytesBefore[begin]) <= streamBytes;
-            };
-            std::size_t low = first;  // the first place that fits lies in [low, end - 1]
-            std::size_t high = end - 1;
-            while (low < high) {
-                const std::size_t middle = low + (high - low) / 2;
-                if (fits(middle)) {
-                    high = middle;
-                } else {
-                    low = middle + 1;
-                }
-            }
-            const std::size_t begin = low;
-            const double alone = passesAlone(costs, largest.order) + (sums.termsBefore[end] - sums.termsBefore[begin]);
-            pieces.push_back({sums.stream[begin],
-                              group,
-                              onThreads(alone, largest.order, sums.streamBlocks[end - 1], streamThreads),
-                              alone,
-                              buffer + (sums.bytesBefore[end] - sums.bytesBefore[begin]),
-                              false});
-            end = begin;
+        const bool groupZero = group == 0 && !sums.witnessedByStream.empty();
+        if (!groupZero && static_cast<std::size_t>(group) < sums.streamGroups.size()) {
+            addBatches(sums,
+                       orders,
+                       sums.streamGroups[static_cast<std::size_t>(group)],
+                       group,
+                       streamBytes,
+                       streamThreads,
+                       costs);
         }
     }
-    // In the order cutPieces leaves them. A share of one group has its recurrence's pieces in ascending order, and
-    // its batches in descending order after them: those are merged rather than sorted.
-    const auto before = [](const WeighedPiece& a, const WeighedPiece& b) {
-        return a.front != b.front ? a.front < b.front : a.group < b.group;
-    };
-    if (share + shares >= sums.groups) {
-        const auto batches =
-            std::find_if(pieces.begin(), pieces.end(), [](const WeighedPiece& piece) { return !piece.recurrence; });
-        std::reverse(batches, pieces.end());
-        std::inplace_merge(pieces.begin(), batches, pieces.end(), before);
-    } else {
-        std::sort(pieces.begin(), pieces.end(), before);
+    // The witnesses in the share: the recurrence's group 0 of stream orders, the stream's of recurrence orders.
+    for (const std::size_t index : sums.witnessedByRecurrence) {
+        const OrderPlan& plan = orders[index].plan;
+        if ((ownGroups(plan) - share) % shares == 0) {
+            const double seconds =
+                recurrenceOnTeam(recurrenceGroupSeconds(costs, plan), plan.order, threads, memoryBytes);
+            pieces.push_back({index, 0, seconds, seconds, recurrenceBytes(plan.order), true});
+        }
     }
+    if (!sums.witnessedByStream.empty()) {
+        addBatches(sums, orders, groupZeroRuns(sums, orders, share, shares), 0, streamBytes, streamThreads, costs);
+    }
+    // In the order cutPieces leaves them: by their first order and their group, a recurrence's piece before a batch
+    // that begins with the same order (a stream order's witness before its group 0).
+    std::sort(pieces.begin(), pieces.end(), [](const WeighedPiece& a, const WeighedPiece& b) {
+        return std::tie(a.front, a.group, b.recurrence) < std::tie(b.front, b.group, a.recurrence);
+    });
     PlanTotals summary;
     summary.streamThreads = streamThreads;
     // A heap of when each team is free, soonest first: of no more teams than there are pieces, as the others never
     // get one.
     std::vector<double>& teamsFree = sums.teamsFree;
     teamsFree.assign(std::min(static_cast<std::size_t>(teams), std::max<std::size_t>(pieces.size(), 1)), 0.0);
-    std::vector<long>& batches = sums.batches;  // by group of the share
-    batches.assign(static_cast<std::size_t>(std::max<long>(0, sums.groups - share + shares - 1) / shares), 0);
+    // By group of the share, and the stream's group 0 last where the share does not have it.
+    std::vector<long>& batches = sums.batches;
+    const std::size_t shareGroups =
+        static_cast<std::size_t>(std::max<long>(0, sums.groups - share + shares - 1) / shares);
+    batches.assign(shareGroups + 1, 0);
     std::size_t largestPiece = 0;
     for (const WeighedPiece& piece : pieces) {
         std::pop_heap(teamsFree.begin(), teamsFree.end(), std::greater<>());
@@ -415,8 +598,10 @@ PlanTotals summarize(TableSums& sums,
         summary.seconds = std::max(summary.seconds, start + piece.seconds);
         largestPiece = std::max(largestPiece, piece.bytes);
         if (!piece.recurrence) {
-            summary.batches =
-                std::max(summary.batches, ++batches[static_cast<std::size_t>((piece.group - share) / shares)]);
+            const std::size_t slot = (piece.group - share) % shares == 0
+                                         ? static_cast<std::size_t>((piece.group - share) / shares)
+                                         : shareGroups;
+            summary.batches = std::max(summary.batches, ++batches[slot]);
         }
     }
     summary.peakBytes = largestPiece * std::min<std::size_t>(static_cast<std::size_t>(teams), pieces.size());
