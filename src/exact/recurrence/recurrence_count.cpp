@@ -118,8 +118,15 @@ Exponents exponentsOf(int n, int dimension)
     Exponents e;
     e.m = NTL::power(ZZ(n), dimension) - n;
     e.target = ZZ(n) * e.m / 2;
-    while (e.lastTerm + 1 <= n && e.start(e.lastTerm + 1) >= 0) {
-        ++e.lastTerm;
+    // The windows' starts fall as t grows: the last at or above 0, by halving, as a table's plans ask for thousands.
+    long high = n;
+    while (e.lastTerm < high) {
+        const long middle = e.lastTerm + (high - e.lastTerm + 1) / 2;
+        if (e.start(middle) >= 0) {
+            e.lastTerm = middle;
+        } else {
+            high = middle - 1;
+        }
     }
     return e;
 }

@@ -15,12 +15,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/hypercube.h"
@@ -140,22 +142,66 @@ mpz_class seriesBound(int n, int dimension)
 
 namespace {
 
-// Whether the product of primes[from .. to - 1] exceeds `bound`, the logarithms deciding where they are more than a
-// hundredth of a bit apart and the product itself, exactly, where they are not.
-bool productExceeds(
-    const std::vector<Residue>& primes, std::size_t from, std::size_t to, double log2Bound, int n, int dimension)
+// log2 of the product of a method's primes from..to - 1: a difference of sums of their logarithms, worked out once
+// for the whole run, as a table plans its orders' groups again and again.
+double primeBits(CountMethod method, std::size_t from, std::size_t to)
 {
-    double log2Product = 0;
-    for (std::size_t k = from; k < to; ++k) {
-        log2Product += std::log2(static_cast<double>(primes[k]));
+    static std::mutex mutex;
+    static std::vector<double> before[std::size(countMethods)];  // by method, [k]: the first k primes'
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::vector<double>& sums = before[static_cast<std::size_t>(method)];
+    if (sums.empty()) {
+        sums.push_back(0);
+    }
+    if (sums.size() <= to) {
+        // Two groups beyond, as a table's next orders take a few more.
+        const std::vector<Residue> primes =
+            methodInfo(method).groupPrimes(to + 2 * static_cast<std::size_t>(methodInfo(method).groupSize));
+        for (std::size_t k = sums.size() - 1; k < primes.size(); ++k) {
+            sums.push_back(sums.back() + std::log2(static_cast<double>(primes[k])));
+        }
+    }
+    return sums[to] - sums[from];
+}
+
+// log2 of seriesBound(n, D), worked out once for each order: both methods' plans of it, and the choice of its
+// witness, weigh their primes against it.
+double boundBits(int n, int dimension)
+{
+    static std::mutex mutex;
+    static std::map<std::pair<int, int>, double> known;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = known.find({n, dimension});
+    if (found != known.end()) {
+        return found->second;
+    }
+    return known[{n, dimension}] = log2AllSets(n, dimension);
+}
+
+// Whether the product of a method's primes from..to - 1 and of `extra` exceeds seriesBound(n, D), the logarithms
+// deciding where they are more than a hundredth of a bit apart and the product itself, exactly, where they are not.
+bool primesExceed(CountMethod method,
+                  std::size_t from,
+                  std::size_t to,
+                  const std::vector<Residue>& extra,
+                  double log2Bound,
+                  int n,
+                  int dimension)
+{
+    double log2Product = primeBits(method, from, to);
+    for (const Residue prime : extra) {
+        log2Product += std::log2(static_cast<double>(prime));
     }
     if (std::abs(log2Product - log2Bound) > 0.01) {
         return log2Product > log2Bound;
     }
+    std::vector<Residue> primes = methodInfo(method).groupPrimes(to);
+    primes.erase(primes.begin(), primes.begin() + static_cast<long>(from));
+    primes.insert(primes.end(), extra.begin(), extra.end());
     mpz_class product = 1;
-    for (std::size_t k = from; k < to; ++k) {
+    for (const Residue p : primes) {
         mpz_class prime;
-        mpz_import(prime.get_mpz_t(), 1, 1, sizeof primes[k], 0, 0, &primes[k]);
+        mpz_import(prime.get_mpz_t(), 1, 1, sizeof p, 0, 0, &p);
         product *= prime;
     }
     return product > seriesBound(n, dimension);
@@ -169,21 +215,18 @@ OrderPlan singleMethodPlan(int n, int dimension, CountMethod method)
     // the bound without any one group once they do without the first. The bound's size in bits gives the number of
     // groups within one or two, and the logarithms settle it (the bound itself only where they are too close to
     // tell): a table of thousands of orders is planned in a moment.
-    const double log2Bound = log2AllSets(n, dimension);
+    const double log2Bound = boundBits(n, dimension);
     const CountMethodInfo& info = methodInfo(method);
     const std::size_t size = static_cast<std::size_t>(info.groupSize);
     const double bitsPerPrime = info.bitsPerPrime;
     std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(log2Bound / bitsPerPrime / size) + 1);
-    std::vector<Residue> primes = info.groupPrimes((groups + 2) * size);
-    while (groups > 2 && productExceeds(primes, size, (groups - 1) * size, log2Bound, n, dimension)) {
+    while (groups > 2 && primesExceed(method, size, (groups - 1) * size, {}, log2Bound, n, dimension)) {
         --groups;
     }
-    while (!productExceeds(primes, size, groups * size, log2Bound, n, dimension)) {
+    while (!primesExceed(method, size, groups * size, {}, log2Bound, n, dimension)) {
         ++groups;
-        primes = info.groupPrimes((groups + 2) * size);
     }
-    primes.resize(groups * size);
-    return {n, dimension, orderTarget(n, dimension), std::move(primes), method};
+    return {n, dimension, orderTarget(n, dimension), info.groupPrimes(groups * size), method};
 }
 
 bool witnessCounts(int n, int dimension, CountMethod method)
@@ -216,26 +259,31 @@ OrderPlan planOrder(int n, int dimension, CountMethod method)
         return plan;
     }
     // The fewest of the method's groups that exceed the bound without the witness, and, with it, without their
-    // first (whose primes are the largest, so without any one of them).
+    // first (whose primes are the largest, so without any one of them): both hold from some number of groups on, and
+    // all of the method's groups meet them.
     const CountMethod other = otherMethod(method);
     const std::size_t size = static_cast<std::size_t>(methodInfo(method).groupSize);
     const std::vector<Residue> witness =
         methodInfo(other).groupPrimes(static_cast<std::size_t>(methodInfo(other).groupSize));
-    const double log2Bound = log2AllSets(n, dimension);
-    const std::size_t most = plan.primes.size() / size;
-    for (std::size_t groups = 1; groups <= most; ++groups) {
-        std::vector<Residue> primes(plan.primes.begin(), plan.primes.begin() + static_cast<long>(groups * size));
-        std::vector<Residue> withoutFirst(primes.begin() + static_cast<long>(size), primes.end());
-        withoutFirst.insert(withoutFirst.end(), witness.begin(), witness.end());
-        if (productExceeds(primes, 0, primes.size(), log2Bound, n, dimension) &&
-            productExceeds(withoutFirst, 0, withoutFirst.size(), log2Bound, n, dimension)) {
-            primes.insert(primes.end(), witness.begin(), witness.end());
-            plan.primes = std::move(primes);
-            plan.witnessed = true;
-            return plan;
+    const double log2Bound = boundBits(n, dimension);
+    const auto enough = [&](std::size_t groups) {
+        return primesExceed(method, 0, groups * size, {}, log2Bound, n, dimension) &&
+               primesExceed(method, size, groups * size, witness, log2Bound, n, dimension);
+    };
+    std::size_t fewest = 1;
+    std::size_t most = plan.primes.size() / size;
+    while (fewest < most) {
+        const std::size_t middle = fewest + (most - fewest) / 2;
+        if (enough(middle)) {
+            most = middle;
+        } else {
+            fewest = middle + 1;
         }
     }
-    return plan;  // not reached: all of the method's groups do
+    plan.primes.resize(fewest * size);
+    plan.primes.insert(plan.primes.end(), witness.begin(), witness.end());
+    plan.witnessed = true;
+    return plan;
 }
 
 OrderProgress startOrder(int n, int dimension, CountMethod method)
