@@ -260,6 +260,89 @@ TEST(CountOrders, AThrowingReceiverStopsTheWorkersFirst)
     EXPECT_THROW(countOrders(orders, twoThreads(), throwing, [](int, double, double) {}), std::runtime_error);
 }
 
+// What a plan comes to, summed up from the table's sums (planTotals), is what the plan made in full comes to (planRun
+// with its threads a stream given): on tables whose orders have witnesses or not, of one method or both, the
+// stream's in runs where an order has fewer groups of its own than the one before it (the cubes from 181 on), for the
+// whole work and for shares; and the threads a stream it chooses are those the full plans of each number choose.
+TEST(RunPlan, TheTablesSumsComeToTheFullPlansTotals)
+{
+    struct Table {
+        int dimension;
+        int first;
+        int last;
+        int firstByRecurrence;  // beyond the last: none
+        bool alternating;       // the recurrence counts the odd orders instead
+        int threads;
+    };
+    const std::vector<Table> tables = {
+        {squareDimension, 0, 60, 61, false, 4},     // the stream's orders to 44 witnessed by the recurrence
+        {squareDimension, 45, 400, 401, false, 3},  // none witnessed
+        {squareDimension, 0, 80, 0, false, 5},      // the recurrence's, each witnessed by the stream
+        {squareDimension, 0, 90, 31, false, 4},     // both methods, both witnessed
+        {squareDimension, 0, 120, 121, true, 6},    // the methods in turn
+        {3, 0, 200, 201, false, 4},                 // the stream's own groups fall from 13 to 12 at 181
+        {3, 0, 160, 24, false, 3},                  // as an estimate of the cubes chooses
+        {3, 170, 200, 201, false, 2},
+    };
+    for (const Table& table : tables) {
+        std::vector<OrderProgress> orders;
+        long groups = 0;
+        std::size_t wholeBytes = 0;  // every stream order in one batch on one thread
+        for (int n = table.first; n <= table.last; ++n) {
+            const bool byRecurrence = table.alternating ? n % 2 == 1 : n >= table.firstByRecurrence;
+            orders.push_back(
+                startOrder(n, table.dimension, byRecurrence ? CountMethod::recurrence : CountMethod::stream));
+            groups = std::max(groups, groupCount(orders.back().plan));
+            wholeBytes += streamOrderBytes(n, table.dimension);
+        }
+        wholeBytes += streamBufferBytes(table.last, table.dimension, 1);
+        StreamCosts costs{typicalRates, table.dimension, {}, {}, 1, {}};
+        std::vector<std::pair<int, int>> shares = {{0, 1}, {0, 3}, {1, 3}, {2, 3}, {4, 7}};
+        for (int share = 0; share < groups; ++share) {
+            shares.emplace_back(share, static_cast<int>(groups));
+        }
+        const int mostThreads = std::min(table.threads, mostStreamThreads(table.last));
+        long mostBatchesSeen = 0;
+        for (const std::size_t memoryBytes : {std::size_t{1} << 40, wholeBytes * 2 / 5}) {
+            for (const auto& [share, of] : shares) {
+                RunPlan chosen;
+                for (int streamThreads = 1; streamThreads <= mostThreads; ++streamThreads) {
+                    const std::string named = "dimension " + std::to_string(table.dimension) + ", orders " +
+                                              std::to_string(table.first) + " to " + std::to_string(table.last) + ", " +
+                                              std::to_string(memoryBytes) + " bytes, share " +
+                                              std::to_string(share + 1) + "/" + std::to_string(of) + ", " +
+                                              std::to_string(streamThreads) + " threads a stream";
+                    const RunPlan full = planRun(orders, table.threads, memoryBytes, share, of, streamThreads, costs);
+                    const PlanTotals summed =
+                        planTotals(orders, table.threads, memoryBytes, share, of, streamThreads, costs);
+                    double threadSeconds = 0;
+                    for (const double seconds : full.pieceSeconds) {
+                        threadSeconds += seconds * streamThreads;
+                    }
+                    EXPECT_EQ(summed.streamThreads, streamThreads) << named;
+                    EXPECT_NEAR(summed.seconds, full.seconds, 1e-12 * full.seconds) << named;
+                    EXPECT_NEAR(summed.cpuSeconds, full.cpuSeconds, 1e-12 * full.cpuSeconds) << named;
+                    EXPECT_NEAR(summed.threadSeconds, threadSeconds, 1e-12 * threadSeconds) << named;
+                    EXPECT_EQ(summed.batches, mostBatches(full)) << named;
+                    EXPECT_EQ(summed.peakBytes, peakBytes(orders, full)) << named;
+                    mostBatchesSeen = std::max(mostBatchesSeen, mostBatches(full));
+                    // The fewer threads a stream, unless more end the run more than 1 % sooner.
+                    if (streamThreads == 1 || full.seconds < chosen.seconds * 0.99) {
+                        chosen = full;
+                    }
+                }
+                const PlanTotals best = planTotals(orders, table.threads, memoryBytes, share, of, 0, costs);
+                EXPECT_EQ(best.streamThreads, chosen.streamThreads)
+                    << "dimension " << table.dimension << ", orders " << table.first << " to " << table.last
+                    << ", share " << share + 1 << "/" << of;
+                EXPECT_NEAR(best.seconds, chosen.seconds, 1e-12 * chosen.seconds);
+            }
+        }
+        EXPECT_GT(mostBatchesSeen, 1) << "dimension " << table.dimension << ", orders " << table.first << " to "
+                                      << table.last << ": the smaller memory cuts no batches";
+    }
+}
+
 // The stream that memory cuts into batches pays each batch's passes: a table of orders 0 to 3000, which the stream
 // counts whole in one batch at the typical rates, goes in part to the recurrence in 64 MiB (the stream in one batch
 // cost four times the recurrence there, and was chosen all the same), and the choice moves no order the other way.

@@ -378,6 +378,7 @@ struct TableSums {
     std::map<std::pair<int, int>, Runs> groupZero;
     // Room that one plan after another takes again.
     std::vector<WeighedPiece> pieces;
+    std::vector<std::size_t> pieceRuns;
     std::vector<double> teamsFree;
     std::vector<long> batches;
 };
@@ -521,6 +522,29 @@ void addBatches(TableSums& sums,
     }
 }
 
+// Pieces in runs that are each in order, from the places `starts`, put in order by merging neighbouring runs.
+template <typename Before>
+void mergeRuns(std::vector<WeighedPiece>& pieces, std::vector<std::size_t>& starts, const Before& before)
+{
+    starts.push_back(pieces.size());
+    while (starts.size() > 2) {
+        const std::size_t runCount = starts.size() - 1;
+        std::size_t kept = 0;
+        for (std::size_t r = 0; r + 1 < runCount; r += 2) {
+            std::inplace_merge(pieces.begin() + static_cast<long>(starts[r]),
+                               pieces.begin() + static_cast<long>(starts[r + 1]),
+                               pieces.begin() + static_cast<long>(starts[r + 2]),
+                               before);
+            starts[kept++] = starts[r];
+        }
+        if (runCount % 2 == 1) {
+            starts[kept++] = starts[runCount - 1];
+        }
+        starts[kept++] = pieces.size();
+        starts.resize(kept);
+    }
+}
+
 // What planWith comes to, from the table's sums (which must be usable): the same pieces, in the same order, taken
 // by the teams in turn.
 PlanTotals summarize(TableSums& sums,
@@ -534,6 +558,13 @@ PlanTotals summarize(TableSums& sums,
 {
     std::vector<WeighedPiece>& pieces = sums.pieces;
     pieces.clear();
+    // Each method's pieces of one group come in order, the stream's batches from the largest order down: runs that
+    // are merged rather than sorted, as a table of thousands of orders weighs hundreds of thousands of plans.
+    std::vector<std::size_t>& runs = sums.pieceRuns;
+    runs.clear();
+    const auto batchesAdded = [&] {
+        std::reverse(pieces.begin() + static_cast<long>(runs.back()), pieces.end());
+    };
     const int teams = std::max(1, threads / streamThreads);
     const std::size_t streamBytes = std::max<std::size_t>(1, memoryBytes / static_cast<std::size_t>(teams));
     for (long group = share; group < sums.groups; group += shares) {
@@ -541,6 +572,7 @@ PlanTotals summarize(TableSums& sums,
         const std::size_t first = static_cast<std::size_t>(
             std::upper_bound(sums.recurrenceGroupsSoFar.begin(), sums.recurrenceGroupsSoFar.end(), group) -
             sums.recurrenceGroupsSoFar.begin());
+        runs.push_back(pieces.size());
         for (std::size_t k = first; k < sums.recurrence.size(); ++k) {
             if (sums.recurrenceGroups[k] > group) {
                 const double seconds = recurrenceOnTeam(
@@ -550,6 +582,7 @@ PlanTotals summarize(TableSums& sums,
         }
         const bool groupZero = group == 0 && !sums.witnessedByStream.empty();
         if (!groupZero && static_cast<std::size_t>(group) < sums.streamGroups.size()) {
+            runs.push_back(pieces.size());
             addBatches(sums,
                        orders,
                        sums.streamGroups[static_cast<std::size_t>(group)],
@@ -557,9 +590,11 @@ PlanTotals summarize(TableSums& sums,
                        streamBytes,
                        streamThreads,
                        costs);
+            batchesAdded();
         }
     }
     // The witnesses in the share: the recurrence's group 0 of stream orders, the stream's of recurrence orders.
+    runs.push_back(pieces.size());
     for (const std::size_t index : sums.witnessedByRecurrence) {
         const OrderPlan& plan = orders[index].plan;
         if ((ownGroups(plan) - share) % shares == 0) {
@@ -569,11 +604,13 @@ PlanTotals summarize(TableSums& sums,
         }
     }
     if (!sums.witnessedByStream.empty()) {
+        runs.push_back(pieces.size());
         addBatches(sums, orders, groupZeroRuns(sums, orders, share, shares), 0, streamBytes, streamThreads, costs);
+        batchesAdded();
     }
     // In the order cutPieces leaves them: by their first order and their group, a recurrence's piece before a batch
     // that begins with the same order (a stream order's witness before its group 0).
-    std::sort(pieces.begin(), pieces.end(), [](const WeighedPiece& a, const WeighedPiece& b) {
+    mergeRuns(pieces, runs, [](const WeighedPiece& a, const WeighedPiece& b) {
         return std::tie(a.front, a.group, b.recurrence) < std::tie(b.front, b.group, a.recurrence);
     });
     PlanTotals summary;
