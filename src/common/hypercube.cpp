@@ -27,12 +27,22 @@ double streamCost(int n, int dimension)
 // difference of logarithms of the gamma function.
 double log2AllSets(int order, int dimension)
 {
-    // log2((N - n + i)/i) = log2 N + log2(1 - (n - i)/N) - log2 i, N = n^D, which holds however large N is.
+    // log2((N - n + i)/i) = log2 N + log2(1 - (n - i)/N) - log2 i, N = n^D, which holds however large N is. The
+    // factors 1 - (n - i)/N and i are multiplied a block at a time and one logarithm taken of each product, as exact
+    // as each factor's: a table of thousands of orders takes as many of these sums.
+    constexpr int block = 16;  // 16 factors i below 2^31, or 1 - (n - i)/N above 2^-31, stay within a double's range
     const double log2All = dimension * std::log2(static_cast<double>(std::max(order, 1)));
     const double all = std::exp2(std::min(log2All, 1000.0));
     double sum = 0;
-    for (int i = 1; i <= order; ++i) {
-        sum += log2All + std::log1p(-(order - i) / all) / std::log(2.0) - std::log2(static_cast<double>(i));
+    for (int first = 1; first <= order; first += block) {
+        const int last = std::min(order, first + (block - 1));
+        double near = 1;
+        double parts = 1;
+        for (int i = first; i <= last; ++i) {
+            near *= 1 - (order - i) / all;
+            parts *= i;
+        }
+        sum += (last - first + 1) * log2All + std::log2(near) - std::log2(parts);
     }
     return sum;
 }
