@@ -376,6 +376,9 @@ struct TableSums {
     // share, the orders of the stream's group 0 where any recurrence order has it as its witness.
     std::map<int, std::vector<std::size_t>> bufferBytes;
     std::map<std::pair<int, int>, Runs> groupZero;
+    // And by the bytes a stream may take and its threads, the batches of every stream order (batchCuts).
+    Runs everyStreamOrder;
+    std::map<std::pair<std::size_t, int>, std::vector<std::size_t>> cutsByBudget;
     // Room that one plan after another takes again.
     std::vector<WeighedPiece> pieces;
     std::vector<std::size_t> pieceRuns;
@@ -445,6 +448,11 @@ TableSums tableSums(const std::vector<OrderProgress>& orders, StreamCosts& costs
     for (Runs& runs : sums.streamGroups) {
         finishRuns(runs, sums.termsBefore, sums.bytesBefore);
     }
+    if (!sums.stream.empty()) {
+        sums.everyStreamOrder.begins.push_back(0);
+        sums.everyStreamOrder.ends.push_back(sums.stream.size());
+    }
+    finishRuns(sums.everyStreamOrder, sums.termsBefore, sums.bytesBefore);
     return sums;
 }
 
@@ -477,6 +485,57 @@ const Runs& groupZeroRuns(TableSums& sums, const std::vector<OrderProgress>& ord
     return runs;
 }
 
+// The buffer of a stream whose largest order is at place `last` of the stream orders, worked out once.
+std::size_t bufferAt(TableSums& sums, const std::vector<OrderProgress>& orders, std::size_t last, int streamThreads)
+{
+    std::vector<std::size_t>& buffers = sums.bufferBytes[streamThreads];
+    buffers.resize(sums.stream.size(), 0);
+    std::size_t& buffer = buffers[last];
+    if (buffer == 0) {
+        const OrderPlan& largest = orders[sums.stream[last]].plan;
+        buffer = streamBufferBytes(largest.order, largest.dimension, streamThreads);
+    }
+    return buffer;
+}
+
+// The first rank of a batch of the orders of `runs` that ends before rank `end`: as many orders as `streamBytes`
+// holds beside the buffer, one at least.
+std::size_t
+batchBegin(const TableSums& sums, const Runs& runs, std::size_t end, std::size_t buffer, std::size_t streamBytes)
+{
+    const auto fits = [&](std::size_t begin) {
+        return buffer + runsSum(runs, begin, end, sums.bytesBefore, runs.bytesLeftOut) <= streamBytes;
+    };
+    std::size_t low = 0;  // the first rank that fits lies in [low, end - 1]
+    std::size_t high = end - 1;
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (fits(middle)) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return low;
+}
+
+// The first places of the batches of a stream of every stream order, from the largest down, each as many orders as
+// `streamBytes` holds: a group that the table's last stream orders lack has these batches, the last one cut off at
+// its first order, so that its shares take them from here.
+const std::vector<std::size_t>&
+batchCuts(TableSums& sums, const std::vector<OrderProgress>& orders, std::size_t streamBytes, int streamThreads)
+{
+    std::vector<std::size_t>& cuts = sums.cutsByBudget[{streamBytes, streamThreads}];
+    if (cuts.empty()) {
+        for (std::size_t end = sums.stream.size(); end > 0;) {
+            end = batchBegin(
+                sums, sums.everyStreamOrder, end, bufferAt(sums, orders, end - 1, streamThreads), streamBytes);
+            cuts.push_back(end);
+        }
+    }
+    return cuts;
+}
+
 // The batches of one of the stream's groups, the orders `runs` holds, from the largest order down, each as many
 // orders as the memory holds, one at least.
 void addBatches(TableSums& sums,
@@ -487,29 +546,15 @@ void addBatches(TableSums& sums,
                 int streamThreads,
                 StreamCosts& costs)
 {
-    std::vector<std::size_t>& buffers = sums.bufferBytes[streamThreads];
-    buffers.resize(sums.stream.size(), 0);
-    for (std::size_t end = runCount(runs); end > 0;) {
+    const bool lastOrders = runs.begins.size() == 1 && runs.ends.front() == sums.stream.size();
+    const std::vector<std::size_t>* cuts = lastOrders ? &batchCuts(sums, orders, streamBytes, streamThreads) : nullptr;
+    std::size_t batch = 0;
+    for (std::size_t end = runCount(runs); end > 0; ++batch) {
         const std::size_t last = placeOf(runs, end - 1);
         const OrderPlan& largest = orders[sums.stream[last]].plan;
-        std::size_t& buffer = buffers[last];
-        if (buffer == 0) {
-            buffer = streamBufferBytes(largest.order, largest.dimension, streamThreads);
-        }
-        const auto fits = [&](std::size_t begin) {
-            return buffer + runsSum(runs, begin, end, sums.bytesBefore, runs.bytesLeftOut) <= streamBytes;
-        };
-        std::size_t low = 0;  // the first rank that fits lies in [low, end - 1]
-        std::size_t high = end - 1;
-        while (low < high) {
-            const std::size_t middle = low + (high - low) / 2;
-            if (fits(middle)) {
-                high = middle;
-            } else {
-                low = middle + 1;
-            }
-        }
-        const std::size_t begin = low;
+        const std::size_t buffer = bufferAt(sums, orders, last, streamThreads);
+        const std::size_t begin = cuts != nullptr ? std::max((*cuts)[batch], runs.begins.front()) - runs.begins.front()
+                                                  : batchBegin(sums, runs, end, buffer, streamBytes);
         const double alone =
             passesAlone(costs, largest.order) + runsSum(runs, begin, end, sums.termsBefore, runs.termsLeftOut);
         sums.pieces.push_back({sums.stream[placeOf(runs, begin)],
