@@ -268,9 +268,9 @@ struct WeighedPiece {
     bool recurrence;
 };
 
-// The orders that one stream takes, as runs of consecutive places of the table's stream orders (TableSums::stream),
-// ascending: one run where the orders that lack a group are the table's last, a few where an order between them
-// has fewer groups (its last being its witness).
+// The orders that one stream takes, as runs of consecutive places of the orders a stream takes (TableSums::stream),
+// ascending: one run where the orders that lack a group are the table's last, a few where an order among them has
+// fewer groups of its own (its last being its witness) or is the recurrence's, the stream working out its witness.
 struct Runs {
     std::vector<std::size_t> begins;  // each run's first place
     std::vector<std::size_t> ends;    // and the place after its last
