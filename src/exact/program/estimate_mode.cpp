@@ -326,19 +326,19 @@ bool planEstimate(const OrderRequest& request, int threads, Estimate& e)
     // Timed on as many threads at once as there are CPUs for them: more would only take turns.
     e.cpus = availableCpus();
     StreamRates measured;
-    if (!measureRates(largest, std::min(threads, e.cpus), e.memoryBytes, measured, e.cpuShare)) {
-        complain("not enough memory to time a stream of order " + std::to_string(largest));
+    const int timed = std::min(largest, mostTimedStreamOrder);
+    if (!measureRates(timed, std::min(threads, e.cpus), e.memoryBytes, measured, e.cpuShare)) {
+        complain("not enough memory to time a stream of order " + std::to_string(timed));
         return false;
     }
-    e.costs = StreamCosts{.rates = ratesFrom(measured, largest),
+    e.costs = StreamCosts{.rates = ratesFrom(measured, timed),
                           .dimension = request.dimension,
                           .recurrenceScale = measureRecurrenceScale(largest, 0.6),
                           .recurrenceTimedOrder = std::min(largest, mostTimedRecurrenceOrder)};
     // The methods as a count here would choose them.
     e.byThisMachine = choiceWorthTiming(request.orders, request.dimension, request.method);
-    const MethodRates chooseBy = e.byThisMachine
-                                     ? methodRatesFrom(measured, largest, request.dimension, e.costs.recurrenceScale)
-                                     : MethodRates{};
+    const MethodRates chooseBy =
+        e.byThisMachine ? methodRatesFrom(measured, timed, request.dimension, e.costs.recurrenceScale) : MethodRates{};
     e.orders = startOrders(request, nullptr, chooseBy);
     e.share = request.share ? request.share->part - 1 : 0;
     e.shares = request.share ? request.share->parts : 1;

@@ -22,4 +22,9 @@ PassesTimed timePasses(int largestOrder, long blocks);
 // for it cannot be had.
 bool measureStreamRates(int largestOrder, double seconds, StreamRates& rates, double& cpuShare);
 
+// The largest order an estimate times the stream at: its ring (some 64 MB a thread) is far beyond the caches there,
+// so larger orders run at the rates its passes show, scaled by the typical ones, where timing a stream of order 10000
+// would take gigabytes a thread and seconds to fill them.
+inline constexpr int mostTimedStreamOrder = 2000;
+
 }  // namespace magic_series
