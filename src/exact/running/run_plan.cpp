@@ -45,7 +45,7 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
             if (group < groupCount(order.plan) && !order.known[static_cast<std::size_t>(group)]) {
                 if (groupMethod(order.plan, group) == CountMethod::recurrence) {
                     // A piece of its own: the recurrence shares nothing.
-                    pieces.push_back({{index}, methodGroup(order.plan, group), true});
+                    pieces.push_back({{index}, methodGroup(order.plan, group), CountMethod::recurrence});
                 } else {
                     needing[methodGroup(order.plan, group)].push_back(index);
                 }
@@ -80,7 +80,7 @@ cutPieces(const std::vector<OrderProgress>& orders, int share, int shares, std::
 
 CountMethod pieceMethod(const StreamPiece& piece)
 {
-    return piece.recurrence ? CountMethod::recurrence : CountMethod::stream;
+    return piece.method;
 }
 
 long pieceGroup(const OrderPlan& plan, const StreamPiece& piece)
@@ -99,7 +99,7 @@ std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const Str
 
 std::size_t pieceBytes(const std::vector<OrderProgress>& orders, const StreamPiece& piece, int streamThreads)
 {
-    if (piece.recurrence) {
+    if (piece.method == CountMethod::recurrence) {
         return recurrenceBytes(orders[piece.orderIndices.front()].plan.order);
     }
     std::size_t bytes = streamBufferBytes(
@@ -217,7 +217,7 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
     for (const StreamPiece& piece : plan.pieces) {
         const std::vector<int> ns = pieceOrders(orders, piece);
         // The recurrence's group on one thread of its team.
-        const bool recurrence = piece.recurrence;
+        const bool recurrence = piece.method == CountMethod::recurrence;
         const double seconds =
             recurrence ? recurrenceOnTeam(recurrenceGroupSeconds(costs, orders[piece.orderIndices.front()].plan),
                                           ns.front(),
@@ -344,7 +344,7 @@ long mostBatches(const RunPlan& plan)
     std::map<long, long> batches;
     long most = 0;
     for (const StreamPiece& piece : plan.pieces) {
-        if (!piece.recurrence) {
+        if (piece.method == CountMethod::stream) {
             most = std::max(most, ++batches[piece.group]);
         }
     }

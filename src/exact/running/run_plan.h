@@ -18,7 +18,7 @@ namespace magic_series {
 struct StreamPiece {
     std::vector<std::size_t> orderIndices;
     long group;  // among its method's groups, as its files name it
-    bool recurrence = false;
+    CountMethod method = CountMethod::stream;
 };
 CountMethod pieceMethod(const StreamPiece& piece);
 // The group of `plan` that the piece works out.

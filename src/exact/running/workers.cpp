@@ -104,7 +104,7 @@ bool runPiece(SharedState& state, std::size_t index, const std::function<void()>
         }
     }
     const PieceEnd end =
-        piece.recurrence
+        piece.method == CountMethod::recurrence
             ? runRecurrence(state, piece.orderIndices.front(), piece.group, state.blocksDone[index], onBlock)
             : runStream(state, piece.orderIndices, piece.group, state.blocksDone[index], onBlock);
     if (end == PieceEnd::outOfMemory) {
@@ -281,7 +281,9 @@ void planPieces(SharedState& state)
     int told = -1;
     for (const StreamPiece& piece : state.plan.pieces) {
         const int n = state.orders[piece.orderIndices.front()].plan.order;
-        const int sharing = piece.recurrence ? recurrenceThreadsAPrime(n, settings.threads, settings.memoryBytes) : 1;
+        const int sharing = piece.method == CountMethod::recurrence
+                                ? recurrenceThreadsAPrime(n, settings.threads, settings.memoryBytes)
+                                : 1;
         if (sharing > 1 && n != told) {
             state.notes.push_back("order " + std::to_string(n) + ": each prime of the recurrence (" +
                                   std::to_string(recurrenceBytes(n) >> 20) + " MiB) on " + std::to_string(sharing) +
