@@ -111,7 +111,9 @@ double secondsPerCycle()
 // residues, so two steps are one vector of 16 additions. Three vector operations each (add, subtract, minimum),
 // two of them a cycle: the limit is 1.5 cycles per 16 additions with AVX-512, 3 with AVX2 (two registers a vector).
 // Once for each kernel (0 portable, 1 AVX2, 2 AVX-512) in one run, so that their ratios come from one machine's
-// state; a kernel this processor cannot run is skipped.
+// state; a kernel this processor cannot run is skipped. The third argument cuts each block's passes into runs of that
+// many, as a table of orders does where its orders end (0: one run); the compiler's own AVX-512 vectors once went lane
+// by lane for a run of one, which made a table of orders 0 to 200 three times as slow as with AVX2.
 void BM_PassesInTheStream(benchmark::State& state)
 {
     const auto kernel = static_cast<Kernel>(state.range(1));
@@ -126,7 +128,7 @@ void BM_PassesInTheStream(benchmark::State& state)
     double steps = 0;
     double cycles = 0;
     for (auto _ : state) {
-        const PassesTimed timed = timePasses(static_cast<int>(state.range(0)), 8);
+        const PassesTimed timed = timePasses(static_cast<int>(state.range(0)), 8, static_cast<int>(state.range(2)));
         state.SetIterationTime(timed.seconds);
         steps += timed.steps;
         cycles += timed.seconds / secondsPerCycle();
@@ -139,7 +141,9 @@ void BM_PassesInTheStream(benchmark::State& state)
 BENCHMARK(BM_PassesInTheStream)
     ->ArgsProduct(
         {{300, 1000, 3000},
-         {static_cast<int>(Kernel::portable), static_cast<int>(Kernel::avx2), static_cast<int>(Kernel::avx512)}})
+         {static_cast<int>(Kernel::portable), static_cast<int>(Kernel::avx2), static_cast<int>(Kernel::avx512)},
+         {0}})
+    ->ArgsProduct({{300}, {static_cast<int>(Kernel::avx2), static_cast<int>(Kernel::avx512)}, {1, 2, 3, 5}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -414,6 +414,50 @@ TEST(ExactSeriesCount, PassesAndWindowsPastEveryPowerOfTwoOfTheirPositionsMatchP
     }
 }
 
+// A table of orders cuts a block's passes wherever one of its orders ends, and each kernel runs a fused run of each
+// length its own way (AVX-512 once went lane by lane for a run of one): passes 3 to 40 over a block in runs of each
+// length from one to nine, in the stream's first block and amid it, the target past the block or within it, held
+// against the passes one after the other on random values. Run once for each kernel this processor runs.
+TEST(ExactSeriesCount, PassesInRunsOfEveryLengthMatchThePassesOneAfterTheOther)
+{
+    const OrderPlan plan = planOrder(100, squareDimension);
+    GroupValues primes;
+    std::copy_n(plan.primes.begin(), primesPerGroup, primes.lane);
+    std::mt19937_64 random(47);
+    constexpr int lastPass = 40;
+    for (const Position blockStart : {Position{0}, 3 * blockLength}) {
+        for (const Position target : {blockStart + 4 * blockLength, blockStart + blockLength / 3}) {
+            const Position lowest = blockStart - passLag(lastPass + 1);
+            std::vector<GroupValues> start(static_cast<std::size_t>(blockStart + blockLength - lowest));
+            for (GroupValues& value : start) {
+                for (int l = 0; l < primesPerGroup; ++l) {
+                    value.lane[l] = static_cast<std::uint32_t>(random() % primes.lane[l]);
+                }
+            }
+            std::vector<GroupValues> plain = start;
+            for (int i = 3; i <= lastPass; ++i) {
+                for (Position y = std::max<Position>(blockStart - passLag(i), i);
+                     y < blockStart + blockLength - passLag(i) && y <= target;
+                     ++y) {
+                    addResidues(plain[static_cast<std::size_t>(y - lowest)],
+                                plain[static_cast<std::size_t>(y - i - lowest)],
+                                primes);
+                }
+            }
+            for (int runLength = 1; runLength <= fusedPasses + 1; ++runLength) {
+                std::vector<GroupValues> values = start;
+                for (int first = 3; first <= lastPass; first += runLength) {
+                    const int last = std::min(first + runLength - 1, lastPass);
+                    runGroupPasses(values.data(), lowest, first, last, blockStart, target, primes);
+                }
+                EXPECT_TRUE(std::memcmp(values.data(), plain.data(), values.size() * sizeof(GroupValues)) == 0)
+                    << "passes in runs of " << runLength << " over the block from " << blockStart << ", target "
+                    << target;
+            }
+        }
+    }
+}
+
 // Order 5000, past the record, is taken, and its first group's stream starts: its first block passes, and the
 // stream stops where it is told to. Under the sanitizers, which take minutes over order 5000's binomial
 // coefficients alone, order 2049, the first whose positions pass 2^32.

@@ -30,8 +30,8 @@ namespace {
 
 // The steps from `from` up to `to` where every pass of a run works, two steps at once: pass i + r reads
 // i + r >= 3 coefficients back, so neither step reads what the other writes. Returns the first step left over.
-// As one vector of twice the lanes, copied in and out whole, which keeps it in registers where the kernel's vectors
-// hold both steps (AVX-512, two coefficients of eight primes a register). Like every loop of the passes, left out of
+// As one vector of twice the lanes, copied in and out whole, for the compiler to vectorise as it can (the portable
+// kernel; AVX2 and AVX-512 have their own below, where it did badly). Like every loop of the passes, left out of
 // the address sanitizer's checks: instrumented, its values' scopes would be marked on a stack that the uninstrumented
 // passes never clear, and a later function there would be told of a use after scope.
 struct CompilersVectors {
@@ -100,6 +100,51 @@ struct Avx2Vectors {
                 _mm256_store_si256(at - back[r] + 1, added(second, nextSecond, p));
                 first = nextFirst;
                 second = nextSecond;
+            }
+        }
+        return x;
+    }
+};
+
+// The same steps with AVX-512, both coefficients of a step pair in one register. The compiler's own vectors did this
+// well for runs of eight passes, but a run of one went one lane at a time through the stack, at twelve times these
+// cycles, and runs of two and three took half as long again: a table of orders cuts its blocks' passes into such
+// short runs wherever its orders end, and ran three times as long as with AVX2.
+struct Avx512Vectors {
+    static constexpr __mmask16 allLanes = 0xffff;
+
+    [[gnu::target("avx512f")]] [[gnu::always_inline]] [[gnu::no_sanitize_address]] static __m512i
+    added(__m512i a, __m512i b, __m512i p)
+    {
+        // Masked with every lane on, which is the plain minimum: GCC 12's unmasked form starts from an undefined
+        // vector and warns of it as uninitialised.
+        const __m512i sum = _mm512_add_epi32(a, b);
+        return _mm512_mask_min_epu32(sum, allLanes, sum, _mm512_sub_epi32(sum, p));
+    }
+
+    template <int lanes, int count>
+    [[gnu::target("avx512f")]] [[gnu::no_sanitize_address]] static Position
+    twoStepsAtOnce(Residues<lanes>* c,
+                   Position base,
+                   const Position* back,
+                   Position from,
+                   Position to,
+                   const Residues<lanes>& primes)
+    {
+        static_assert(2 * sizeof(Residues<lanes>) == sizeof(__m512i), "two coefficients a register");
+        Residues<2 * lanes> twoPrimes;
+        std::copy_n(primes.lane, lanes, twoPrimes.lane);
+        std::copy_n(primes.lane, lanes, twoPrimes.lane + lanes);
+        const __m512i p = _mm512_load_si512(twoPrimes.lane);
+        Position x = from;
+        for (; x + 1 < to; x += 2) {
+            Residues<lanes>* const at = c + (x - base);
+            __m512i value = _mm512_loadu_si512(at - back[0]);
+#pragma GCC unroll 16
+            for (int r = 0; r < count; ++r) {
+                const __m512i next = _mm512_loadu_si512(at - back[r + 1]);
+                _mm512_storeu_si512(at - back[r], added(value, next, p));
+                value = next;
             }
         }
         return x;
@@ -270,7 +315,7 @@ struct GroupKernel {
 GROUP_KERNEL(portable, , CompilersVectors)
 #if defined(__x86_64__) && defined(__GNUC__)
 GROUP_KERNEL(avx2, [[gnu::target("avx2")]], Avx2Vectors)
-GROUP_KERNEL(avx512, [[gnu::target("avx512f")]], CompilersVectors)
+GROUP_KERNEL(avx512, [[gnu::target("avx512f")]], Avx512Vectors)
 #endif
 
 const GroupKernel& groupKernel()

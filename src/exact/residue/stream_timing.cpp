@@ -32,7 +32,7 @@ struct ThreadCpuClock {
 
 }  // namespace
 
-PassesTimed timePasses(int largestOrder, long blocks)
+PassesTimed timePasses(int largestOrder, long blocks, int passesPerRun)
 {
     const int largest = std::max(largestOrder, 3);
     Ring ring;
@@ -49,8 +49,12 @@ PassesTimed timePasses(int largestOrder, long blocks)
         if (block == 0) {
             start = std::chrono::steady_clock::now();
         }
-        runGroupPasses(
-            ring.values, ring.baseFor(blockStart - passLag(largest + 1)), 3, largest, blockStart, noEnd, primes);
+        const int runLength = passesPerRun > 0 ? passesPerRun : largest;
+        for (int first = 3; first <= largest; first += runLength) {
+            const int last = std::min(first + runLength - 1, largest);
+            runGroupPasses(
+                ring.values, ring.baseFor(blockStart - passLag(last + 1)), first, last, blockStart, noEnd, primes);
+        }
         blockStart += blockLength;
     }
     return {static_cast<double>(blocks) * blockLength * (largest - 2),

@@ -7,13 +7,14 @@
 namespace magic_series {
 
 // Passes 3 to `largestOrder` over `blocks` blocks amid a stream of that order (every pass at work), on values that
-// mean nothing, after one block more to fill the caches: for timing the passes alone. The steps done (coefficients
-// times passes) and the seconds they took; no steps when the memory cannot be had.
+// mean nothing, after one block more to fill the caches: for timing the passes alone. Each block's passes go in runs
+// of `passesPerRun` (0: one run of them all), as a table of orders cuts them where its orders end. The steps done
+// (coefficients times passes) and the seconds they took; no steps when the memory cannot be had.
 struct PassesTimed {
     double steps = 0;
     double seconds = 0;
 };
-PassesTimed timePasses(int largestOrder, long blocks);
+PassesTimed timePasses(int largestOrder, long blocks, int passesPerRun = 0);
 
 // This processor's rates for a stream of `largestOrder`, measured on the calling thread in about `seconds` of its CPU
 // time: the passes of a few blocks amid such a stream, each run timed on its own, then the binomial steps and window
