@@ -103,7 +103,7 @@ double recurrenceGroupSeconds(StreamCosts& costs, const OrderPlan& plan);
 int recurrenceThreadsAPrime(int n, int threads, std::size_t memoryBytes);
 
 // The CPU time of a prime shared by several threads against one thread's (docs/speed-and-memory.md).
-inline constexpr double recurrenceSharingLoss = 1.2;
+inline constexpr double recurrenceSharingLoss = 1.1;
 
 // The orders of a piece, and the working space of its stream (or of its recurrence).
 std::vector<int> pieceOrders(const std::vector<OrderProgress>& orders, const StreamPiece& piece);

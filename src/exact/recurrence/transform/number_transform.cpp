@@ -36,6 +36,9 @@ Words allocateWords(std::size_t count)
         if (mapped == MAP_FAILED) {
             throw std::bad_alloc();
         }
+        // Huge pages where the system gives them on request: the transforms' top levels stride through tens of
+        // megabytes, a page of 4 KiB at a time missing the TLB.
+        madvise(mapped, bytes, MADV_HUGEPAGE);
         return Words(static_cast<std::uint64_t*>(mapped), FreeWords{bytes});
     }
 #endif

@@ -290,10 +290,14 @@ void fromResiduesOnThreads(const PolynomialModulus& m, std::uint64_t* out, const
 namespace {
 
 // `to` <- the top levels of the transform of `count` values of `from`, at most half of 2^bits, down to the blocks of
-// 2^blockBits: the halves' nodes 2 and 3, as transformInto.
+// 2^blockBits: the halves' nodes 2 and 3, as transformInto; in one sweep with the copies where the levels allow.
 void halfTransformToBlocks(
     const PolynomialModulus& m, std::uint64_t* to, const std::uint64_t* from, std::size_t count, int blockBits)
 {
+    if (halvesInOneSweep(m.bits, blockBits)) {
+        forwardHalvesTopOnThreads(*m.kernel, m.tables, *m.threads, to, from, count, m.bits, blockBits);
+        return;
+    }
     const std::size_t half = lengthOf(m.bits) / 2;
     if (to != from) {
         copyApart(m, to, from, count);
@@ -306,7 +310,9 @@ void halfTransformToBlocks(
 
 // The product of multiplyModulo on several threads: each block of a transform, once its top levels are done, taken
 // by one thread through its own levels, the pointwise product and the inverse's levels of the block at once, while
-// its values are in that thread's caches; the same values, word for word, as one thread's.
+// its values are in that thread's caches; the same values, word for word, as one thread's. Where the blocks go in
+// pairs (blocksInPairs), a thread takes both siblings and then the inverse's level that joins them, so that the
+// inverse's top levels left are one sweep.
 void multiplyModuloOnThreads(PolynomialModulus& m, const PolynomialMultiplier& b, std::uint64_t* a)
 {
     const auto d = static_cast<std::size_t>(m.degree);
@@ -318,25 +324,36 @@ void multiplyModuloOnThreads(PolynomialModulus& m, const PolynomialMultiplier& b
     const std::size_t length = lengthOf(blockBits);
     const std::size_t blocks = n / length;
     const std::size_t firstNode = blocks;  // the blocks' nodes: 2^(bits - blockBits) on
+    const bool pairs = blocksInPairs(m.bits, blockBits);
+    const std::size_t together = pairs ? 2 : 1;
+    const int topBlockBits = pairs ? blockBits + 1 : blockBits;  // where the inverse's top levels start
+    const auto eachGroup = [&](std::uint64_t* values, const auto& block) {
+        blocksOnThreads(*m.threads, blocks / together, [&](std::size_t g) {
+            for (std::size_t k = g * together; k < (g + 1) * together; ++k) {
+                block(k * length, firstNode + k);
+            }
+            if (pairs) {
+                inversePairLevel(kernel, m.tables, values + g * 2 * length, blockBits, blocks / 2 + g);
+            }
+        });
+    };
     halfTransformToBlocks(m, x, a, d, blockBits);
-    blocksOnThreads(*m.threads, blocks, [&](std::size_t k) {
-        const std::size_t at = k * length;
-        kernel.forward(m.tables, x + at, blockBits, firstNode + k);
+    eachGroup(q, [&](std::size_t at, std::size_t node) {
+        kernel.forward(m.tables, x + at, blockBits, node);
         kernel.multiply(m.tables, q + at, x + at, b.quotientTransform.get() + at, length);
-        kernel.inverse(m.tables, q + at, blockBits, firstNode + k);
+        kernel.inverse(m.tables, q + at, blockBits, node);
     });
-    inverseTopOnThreads(kernel, m.tables, *m.threads, q, m.bits, 1, blockBits);
+    inverseTopOnThreads(kernel, m.tables, *m.threads, q, m.bits, 1, topBlockBits);
     // The quotient a b / P is the part of a floor(b z^d / P) from z^d on.
     copyApart(m, q, q + d, d - 1);
     halfTransformToBlocks(m, q, q, d - 1, blockBits);
-    blocksOnThreads(*m.threads, blocks, [&](std::size_t k) {
-        const std::size_t at = k * length;
-        kernel.forward(m.tables, q + at, blockBits, firstNode + k);
+    eachGroup(x, [&](std::size_t at, std::size_t node) {
+        kernel.forward(m.tables, q + at, blockBits, node);
         kernel.multiplySubtract(m.tables, x + at, x + at, b.transform.get() + at, q + at, m.modulus.get() + at, length);
-        kernel.inverse(m.tables, x + at, blockBits, firstNode + k);
+        kernel.inverse(m.tables, x + at, blockBits, node);
     });
-    inverseTopOnThreads(kernel, m.tables, *m.threads, x, m.bits, 1, blockBits);
-    copyApart(m, a, x, d);
+    // a <- the product's d values, taken by the inverse's last sweep.
+    inverseTopIntoOnThreads(kernel, m.tables, *m.threads, x, m.bits, 1, topBlockBits, a, d);
 }
 
 }  // namespace

@@ -96,7 +96,9 @@ void topLevelsOnThreads(const TransformKernel& kernel,
                         std::uint64_t* values,
                         int bits,
                         std::size_t node,
-                        const TopPasses& passes)
+                        const TopPasses& passes,
+                        std::uint64_t* out = nullptr,
+                        std::size_t outCount = 0)
 {
     // The groups, from the top down: passes [first, last) of each.
     int groupStart[64];
@@ -140,9 +142,25 @@ void topLevelsOnThreads(const TransformKernel& kernel,
                                                group,
                                                from,
                                                from + width);
+                if (out != nullptr && step == groups - 1) {
+                    // The chunk's values are final: out takes its part of the first outCount while they are cached.
+                    const std::size_t blockStart = b << startBits;
+                    for (std::size_t row = 0; row < std::size_t{1} << (startBits - group.blockBits); ++row) {
+                        const std::size_t at = blockStart + row * columnsModulo + from;
+                        if (at < outCount) {
+                            std::copy(values + at, values + std::min(at + width, outCount), out + at);
+                        }
+                    }
+                }
             }
         });
     }
+}
+
+// Whether the top passes from 2^bits values down to blocks of 2^blockBits are a single group, one sweep.
+bool oneSweep(int bits, int blockBits)
+{
+    return bits - blockBits <= mostLevelsASweep;
 }
 
 template <bool inverse>
@@ -197,6 +215,77 @@ void inverseTopOnThreads(const TransformKernel& kernel,
                          int blockBits)
 {
     topLevelsOnThreads<true>(kernel, tables, threads, values, bits, node, passesDownTo(bits, blockBits));
+}
+
+bool halvesInOneSweep(int bits, int blockBits)
+{
+    return oneSweep(bits - 1, blockBits);
+}
+
+void forwardHalvesTopOnThreads(const TransformKernel& kernel,
+                               const TransformTables& tables,
+                               TransformThreads& threads,
+                               std::uint64_t* to,
+                               const std::uint64_t* from,
+                               std::size_t count,
+                               int bits,
+                               int blockBits)
+{
+    const int halfBits = bits - 1;
+    const std::size_t half = std::size_t{1} << halfBits;
+    const TopPasses group = passesDownTo(halfBits, blockBits);
+    const std::size_t columnsModulo = std::size_t{1} << blockBits;
+    const std::size_t rows = std::size_t{1} << (halfBits - blockBits);
+    // Both halves' chunks at once, each half's half the room of one.
+    const std::size_t width = std::min(columnsModulo, std::max(shortestRow, (chunkWords / 2) / rows));
+    const std::size_t chunks = columnsModulo / width;
+    std::atomic<std::size_t> next{0};
+    threads.run([&](int) {
+        for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            const std::size_t column = c * width;
+            // The rows first, each read once: from's values below count, zeros above; the upper half the same.
+            // Where from is to, a row is read before it is written, by this thread alone.
+            for (std::size_t row = 0; row < rows; ++row) {
+                const std::size_t at = row * columnsModulo + column;
+                const std::size_t kept = at >= count ? 0 : std::min(width, count - at);
+                if (from != to) {
+                    std::copy(from + at, from + at + kept, to + at);
+                }
+                std::fill(to + at + kept, to + at + width, std::uint64_t{0});
+                std::copy(to + at, to + at + width, to + half + at);
+            }
+            chunkThroughTopLevels<false>(kernel, tables, to, halfBits, 2, group, column, column + width);
+            chunkThroughTopLevels<false>(kernel, tables, to + half, halfBits, 3, group, column, column + width);
+        }
+    });
+}
+
+bool blocksInPairs(int bits, int blockBits)
+{
+    return bits - blockBits == mostLevelsASweep + 1;
+}
+
+void inversePairLevel(const TransformKernel& kernel,
+                      const TransformTables& tables,
+                      std::uint64_t* values,
+                      int blockBits,
+                      std::size_t pairNode)
+{
+    const std::size_t length = std::size_t{1} << blockBits;
+    kernel.inversePass(tables, values, 2 * length, 1, pairNode, 1, 0, length);
+}
+
+void inverseTopIntoOnThreads(const TransformKernel& kernel,
+                             const TransformTables& tables,
+                             TransformThreads& threads,
+                             std::uint64_t* values,
+                             int bits,
+                             std::size_t node,
+                             int blockBits,
+                             std::uint64_t* out,
+                             std::size_t count)
+{
+    topLevelsOnThreads<true>(kernel, tables, threads, values, bits, node, passesDownTo(bits, blockBits), out, count);
 }
 
 void forwardOnThreads(const TransformKernel& kernel,

@@ -47,6 +47,40 @@ void inverseTopOnThreads(const TransformKernel& kernel,
                          int bits,
                          std::size_t node,
                          int blockBits);
+
+// The two steps of a product that sweep the whole array, each made one sweep with the copies beside it, the values
+// the same: `to` <- the top levels, down to the blocks, of the halves' transforms (nodes 2 and 3) of from's first
+// `count` values (at most half of 2^bits; `from` may be `to`), both halves the same polynomial, where those levels
+// of a half are one sweep (halvesInOneSweep); and the inverse's top levels with out <- the first `count` values.
+bool halvesInOneSweep(int bits, int blockBits);
+void forwardHalvesTopOnThreads(const TransformKernel& kernel,
+                               const TransformTables& tables,
+                               TransformThreads& threads,
+                               std::uint64_t* to,
+                               const std::uint64_t* from,
+                               std::size_t count,
+                               int bits,
+                               int blockBits);
+void inverseTopIntoOnThreads(const TransformKernel& kernel,
+                             const TransformTables& tables,
+                             TransformThreads& threads,
+                             std::uint64_t* values,
+                             int bits,
+                             std::size_t node,
+                             int blockBits,
+                             std::uint64_t* out,
+                             std::size_t count);
+
+// Whether the top levels above the blocks are one more than a sweep takes, so that the lowest of them, which joins
+// each block to its sibling, is better done in the block phase, by the thread that took both siblings; and that
+// level, the inverse's, on the 2 * 2^blockBits values of the siblings' parent node `pairNode`.
+bool blocksInPairs(int bits, int blockBits);
+void inversePairLevel(const TransformKernel& kernel,
+                      const TransformTables& tables,
+                      std::uint64_t* values,
+                      int blockBits,
+                      std::size_t pairNode);
+
 template <class Work> void blocksOnThreads(TransformThreads& threads, std::size_t blocks, const Work& work)
 {
     std::atomic<std::size_t> next{0};
