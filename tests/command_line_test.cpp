@@ -176,28 +176,9 @@ TEST(CommandLine, TheKernelNamedIsRunOrRefused)
     const std::vector<std::string> arguments = {"--method", "stream", "30", "100"};
     const Outcome plain = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
     ASSERT_EQ(plain.exitStatus, 0) << plain.err;
-#if defined(__x86_64__)
-    const bool hasAvx2 = processorHas("avx2");
-    const bool hasAvx512 = processorHas("avx512f");
-#else
-    const bool hasAvx2 = false;
-    const bool hasAvx512 = false;
-#endif
-    const std::string runs = std::string("portable") + (hasAvx2 ? ", avx2" : "") + (hasAvx512 ? ", avx512" : "");
-    const struct {
-        const char* name;
-        bool runsHere;
-        std::string refusal;
-    } kernels[] = {
-        {"portable", true, ""},
-        {"avx2", hasAvx2, "MAGIC_SERIES_KERNEL=avx2: this processor cannot run it; it runs " + runs},
-        {"avx512", hasAvx512, "MAGIC_SERIES_KERNEL=avx512: this processor cannot run it; it runs " + runs},
-        {"fast",
-         false,
-         "MAGIC_SERIES_KERNEL=fast is not a kernel: avx512, avx2 or portable (this processor runs " + runs + ")"},
-    };
+    std::vector<KernelCase> kernels = kernelCasesHere();
     for (const auto& kernel : kernels) {
-        setenv("MAGIC_SERIES_KERNEL", kernel.name, 1);
+        setenv("MAGIC_SERIES_KERNEL", kernel.name.c_str(), 1);
         const Outcome outcome = runProgram(MAGIC_SERIES_EXACT_PROGRAM, arguments, Output::pipe);
         if (kernel.runsHere) {
             EXPECT_EQ(outcome.exitStatus, 0) << kernel.name << ": " << outcome.err;

@@ -224,5 +224,25 @@ bool processorHas(const std::string& flag)
     return false;
 }
 
+std::vector<KernelCase> kernelCasesHere()
+{
+#if defined(__x86_64__)
+    const bool hasAvx2 = processorHas("avx2");
+    const bool hasAvx512 = processorHas("avx512f");
+#else
+    const bool hasAvx2 = false;
+    const bool hasAvx512 = false;
+#endif
+    const std::string runs = std::string("portable") + (hasAvx2 ? ", avx2" : "") + (hasAvx512 ? ", avx512" : "");
+    return {
+        {"portable", true, ""},
+        {"avx2", hasAvx2, "MAGIC_SERIES_KERNEL=avx2: this processor cannot run it; it runs " + runs},
+        {"avx512", hasAvx512, "MAGIC_SERIES_KERNEL=avx512: this processor cannot run it; it runs " + runs},
+        {"fast",
+         false,
+         "MAGIC_SERIES_KERNEL=fast is not a kernel: avx512, avx2 or portable (this processor runs " + runs + ")"},
+    };
+}
+
 // Each kernel this processor runs counts what the default one does; one it cannot run, or a name that is no kernel,
 // is refused before any work, in one line with status 2, never replaced by another.

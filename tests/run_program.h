@@ -65,3 +65,14 @@ struct TemporaryFolder {
 
 // Whether the first processor in /proc/cpuinfo has `flag`: which kernels a program should run here.
 bool processorHas(const std::string& flag);
+
+// A value of MAGIC_SERIES_KERNEL, whether this processor runs it, and the line after the program's name that refuses
+// it where it does not.
+struct KernelCase {
+    std::string name;
+    bool runsHere = false;
+    std::string refusal;
+};
+
+// portable, avx2 and avx512 as this processor takes them, and a name that is no kernel.
+std::vector<KernelCase> kernelCasesHere();
