@@ -161,7 +161,41 @@ template <int vectors> [[gnu::target("avx512f")]] int octetSteps(SkewedSpan& spa
     return t;
 }
 
+[[gnu::target("avx2")]] void quadFill(double* cells, int count, double value)
+{
+    const __m256d values = _mm256_set1_pd(value);
+    int k = 0;
+    for (; k + 3 < count; k += 4) {
+        _mm256_storeu_pd(cells + k, values);
+    }
+    for (; k < count; ++k) {
+        cells[k] = value;
+    }
+}
+
+[[gnu::target("avx512f")]] void octetFill(double* cells, int count, double value)
+{
+    const __m512d values = _mm512_set1_pd(value);
+    int k = 0;
+    for (; k + 7 < count; k += 8) {
+        _mm512_storeu_pd(cells + k, values);
+    }
+    if (k < count) {
+        _mm512_mask_storeu_pd(cells + k, static_cast<__mmask8>((1u << (count - k)) - 1), values);
+    }
+}
+
 }  // namespace
+
+void fillCellsByQuads(double* cells, int count, double value)
+{
+    quadFill(cells, count, value);
+}
+
+void fillCellsByOctets(double* cells, int count, double value)
+{
+    octetFill(cells, count, value);
+}
 
 // Plain functions around the kernels: a declaration without the target attribute would be another version of them.
 template <int vectors> int skewedStepQuads(SkewedSpan& span, int steps, double* counts)
@@ -186,6 +220,10 @@ template <int vectors> int skewedStepOctets(SkewedSpan&, int, double*)
 {
     return 0;
 }
+
+void fillCellsByQuads(double*, int, double) {}
+
+void fillCellsByOctets(double*, int, double) {}
 
 #endif
 
