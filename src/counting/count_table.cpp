@@ -12,7 +12,7 @@ namespace magic_series {
 namespace {
 
 // The most rows of one level computed side by side, each with its own running count.
-constexpr int widestGroup = 16;
+constexpr int widestGroup = 24;
 
 // Level j's limits on the largest element of a j-element set with sum s: no such set has it below lo or above hi.
 struct ColumnLimits {

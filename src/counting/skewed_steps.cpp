@@ -60,7 +60,7 @@ template <int vectors> [[gnu::target("avx2")]] int quadSteps(SkewedSpan& span, i
     double* written = span.written;
     int t = 0;
     for (; t + 3 < steps; t += 4) {
-#pragma GCC unroll 4
+#pragma GCC unroll 6
         for (int v = 0; v < vectors; ++v) {
             // after[u], lane i: row 4v + i after step t + u.
             __m256d after[4];
@@ -114,7 +114,7 @@ template <int vectors> [[gnu::target("avx512f")]] int octetSteps(SkewedSpan& spa
     double* written = span.written;
     int t = 0;
     for (; t + 7 < steps; t += 8) {
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (int v = 0; v < vectors; ++v) {
             // after[u], lane i: row 8v + i after step t + u.
             __m512d after[8];
@@ -227,7 +227,7 @@ void fillCellsByOctets(double*, int, double) {}
 
 #endif
 
-// The groups of count_table.cpp are 1 to 16 rows wide.
+// The groups of count_table.cpp are 1 to 24 rows wide.
 template int skewedStepPairs<1>(SkewedSpan&, int, double*);
 template int skewedStepPairs<2>(SkewedSpan&, int, double*);
 template int skewedStepPairs<3>(SkewedSpan&, int, double*);
@@ -236,11 +236,18 @@ template int skewedStepPairs<5>(SkewedSpan&, int, double*);
 template int skewedStepPairs<6>(SkewedSpan&, int, double*);
 template int skewedStepPairs<7>(SkewedSpan&, int, double*);
 template int skewedStepPairs<8>(SkewedSpan&, int, double*);
+template int skewedStepPairs<9>(SkewedSpan&, int, double*);
+template int skewedStepPairs<10>(SkewedSpan&, int, double*);
+template int skewedStepPairs<11>(SkewedSpan&, int, double*);
+template int skewedStepPairs<12>(SkewedSpan&, int, double*);
 template int skewedStepQuads<1>(SkewedSpan&, int, double*);
 template int skewedStepQuads<2>(SkewedSpan&, int, double*);
 template int skewedStepQuads<3>(SkewedSpan&, int, double*);
 template int skewedStepQuads<4>(SkewedSpan&, int, double*);
+template int skewedStepQuads<5>(SkewedSpan&, int, double*);
+template int skewedStepQuads<6>(SkewedSpan&, int, double*);
 template int skewedStepOctets<1>(SkewedSpan&, int, double*);
 template int skewedStepOctets<2>(SkewedSpan&, int, double*);
+template int skewedStepOctets<3>(SkewedSpan&, int, double*);
 
 }  // namespace magic_series
