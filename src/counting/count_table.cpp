@@ -12,7 +12,7 @@ namespace magic_series {
 namespace {
 
 // The most rows of one level computed side by side, each with its own running count.
-constexpr int widestGroup = 16;
+constexpr int widestGroup = 24;
 
 // Level j's limits on the largest element of a j-element set with sum s: no such set has it below lo or above hi.
 struct ColumnLimits {
@@ -40,18 +40,26 @@ double sweepSpan(CountTable& table, int s, int kFrom, int kTo, double count)
 }
 
 // Past hi no set gains a larger element: the row's full count stands in every remaining column.
-void fillRowEnd(CountTable& table, int s, int kFrom, double count)
+void fillRowEnd(CountTable& table, int s, int kFrom, double count, Kernel kernel)
 {
-    for (int k = kFrom; k <= maxElement; ++k) {
-        table.cells[s][k] = count;
+    double* cells = &table.cells[s][kFrom];
+    const int length = maxElement + 1 - kFrom;
+    if (kernel == Kernel::avx512) {
+        fillCellsByOctets(cells, length, count);
+    } else if (kernel == Kernel::avx2) {
+        fillCellsByQuads(cells, length, count);
+    } else {
+        for (int k = 0; k < length; ++k) {
+            cells[k] = count;
+        }
     }
 }
 
-void sweepRow(CountTable& table, int s, int j)
+void sweepRow(CountTable& table, int s, int j, Kernel kernel)
 {
     const ColumnLimits limits = columnLimits(s, j);
     const double count = sweepSpan(table, s, limits.lo, limits.hi, 0.0);
-    fillRowEnd(table, s, limits.hi + 1, count);
+    fillRowEnd(table, s, limits.hi + 1, count, kernel);
 }
 
 // Rows sBottom to sBottom + width - 1 go together, each with its own count, row sBottom + i at column kFrom + i + t
@@ -112,7 +120,7 @@ template <int width> void sweepRowGroup(CountTable& table, int sTop, int j, Kern
     const int steps = sharedTo - sharedFrom + 1 - (width - 1);
     if (steps <= 0) {
         for (int i = width - 1; i >= 0; --i) {
-            sweepRow(table, sBottom + i, j);
+            sweepRow(table, sBottom + i, j, kernel);
         }
         return;
     }
@@ -123,7 +131,7 @@ template <int width> void sweepRowGroup(CountTable& table, int sTop, int j, Kern
     sweepSpanSkewed<width>(table, sBottom, sharedFrom, steps, counts, kernel);
     for (int i = 0; i < width; ++i) {
         const double count = sweepSpan(table, sBottom + i, sharedFrom + i + steps, limits[i].hi, counts[i]);
-        fillRowEnd(table, sBottom + i, limits[i].hi + 1, count);
+        fillRowEnd(table, sBottom + i, limits[i].hi + 1, count, kernel);
     }
 }
 

@@ -60,7 +60,7 @@ template <int vectors> [[gnu::target("avx2")]] int quadSteps(SkewedSpan& span, i
     double* written = span.written;
     int t = 0;
     for (; t + 3 < steps; t += 4) {
-#pragma GCC unroll 4
+#pragma GCC unroll 6
         for (int v = 0; v < vectors; ++v) {
             // after[u], lane i: row 4v + i after step t + u.
             __m256d after[4];
@@ -114,7 +114,7 @@ template <int vectors> [[gnu::target("avx512f")]] int octetSteps(SkewedSpan& spa
     double* written = span.written;
     int t = 0;
     for (; t + 7 < steps; t += 8) {
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (int v = 0; v < vectors; ++v) {
             // after[u], lane i: row 8v + i after step t + u.
             __m512d after[8];
@@ -161,7 +161,41 @@ template <int vectors> [[gnu::target("avx512f")]] int octetSteps(SkewedSpan& spa
     return t;
 }
 
+[[gnu::target("avx2")]] void quadFill(double* cells, int count, double value)
+{
+    const __m256d values = _mm256_set1_pd(value);
+    int k = 0;
+    for (; k + 3 < count; k += 4) {
+        _mm256_storeu_pd(cells + k, values);
+    }
+    for (; k < count; ++k) {
+        cells[k] = value;
+    }
+}
+
+[[gnu::target("avx512f")]] void octetFill(double* cells, int count, double value)
+{
+    const __m512d values = _mm512_set1_pd(value);
+    int k = 0;
+    for (; k + 7 < count; k += 8) {
+        _mm512_storeu_pd(cells + k, values);
+    }
+    if (k < count) {
+        _mm512_mask_storeu_pd(cells + k, static_cast<__mmask8>((1u << (count - k)) - 1), values);
+    }
+}
+
 }  // namespace
+
+void fillCellsByQuads(double* cells, int count, double value)
+{
+    quadFill(cells, count, value);
+}
+
+void fillCellsByOctets(double* cells, int count, double value)
+{
+    octetFill(cells, count, value);
+}
 
 // Plain functions around the kernels: a declaration without the target attribute would be another version of them.
 template <int vectors> int skewedStepQuads(SkewedSpan& span, int steps, double* counts)
@@ -187,9 +221,13 @@ template <int vectors> int skewedStepOctets(SkewedSpan&, int, double*)
     return 0;
 }
 
+void fillCellsByQuads(double*, int, double) {}
+
+void fillCellsByOctets(double*, int, double) {}
+
 #endif
 
-// The groups of count_table.cpp are 1 to 16 rows wide.
+// The groups of count_table.cpp are 1 to 24 rows wide.
 template int skewedStepPairs<1>(SkewedSpan&, int, double*);
 template int skewedStepPairs<2>(SkewedSpan&, int, double*);
 template int skewedStepPairs<3>(SkewedSpan&, int, double*);
@@ -198,11 +236,18 @@ template int skewedStepPairs<5>(SkewedSpan&, int, double*);
 template int skewedStepPairs<6>(SkewedSpan&, int, double*);
 template int skewedStepPairs<7>(SkewedSpan&, int, double*);
 template int skewedStepPairs<8>(SkewedSpan&, int, double*);
+template int skewedStepPairs<9>(SkewedSpan&, int, double*);
+template int skewedStepPairs<10>(SkewedSpan&, int, double*);
+template int skewedStepPairs<11>(SkewedSpan&, int, double*);
+template int skewedStepPairs<12>(SkewedSpan&, int, double*);
 template int skewedStepQuads<1>(SkewedSpan&, int, double*);
 template int skewedStepQuads<2>(SkewedSpan&, int, double*);
 template int skewedStepQuads<3>(SkewedSpan&, int, double*);
 template int skewedStepQuads<4>(SkewedSpan&, int, double*);
+template int skewedStepQuads<5>(SkewedSpan&, int, double*);
+template int skewedStepQuads<6>(SkewedSpan&, int, double*);
 template int skewedStepOctets<1>(SkewedSpan&, int, double*);
 template int skewedStepOctets<2>(SkewedSpan&, int, double*);
+template int skewedStepOctets<3>(SkewedSpan&, int, double*);
 
 }  // namespace magic_series

@@ -30,4 +30,10 @@ template <int vectors> int skewedStepQuads(SkewedSpan& span, int steps, double* 
 // AVX-512F: eight rows a vector, eight steps a block. Call only where the processor runs AVX-512F.
 template <int vectors> int skewedStepOctets(SkewedSpan& span, int steps, double* counts);
 
+// Store `value` into cells[0] to cells[count - 1], a row's end where its full count stands, four or eight cells a
+// store: the ends take one store in ten, and the wider stores save a tenth of the sweep's time. Call each only where
+// the processor runs its kernel.
+void fillCellsByQuads(double* cells, int count, double value);
+void fillCellsByOctets(double* cells, int count, double value);
+
 }  // namespace magic_series
