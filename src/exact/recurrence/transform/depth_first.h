@@ -85,4 +85,36 @@ void inverseDepthFirst(const TransformTables& tables, std::uint64_t* values, std
     }
 }
 
+// A backend's entries in its TransformKernel (number_transform.h): the node's 2^bits values, forward and back, and
+// one pass of `levels` levels over the columns from `from` to `to` of `blocks` blocks, as the backend's
+// levelColumns (one level) and twoLevelColumns (two) take them.
+template <class Backend>
+void forwardWhole(const TransformTables& tables, std::uint64_t* values, int bits, std::size_t node)
+{
+    forwardDepthFirst<Backend>(tables, values, std::size_t{1} << bits, node);
+}
+
+template <class Backend>
+void inverseWhole(const TransformTables& tables, std::uint64_t* values, int bits, std::size_t node)
+{
+    inverseDepthFirst<Backend>(tables, values, std::size_t{1} << bits, node);
+}
+
+template <class Backend, bool inverse>
+void columnsPass(const TransformTables& tables,
+                 std::uint64_t* values,
+                 std::size_t length,
+                 std::size_t blocks,
+                 std::size_t node,
+                 int levels,
+                 std::size_t from,
+                 std::size_t to)
+{
+    if (levels == 2) {
+        Backend::template twoLevelColumns<inverse>(tables, values, length, blocks, node, from, to);
+    } else {
+        Backend::template levelColumns<inverse>(tables, values, length, blocks, node, from, to);
+    }
+}
+
 }  // namespace magic_series

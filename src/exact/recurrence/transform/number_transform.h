@@ -63,22 +63,16 @@ struct TransformKernel {
     // One pass of `levels` (1 or 2) levels over `blocks` consecutive blocks of `length` values, nodes node, node + 1,
     // ...: in each block only the butterflies of the columns j from `from` to `to` (below length / 2^levels, multiples
     // of 8), so that threads share a pass of the transform's top levels (split_transform.h). Forward and inverse.
-    void (*forwardPass)(const TransformTables& tables,
-                        std::uint64_t* values,
-                        std::size_t length,
-                        std::size_t blocks,
-                        std::size_t node,
-                        int levels,
-                        std::size_t from,
-                        std::size_t to);
-    void (*inversePass)(const TransformTables& tables,
-                        std::uint64_t* values,
-                        std::size_t length,
-                        std::size_t blocks,
-                        std::size_t node,
-                        int levels,
-                        std::size_t from,
-                        std::size_t to);
+    using Pass = void (*)(const TransformTables& tables,
+                          std::uint64_t* values,
+                          std::size_t length,
+                          std::size_t blocks,
+                          std::size_t node,
+                          int levels,
+                          std::size_t from,
+                          std::size_t to);
+    Pass forwardPass;
+    Pass inversePass;
     void (*fixedForm)(const TransformTables& tables, std::uint64_t* values, std::size_t count, std::uint64_t scale);
     void (*multiply)(const TransformTables& tables,
                      std::uint64_t* out,

@@ -274,33 +274,6 @@ void makeTables(std::uint64_t prime, int largestBits, TransformTables& t)
     }
 }
 
-void forward(const TransformTables& t, std::uint64_t* values, int bits, std::size_t node)
-{
-    forwardDepthFirst<Avx2>(t, values, std::size_t{1} << bits, node);
-}
-
-void inverse(const TransformTables& t, std::uint64_t* values, int bits, std::size_t node)
-{
-    inverseDepthFirst<Avx2>(t, values, std::size_t{1} << bits, node);
-}
-
-template <bool inverse>
-void pass(const TransformTables& t,
-          std::uint64_t* values,
-          std::size_t length,
-          std::size_t blocks,
-          std::size_t node,
-          int levels,
-          std::size_t from,
-          std::size_t to)
-{
-    if (levels == 2) {
-        Avx2::twoLevelColumns<inverse>(t, values, length, blocks, node, from, to);
-    } else {
-        Avx2::levelColumns<inverse>(t, values, length, blocks, node, from, to);
-    }
-}
-
 AVX2 void fixedForm(const TransformTables& t, std::uint64_t* values, std::size_t count, std::uint64_t scale)
 {
     const Constants c = constantsOf(t.prime);
@@ -382,10 +355,10 @@ AVX2 void addResidues(
 
 constexpr TransformKernel kernel{"avx2",
                                  makeTables,
-                                 forward,
-                                 inverse,
-                                 pass<false>,
-                                 pass<true>,
+                                 forwardWhole<Avx2>,
+                                 inverseWhole<Avx2>,
+                                 columnsPass<Avx2, false>,
+                                 columnsPass<Avx2, true>,
                                  fixedForm,
                                  multiply,
                                  multiplySubtract,

@@ -331,33 +331,6 @@ void makeTables(std::uint64_t prime, int largestBits, TransformTables& t)
     }
 }
 
-void forward(const TransformTables& t, std::uint64_t* values, int bits, std::size_t node)
-{
-    forwardDepthFirst<Ifma>(t, values, std::size_t{1} << bits, node);
-}
-
-void inverse(const TransformTables& t, std::uint64_t* values, int bits, std::size_t node)
-{
-    inverseDepthFirst<Ifma>(t, values, std::size_t{1} << bits, node);
-}
-
-template <bool inverse>
-void pass(const TransformTables& t,
-          std::uint64_t* values,
-          std::size_t length,
-          std::size_t blocks,
-          std::size_t node,
-          int levels,
-          std::size_t from,
-          std::size_t to)
-{
-    if (levels == 2) {
-        Ifma::twoLevelColumns<inverse>(t, values, length, blocks, node, from, to);
-    } else {
-        Ifma::levelColumns<inverse>(t, values, length, blocks, node, from, to);
-    }
-}
-
 // f scale 2^52 modulo p, in [0, p): Montgomery's form of f scale.
 IFMA void fixedForm(const TransformTables& t, std::uint64_t* values, std::size_t count, std::uint64_t scale)
 {
@@ -421,10 +394,10 @@ void addResidues(
 
 constexpr TransformKernel kernel{"ifma",
                                  makeTables,
-                                 forward,
-                                 inverse,
-                                 pass<false>,
-                                 pass<true>,
+                                 forwardWhole<Ifma>,
+                                 inverseWhole<Ifma>,
+                                 columnsPass<Ifma, false>,
+                                 columnsPass<Ifma, true>,
                                  fixedForm,
                                  multiply,
                                  multiplySubtract,
