@@ -167,11 +167,11 @@ TEST(CountOrders, WorkersBeyondTheGroupsShareAGroupsPasses)
     const std::vector<OrderProgress> orders = startOrders({1000});
     const long groups = groupCount(orders[0].plan);
     StreamCosts costs{.rates = typicalRates, .dimension = squareDimension};
-    const RunPlan many = planRun(orders, 64, std::size_t{48} << 30, 0, 1, 0, costs);
+    const RunPlan many = planRun({.orders = orders, .threads = 64, .memoryBytes = std::size_t{48} << 30}, costs);
     EXPECT_GT(many.streamThreads, 1);
     EXPECT_GT(many.streamThreads * std::min<long>(many.teams, groups), groups);
     EXPECT_LE(many.streamThreads * many.teams, 64);
-    const RunPlan two = planRun(orders, 2, std::size_t{1536} << 20, 0, 1, 0, costs);
+    const RunPlan two = planRun({.orders = orders, .threads = 2, .memoryBytes = std::size_t{1536} << 20}, costs);
     EXPECT_EQ(two.streamThreads * two.teams, 2);
 }
 
@@ -312,9 +312,14 @@ TEST(RunPlan, TheTablesSumsComeToTheFullPlansTotals)
                                               std::to_string(memoryBytes) + " bytes, share " +
                                               std::to_string(share + 1) + "/" + std::to_string(of) + ", " +
                                               std::to_string(streamThreads) + " threads a stream";
-                    const RunPlan full = planRun(orders, table.threads, memoryBytes, share, of, streamThreads, costs);
-                    const PlanTotals summed =
-                        planTotals(orders, table.threads, memoryBytes, share, of, streamThreads, costs);
+                    const PlanRequest request{.orders = orders,
+                                              .threads = table.threads,
+                                              .memoryBytes = memoryBytes,
+                                              .share = share,
+                                              .shares = of,
+                                              .streamThreads = streamThreads};
+                    const RunPlan full = planRun(request, costs);
+                    const PlanTotals summed = planTotals(request, costs);
                     double threadSeconds = 0;
                     for (const double seconds : full.pieceSeconds) {
                         threadSeconds += seconds * streamThreads;
@@ -331,7 +336,12 @@ TEST(RunPlan, TheTablesSumsComeToTheFullPlansTotals)
                         chosen = full;
                     }
                 }
-                const PlanTotals best = planTotals(orders, table.threads, memoryBytes, share, of, 0, costs);
+                const PlanTotals best = planTotals({.orders = orders,
+                                                    .threads = table.threads,
+                                                    .memoryBytes = memoryBytes,
+                                                    .share = share,
+                                                    .shares = of},
+                                                   costs);
                 EXPECT_EQ(best.streamThreads, chosen.streamThreads)
                     << "dimension " << table.dimension << ", orders " << table.first << " to " << table.last
                     << ", share " << share + 1 << "/" << of;

@@ -174,8 +174,18 @@ TEST(MemoryLimit, TheMemoryAdvisedForATaskHoldsWhatItsDefaultsPlan)
             for (int share = 0; share < groups; ++share) {
                 const std::string named = "dimension " + std::to_string(table.dimension) + ", " + std::to_string(cpus) +
                                           " CPUs, share " + std::to_string(share + 1);
-                const RunPlan unbounded = planRun(orders, cpus, defaultMemoryBudget(cpus, {}), share, groups, 0, costs);
-                const RunPlan inTask = planRun(orders, cpus, defaultMemoryBudget(cpus, task), share, groups, 0, costs);
+                const RunPlan unbounded = planRun({.orders = orders,
+                                                   .threads = cpus,
+                                                   .memoryBytes = defaultMemoryBudget(cpus, {}),
+                                                   .share = share,
+                                                   .shares = static_cast<int>(groups)},
+                                                  costs);
+                const RunPlan inTask = planRun({.orders = orders,
+                                                .threads = cpus,
+                                                .memoryBytes = defaultMemoryBudget(cpus, task),
+                                                .share = share,
+                                                .shares = static_cast<int>(groups)},
+                                               costs);
                 EXPECT_EQ(mostBatches(inTask), mostBatches(unbounded)) << named;
                 EXPECT_NEAR(inTask.seconds, unbounded.seconds, 1e-12 * unbounded.seconds) << named;
                 EXPECT_NEAR(inTask.seconds, advice.taskSeconds[static_cast<std::size_t>(share)], 1e-12 * inTask.seconds)
@@ -209,7 +219,12 @@ TEST(MemoryLimit, TasksOnNodesOfSoMuchMemoryACpuTakeAllOfIt)
         task.controlGroup = advice.mem;
         EXPECT_LE(advice.memory, leftForStreams(task.controlGroup));
         for (int share = 0; share < groups; ++share) {
-            const RunPlan plan = planRun(orders, cpus, advice.memory, share, groups, 0, costs);
+            const RunPlan plan = planRun({.orders = orders,
+                                          .threads = cpus,
+                                          .memoryBytes = advice.memory,
+                                          .share = share,
+                                          .shares = static_cast<int>(groups)},
+                                         costs);
             EXPECT_NEAR(plan.seconds, advice.taskSeconds[static_cast<std::size_t>(share)], 1e-12 * plan.seconds);
             EXPECT_LE(peakBytes(orders, plan), advice.memory);
         }

@@ -112,7 +112,7 @@ std::string rightCountHint(const OrderPlan& checked, int threads, std::size_t me
                       .termsSeconds = {},
                       .recurrenceScale = 1,
                       .recurrencePrimeSeconds = {}};
-    const double seconds = planRun(order, threads, memoryBytes, 0, 1, 0, costs).seconds;
+    const double seconds = planRun({.orders = order, .threads = threads, .memoryBytes = memoryBytes}, costs).seconds;
     return "the right one: magic-series-exact " +
            (checked.dimension == squareDimension ? "" : "--dimension " + std::to_string(checked.dimension) + " ") +
            std::to_string(n) + ", " +

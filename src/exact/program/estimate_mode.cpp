@@ -270,13 +270,13 @@ double aloneCpuSeconds(const OrderRequest& request,
 {
     if (std::all_of(
             orders.begin(), orders.end(), [&](const OrderProgress& order) { return order.plan.method == method; })) {
-        return planTotals(orders, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
+        return planTotals({.orders = orders, .memoryBytes = memoryBytes, .streamThreads = 1}, costs).cpuSeconds;
     }
     std::vector<OrderProgress> byMethod;
     for (const int n : request.orders) {
         byMethod.push_back(startOrder(n, request.dimension, method));
     }
-    return planTotals(byMethod, 1, memoryBytes, 0, 1, 1, costs).cpuSeconds;
+    return planTotals({.orders = byMethod, .memoryBytes = memoryBytes, .streamThreads = 1}, costs).cpuSeconds;
 }
 
 // "orders 900 to 1000", "order 1000", "orders 5, 9 and 12": the orders that `method` counts.
@@ -342,7 +342,9 @@ bool planEstimate(const OrderRequest& request, int threads, Estimate& e)
     e.orders = startOrders(request, nullptr, chooseBy);
     e.share = request.share ? request.share->part - 1 : 0;
     e.shares = request.share ? request.share->parts : 1;
-    e.plan = planRun(e.orders, threads, e.memoryBytes, e.share, e.shares, 0, e.costs);
+    e.plan = planRun(
+        {.orders = e.orders, .threads = threads, .memoryBytes = e.memoryBytes, .share = e.share, .shares = e.shares},
+        e.costs);
     // Here: its threads on the CPUs there are, each CPU only part of the time the run's own where others are busy.
     double threadSeconds = 0;
     for (const double pieceSeconds : e.plan.pieceSeconds) {
@@ -396,8 +398,12 @@ std::string machineLines(const OrderRequest& request, const Estimate& e)
             wholeBytes += streamOrderBytes(n, request.dimension);
         }
         StreamCosts costs = e.costs;
-        const PlanTotals whole = planTotals(
-            e.orders, e.threads, wholeBytes * static_cast<std::size_t>(e.threads), e.share, e.shares, 0, costs);
+        const PlanTotals whole = planTotals({.orders = e.orders,
+                                             .threads = e.threads,
+                                             .memoryBytes = wholeBytes * static_cast<std::size_t>(e.threads),
+                                             .share = e.share,
+                                             .shares = e.shares},
+                                            costs);
         text += "# in one batch, with --memory " + sizeText(whole.peakBytes) + ": about " +
                 measuredDurationText(secondsOnCpus(whole, e.cpus) / e.cpuShare) + " (" + cpuTimeText(whole.cpuSeconds) +
                 ")\n";

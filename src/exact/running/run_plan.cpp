@@ -194,16 +194,11 @@ double streamSecondsOnThreads(StreamCosts& costs, const std::vector<int>& orders
 
 namespace {
 
-// The plan with `streamThreads` threads a stream: the teams take the pieces in turn, each the next one as soon as
-// it is free.
-RunPlan planWith(const std::vector<OrderProgress>& orders,
-                 int threads,
-                 std::size_t memoryBytes,
-                 int share,
-                 int shares,
-                 int streamThreads,
-                 StreamCosts& costs)
+// The plan with request.streamThreads (above 0) threads a stream: the teams take the pieces in turn, each the next
+// one as soon as it is free.
+RunPlan planWith(const PlanRequest& request, StreamCosts& costs)
 {
+    const auto& [orders, threads, memoryBytes, share, shares, streamThreads] = request;
     RunPlan plan;
     plan.streamThreads = streamThreads;
     plan.teams = std::max(1, threads / streamThreads);
@@ -247,10 +242,6 @@ RunPlan planWith(const std::vector<OrderProgress>& orders,
     return plan;
 }
 
-}  // namespace
-
-namespace {
-
 PlanTotals summaryOf(const std::vector<OrderProgress>& orders, const RunPlan& plan)
 {
     double threadSeconds = 0;
@@ -272,20 +263,17 @@ std::vector<int> streamThreadsToTry(int mostUseful)
 }
 
 // The plan of a share as planRun chooses it, summed up: from the table's sums where they are usable.
-PlanTotals bestPlan(TableSums& sums,
-                    const std::vector<OrderProgress>& orders,
-                    int threads,
-                    std::size_t memoryBytes,
-                    int share,
-                    int shares,
-                    StreamCosts& costs)
+PlanTotals bestPlan(TableSums& sums, const PlanRequest& request, StreamCosts& costs)
 {
+    PlanRequest each = request;
+    each.streamThreads = 0;
     if (!sums.usable) {
-        return summaryOf(orders, planRun(orders, threads, memoryBytes, share, shares, 0, costs));
+        return summaryOf(request.orders, planRun(each, costs));
     }
     PlanTotals best;
-    for (const int k : streamThreadsToTry(std::min(sums.mostUseful, threads))) {
-        const PlanTotals candidate = summarize(sums, orders, threads, memoryBytes, share, shares, k, costs);
+    for (const int k : streamThreadsToTry(std::min(sums.mostUseful, request.threads))) {
+        each.streamThreads = k;
+        const PlanTotals candidate = summarize(sums, each, costs);
         if (k == 1 || candidate.seconds < best.seconds * 0.99) {
             best = candidate;
         }
@@ -295,26 +283,22 @@ PlanTotals bestPlan(TableSums& sums,
 
 }  // namespace
 
-RunPlan planRun(const std::vector<OrderProgress>& orders,
-                int threads,
-                std::size_t memoryBytes,
-                int share,
-                int shares,
-                int streamThreads,
-                StreamCosts& costs)
+RunPlan planRun(const PlanRequest& request, StreamCosts& costs)
 {
-    if (streamThreads > 0) {
-        return planWith(orders, threads, memoryBytes, share, shares, streamThreads, costs);
+    if (request.streamThreads > 0) {
+        return planWith(request, costs);
     }
     // The threads a stream chosen by the plans' sums where the table allows, and only that plan made in full.
-    TableSums sums = tableSums(orders, costs);
+    TableSums sums = tableSums(request.orders, costs);
+    PlanRequest each = request;
     if (sums.usable) {
-        const PlanTotals best = bestPlan(sums, orders, threads, memoryBytes, share, shares, costs);
-        return planWith(orders, threads, memoryBytes, share, shares, best.streamThreads, costs);
+        each.streamThreads = bestPlan(sums, request, costs).streamThreads;
+        return planWith(each, costs);
     }
     RunPlan best;
-    for (const int k : streamThreadsToTry(std::min(sums.mostUseful, threads))) {
-        RunPlan candidate = planWith(orders, threads, memoryBytes, share, shares, k, costs);
+    for (const int k : streamThreadsToTry(std::min(sums.mostUseful, request.threads))) {
+        each.streamThreads = k;
+        RunPlan candidate = planWith(each, costs);
         if (k == 1 || candidate.seconds < best.seconds * 0.99) {
             best = std::move(candidate);
         }
@@ -322,20 +306,13 @@ RunPlan planRun(const std::vector<OrderProgress>& orders,
     return best;
 }
 
-PlanTotals planTotals(const std::vector<OrderProgress>& orders,
-                      int threads,
-                      std::size_t memoryBytes,
-                      int share,
-                      int shares,
-                      int streamThreads,
-                      StreamCosts& costs)
+PlanTotals planTotals(const PlanRequest& request, StreamCosts& costs)
 {
-    TableSums sums = tableSums(orders, costs);
-    if (streamThreads == 0) {
-        return bestPlan(sums, orders, threads, memoryBytes, share, shares, costs);
+    TableSums sums = tableSums(request.orders, costs);
+    if (request.streamThreads == 0) {
+        return bestPlan(sums, request, costs);
     }
-    return sums.usable ? summarize(sums, orders, threads, memoryBytes, share, shares, streamThreads, costs)
-                       : summaryOf(orders, planWith(orders, threads, memoryBytes, share, shares, streamThreads, costs));
+    return sums.usable ? summarize(sums, request, costs) : summaryOf(request.orders, planWith(request, costs));
 }
 
 // The most streams of one group of primes, each a batch of orders.
@@ -380,11 +357,11 @@ TaskAdvice adviseTasks(
         for (long group = 0; group < groups; ++group) {
             most = std::max(most,
                             bestPlan(sums,
-                                     orders,
-                                     cpus,
-                                     defaultMemoryBudget(cpus, unbounded),
-                                     static_cast<int>(group),
-                                     static_cast<int>(groups),
+                                     {.orders = orders,
+                                      .threads = cpus,
+                                      .memoryBytes = defaultMemoryBudget(cpus, unbounded),
+                                      .share = static_cast<int>(group),
+                                      .shares = static_cast<int>(groups)},
                                      costs)
                                 .peakBytes);
         }
@@ -403,8 +380,13 @@ TaskAdvice adviseTasks(
     }
     // What each task then plans, in just that memory.
     for (long group = 0; group < groups; ++group) {
-        const PlanTotals plan =
-            bestPlan(sums, orders, cpus, budget, static_cast<int>(group), static_cast<int>(groups), costs);
+        const PlanTotals plan = bestPlan(sums,
+                                         {.orders = orders,
+                                          .threads = cpus,
+                                          .memoryBytes = budget,
+                                          .share = static_cast<int>(group),
+                                          .shares = static_cast<int>(groups)},
+                                         costs);
         tasks.taskSeconds.push_back(plan.seconds);
         tasks.cpuSeconds += plan.cpuSeconds;
         tasks.batches = std::max(tasks.batches, plan.batches);

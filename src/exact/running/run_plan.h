@@ -58,16 +58,20 @@ struct RunPlan {
     std::vector<double> orderSeconds;  // when each order is known, from the start of the run
 };
 
-// The plan for `orders` (only their groups that are not known and fall in share `share` of `shares`) on `threads`
-// workers whose streams together may take `memoryBytes`, with `streamThreads` threads a stream, or, when that is
-// 0, with as many as make the run end soonest at `rates` (the fewer of two that end within 1 % of each other).
-RunPlan planRun(const std::vector<OrderProgress>& orders,
-                int threads,
-                std::size_t memoryBytes,
-                int share,
-                int shares,
-                int streamThreads,
-                StreamCosts& costs);
+// What a plan is asked for: `orders` (only their groups that are not known and fall in share `share` of `shares`)
+// on `threads` workers whose streams together may take `memoryBytes`, with `streamThreads` threads a stream, or,
+// when that is 0, with as many as make the run end soonest (the fewer of two that end within 1 % of each other).
+struct PlanRequest {
+    const std::vector<OrderProgress>& orders;
+    int threads = 1;
+    std::size_t memoryBytes = 0;
+    int share = 0;
+    int shares = 1;
+    int streamThreads = 0;
+};
+
+// The plan, its times at the rates of `costs`.
+RunPlan planRun(const PlanRequest& request, StreamCosts& costs);
 
 // What planRun's plan comes to, without its pieces: worked out from sums over the table where no order has a group
 // yet (as before any work), which takes time in the plan's pieces rather than in its orders; else from the plan.
@@ -79,13 +83,7 @@ struct PlanTotals {
     long batches = 0;           // mostBatches
     std::size_t peakBytes = 0;  // peakBytes
 };
-PlanTotals planTotals(const std::vector<OrderProgress>& orders,
-                      int threads,
-                      std::size_t memoryBytes,
-                      int share,
-                      int shares,
-                      int streamThreads,
-                      StreamCosts& costs);
+PlanTotals planTotals(const PlanRequest& request, StreamCosts& costs);
 
 // For each group of share `share` of `shares`, the streams of the orders that lack it, lowest orders first, cut into
 // batches from the largest order down, each batch as large as `streamBytes` allows (one order at least) for

@@ -290,15 +290,9 @@ void mergeRuns(std::vector<WeighedPiece>& pieces, std::vector<std::size_t>& star
 }
 
 // The pieces of share `share` of `shares`, in the order cutPieces leaves them, into sums.pieces.
-void weighPieces(TableSums& sums,
-                 const std::vector<OrderProgress>& orders,
-                 int threads,
-                 std::size_t memoryBytes,
-                 int share,
-                 int shares,
-                 int streamThreads,
-                 StreamCosts& costs)
+void weighPieces(TableSums& sums, const PlanRequest& request, StreamCosts& costs)
 {
+    const auto& [orders, threads, memoryBytes, share, shares, streamThreads] = request;
     std::vector<WeighedPiece>& pieces = sums.pieces;
     pieces.clear();
     // Each method's pieces of one group come in order, the stream's batches from the largest order down: runs that
@@ -396,17 +390,14 @@ PlanTotals takeInTurn(TableSums& sums, int teams, int share, int shares, int str
 
 }  // namespace
 
-PlanTotals summarize(TableSums& sums,
-                     const std::vector<OrderProgress>& orders,
-                     int threads,
-                     std::size_t memoryBytes,
-                     int share,
-                     int shares,
-                     int streamThreads,
-                     StreamCosts& costs)
+PlanTotals summarize(TableSums& sums, const PlanRequest& request, StreamCosts& costs)
 {
-    weighPieces(sums, orders, threads, memoryBytes, share, shares, streamThreads, costs);
-    return takeInTurn(sums, std::max(1, threads / streamThreads), share, shares, streamThreads);
+    weighPieces(sums, request, costs);
+    return takeInTurn(sums,
+                      std::max(1, request.threads / request.streamThreads),
+                      request.share,
+                      request.shares,
+                      request.streamThreads);
 }
 
 }  // namespace magic_series

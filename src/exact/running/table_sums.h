@@ -77,13 +77,6 @@ TableSums tableSums(const std::vector<OrderProgress>& orders, StreamCosts& costs
 
 // What planWith comes to, from the table's sums (which must be usable): the same pieces, in the same order, taken
 // by the teams in turn.
-PlanTotals summarize(TableSums& sums,
-                     const std::vector<OrderProgress>& orders,
-                     int threads,
-                     std::size_t memoryBytes,
-                     int share,
-                     int shares,
-                     int streamThreads,
-                     StreamCosts& costs);
+PlanTotals summarize(TableSums& sums, const PlanRequest& request, StreamCosts& costs);
 
 }  // namespace magic_series

@@ -256,12 +256,12 @@ void planPieces(SharedState& state)
     // A run counts the series of one dimension.
     StreamCosts costs{.rates = typicalRates,
                       .dimension = state.orders.empty() ? 2 : state.orders.front().plan.dimension};
-    state.plan = planRun(state.orders,
-                         settings.threads,
-                         settings.memoryBytes,
-                         settings.share,
-                         settings.shares,
-                         settings.streamThreads,
+    state.plan = planRun({.orders = state.orders,
+                          .threads = settings.threads,
+                          .memoryBytes = settings.memoryBytes,
+                          .share = settings.share,
+                          .shares = settings.shares,
+                          .streamThreads = settings.streamThreads},
                          costs);
     for (const StreamPiece& piece : state.plan.pieces) {
         state.pieceBlocks.push_back(workBlocks(state.orders[piece.orderIndices.back()].plan, pieceMethod(piece)));
