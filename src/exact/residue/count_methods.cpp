@@ -31,7 +31,7 @@ bool recurrenceReaches(int n, int dimension)
 
 // With the passes that order n adds to a table that ends with it (the passes of a stream to n over those of one to
 // n - 1) where `inTable`.
-double streamGroupSeconds(int n, int dimension, bool inTable)
+double streamTypicalGroupSeconds(int n, int dimension, bool inTable)
 {
     const double terms = orderTermsSeconds(n, dimension, typicalRates(n));
     const double passes = streamSeconds({n}, dimension, typicalRates(n)) - terms;
@@ -44,7 +44,7 @@ double streamGroupSeconds(int n, int dimension, bool inTable)
 }
 
 // By NTL's products, whatever this machine's kernel: every machine plans the same groups.
-double recurrenceGroupSeconds(int n, int dimension, bool)
+double recurrenceTypicalGroupSeconds(int n, int dimension, bool)
 {
     return recurrencePrimesPerGroup * recurrencePrimeSeconds(n, dimension);
 }
@@ -55,7 +55,7 @@ long recurrenceGroupSteps(int n, int dimension)
 }
 
 constexpr CountMethodInfo methods[] = {
-    {"stream", primesPerGroup, 31, "", "", streamPrimes, streamReaches, streamGroupSeconds, streamBlocks},
+    {"stream", primesPerGroup, 31, "", "", streamPrimes, streamReaches, streamTypicalGroupSeconds, streamBlocks},
     {"recurrence",
      recurrencePrimesPerGroup,
      50,
@@ -63,7 +63,7 @@ constexpr CountMethodInfo methods[] = {
      "recurrence ",
      recurrencePrimes,
      recurrenceReaches,
-     recurrenceGroupSeconds,
+     recurrenceTypicalGroupSeconds,
      recurrenceGroupSteps},
 };
 
